@@ -1,0 +1,21 @@
+# quorvane_add_module(<name> SOURCES <files...> [LIBRARIES <targets...>])
+# A shared library of the interface framework: file name <name> plus the platform's extension,
+# exporting getLibraryInterface and nothing else.
+function(quorvane_add_module name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBRARIES" ${ARGN})
+  add_library(${name} SHARED ${ARG_SOURCES})
+  set_target_properties(${name} PROPERTIES PREFIX "")
+  target_link_libraries(${name} PRIVATE quorvane_framework ${ARG_LIBRARIES})
+  if(NOT WIN32)
+    target_link_options(${name} PRIVATE
+      "LINKER:--version-script=${PROJECT_SOURCE_DIR}/cmake/module.version"
+      "LINKER:-z,defs")
+    set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS "${PROJECT_SOURCE_DIR}/cmake/module.version")
+  endif()
+  if(QV_BUILD_TESTS)
+    add_test(NAME ${name}.exports_only_entry
+             COMMAND ${CMAKE_COMMAND} -DMODULE=$<TARGET_FILE:${name}> -DWINDOWS=${WIN32}
+                     -DOBJDUMP=${CMAKE_OBJDUMP} -DNM=${CMAKE_NM}
+                     -P ${PROJECT_SOURCE_DIR}/cmake/CheckExports.cmake)
+  endif()
+endfunction()

@@ -1,0 +1,113 @@
+// Binding a library by file name, and the library side of the export getLibraryInterface.
+#pragma once
+
+#include "framework/interfaced_object.h"
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+namespace Quorvane::InterfaceContract {
+
+// Signature of the single export of every library: `unloader` carries one reference that passes
+// to the library; `*result` is null on entry and receives the root object with one reference.
+using GetLibraryInterfaceFunction = ExceptionCode(QV_CALL*)(ILibraryUnloader* unloader, IInterface** result);
+inline constexpr const char* LibraryEntryName = "getLibraryInterface";
+
+namespace Details {
+template <class Impl, class LifeTime>
+struct InterfaceRemap<ILibraryUnloader, Impl, LifeTime> : InterfaceRemap<IInterface, Impl, LifeTime> {
+    static constexpr ILibraryUnloader::Table table{InterfaceRemap<IInterface, Impl, LifeTime>::table,
+                                                   forward<Impl, &Impl::unloadLibrary>};
+};
+} // namespace Details
+
+// One per module. It is never destroyed: at process exit the order in which modules' statics
+// die is not fixed, and a library's registry must be able to release its host's unloader then.
+class UnloaderRegistry {
+  public:
+    static UnloaderRegistry& instance();
+
+    // Called by getLibraryInterface only, never at the same time as the unloading step.
+    void registerUnloader(InterfacePtr<ILibraryUnloader> unloader);
+
+    std::uint64_t liveObjects() const noexcept { return liveObjects_.load(); }
+    std::size_t unloaderCount() const noexcept { return unloaders_.size(); }
+
+    void objectCreated() noexcept;
+    void objectDestroyed() noexcept;
+
+  private:
+    UnloaderRegistry() = default;
+
+    std::vector<InterfacePtr<ILibraryUnloader>> unloaders_;
+    std::atomic<std::uint64_t> liveObjects_{0};
+};
+
+// The library's part of getLibraryInterface: registers the host's unloader, creates the root
+// object with `makeRoot` and stores it in `*result`.
+ExceptionCode exportLibraryInterface(ILibraryUnloader* unloader, IInterface** result,
+                                     const std::function<InterfacePtr<IInterface>()>& makeRoot) noexcept;
+
+namespace Platform {
+// Opens a shared library by file name; without an extension the platform's default is added.
+// Null when it cannot be opened.
+void* openLibrary(const char* fileName) noexcept;
+// The address of an exported function, or null.
+void* findExport(void* module, const char* name) noexcept;
+} // namespace Platform
+
+// Host side of one binding: answers ILibraryUnloader for the library it loaded.
+template <class T>
+class Library : public InterfacedObject {
+  public:
+    virtual ExceptionCode unloadLibrary() = 0;
+    virtual GetLibraryInterfaceFunction findEntry() = 0;
+
+    ILibraryUnloader* unloaderInterface() noexcept { return unloader_.pointer(); }
+
+  private:
+    Remap<ILibraryUnloader, Library<T>> unloader_{this};
+};
+
+// One object per load. The module stays loaded until the process ends.
+template <class T>
+class LibraryLoader final : public Library<T> {
+  public:
+    // Loads and binds one library; null on any failure. Neither prints nor throws.
+    static InterfacePtr<T> load(const char* fileName) noexcept {
+        try {
+            auto* loader = new LibraryLoader<T>();
+            loader->module_ = Platform::openLibrary(fileName);
+            InterfacePtr<ILibraryUnloader> unloader(loader->unloaderInterface());
+            if (loader->module_ == nullptr) {
+                return {};
+            }
+            GetLibraryInterfaceFunction entry = loader->findEntry();
+            if (entry == nullptr) {
+                return {};
+            }
+            InterfacePtr<IInterface> root;
+            entry(unloader.detach(), root.put()); // its result code is not examined
+            return root.template queryInterface<T>();
+        } catch (...) {
+            return {};
+        }
+    }
+
+    ExceptionCode unloadLibrary() override { return ExceptionCodes::Success; }
+
+    GetLibraryInterfaceFunction findEntry() override {
+        if (module_ == nullptr) {
+            return nullptr;
+        }
+        return reinterpret_cast<GetLibraryInterfaceFunction>(Platform::findExport(module_, LibraryEntryName));
+    }
+
+  private:
+    LibraryLoader() = default;
+
+    void* module_ = nullptr;
+};
+
+} // namespace Quorvane::InterfaceContract

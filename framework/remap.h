@@ -1,0 +1,259 @@
+// Exposing interfaces without inheriting from them: each implemented interface is a remap
+// record embedded in the object and linked into the object's chain, which queryInterface walks.
+//
+// An implementation class lists its remaps as members, for example
+//     Remap<INetwork, Network> network_{this};
+// Each remap links itself right after the chain's head as it is constructed, so the last
+// declared remap answers first, and a base identifier (IInterface, IUnsafe, ...) is answered by
+// the first remap in the chain that derives from it. queryInterface for a base identifier
+// therefore depends on declaration order: declare the remap that should answer IInterface last.
+//
+// Declaring the remap of a new interface IFoo : IBar takes one specialisation that pairs each
+// slot with the member function implementing it (a mismatch does not compile):
+//     template <class Impl, class LifeTime>
+//     struct InterfaceRemap<IFoo, Impl, LifeTime> : InterfaceRemap<IBar, Impl, LifeTime> {
+//         static constexpr IFoo::Table table{InterfaceRemap<IBar, Impl, LifeTime>::table,
+//                                            forward<Impl, &Impl::doSomething>};
+//     };
+// The forwarding thunks are noexcept: every exception becomes a code via translateException,
+// and every interface pointer argument is adopted into an InterfacePtr, so the callee's
+// reference is released whether the call succeeds or fails.
+#pragma once
+
+#include "framework/exception.h"
+#include "framework/interface_ptr.h"
+#include "framework/interfaces.h"
+
+#include <atomic>
+#include <type_traits>
+
+namespace Quorvane::InterfaceContract {
+
+class UnsafeInterfacedObject;
+class InterfacedObject;
+template <int N>
+class LifeTimeController;
+
+namespace Details {
+
+// One link of an object's chain. The chain is circular: the last link's next is the head.
+class IRemapContainer {
+  public:
+    IRemapContainer() = default;
+    IRemapContainer(const IRemapContainer&) = delete;
+    IRemapContainer& operator=(const IRemapContainer&) = delete;
+    virtual ~IRemapContainer() = default;
+
+    // Writes the interface pointer to *result (null when not recognised); sets *addRefNeeded
+    // on a match only.
+    virtual void findInterface(const InterfaceID* id, void** result, bool* addRefNeeded) noexcept = 0;
+
+    IRemapContainer* next = nullptr;
+};
+
+class RemapContainerHead final : public IRemapContainer {
+  public:
+    RemapContainerHead() noexcept { next = this; }
+
+    void findInterface(const InterfaceID*, void** result, bool*) noexcept override { *result = nullptr; }
+
+    void linkFirst(IRemapContainer& container) noexcept {
+        container.next = next;
+        next = &container;
+    }
+};
+
+// What an interface pointer points to, seen by a forwarding thunk.
+template <class Impl>
+struct PatchView {
+    const void* table;
+    Impl* implementation;
+
+    static Impl* implementationOf(const void* interfacePointer) noexcept {
+        return static_cast<const PatchView*>(interfacePointer)->implementation;
+    }
+};
+
+template <class I, class Impl, class LifeTime>
+struct InterfaceRemap; // specialised once per interface
+
+// The record an interface pointer points to: the interface (its table pointer) and the object.
+template <class R>
+struct RemapPatch;
+
+template <class I, class Impl, class LifeTime>
+struct RemapPatch<InterfaceRemap<I, Impl, LifeTime>> : InterfaceRemap<I, Impl, LifeTime> {
+    using Interface = I;
+    using Implementation = Impl;
+
+    I interface;
+    Impl* implementation;
+};
+
+// Defined with the object classes (interfaced_object.h).
+template <class Object>
+RemapContainerHead& remapHeadOf(Object* object) noexcept;
+template <class LifeTime, class Impl>
+std::uint32_t addReference(Impl* implementation) noexcept;
+template <class LifeTime, class Impl>
+std::uint32_t releaseReference(Impl* implementation) noexcept;
+
+template <class I>
+constexpr bool recognises(const InterfaceID& id) noexcept {
+    if (id == I::id) {
+        return true;
+    }
+    if constexpr (!std::is_void_v<typename I::Base>) {
+        return recognises<typename I::Base>(id);
+    } else {
+        return false;
+    }
+}
+
+template <class P>
+class RemapContainer final : public IRemapContainer {
+    using I = typename P::Interface;
+
+  public:
+    // Links itself right after the head of `object`'s chain.
+    template <class Object>
+    explicit RemapContainer(Object* object) noexcept {
+        patch_.interface.table = &P::table;
+        patch_.implementation = object;
+        remapHeadOf(object).linkFirst(*this);
+    }
+
+    // The interface pointer of this remap; no reference is added.
+    I* pointer() noexcept { return &patch_.interface; }
+
+    void findInterface(const InterfaceID* id, void** result, bool* addRefNeeded) noexcept override {
+        if (recognises<I>(*id)) {
+            *result = &patch_.interface;
+            *addRefNeeded = std::is_base_of_v<IInterface, I>;
+        } else {
+            *result = nullptr;
+        }
+    }
+
+  private:
+    P patch_;
+};
+
+// Interface pointer arguments are adopted (the reference belongs to the callee); every other
+// argument passes unchanged.
+template <class A>
+decltype(auto) takeArgument(A argument) noexcept {
+    if constexpr (std::is_pointer_v<A> && std::is_base_of_v<IInterface, std::remove_pointer_t<A>>) {
+        return InterfacePtr<std::remove_pointer_t<A>>::adopt(argument);
+    } else {
+        return argument;
+    }
+}
+
+template <class R, class S, class... A>
+using SlotFunction = R(QV_CALL*)(S*, A...);
+
+// Fills a slot with a noexcept thunk that calls `Member` on the implementing object. The member
+// may return void (success) or an ExceptionCode.
+template <class Impl, auto Member>
+struct Forward {
+    template <class S, class... A>
+    static ExceptionCode QV_CALL thunk(S* self, A... arguments) noexcept {
+        Impl* implementation = PatchView<Impl>::implementationOf(self);
+        try {
+            using Result = decltype((implementation->*Member)(takeArgument<A>(arguments)...));
+            if constexpr (std::is_void_v<Result>) {
+                (implementation->*Member)(takeArgument<A>(arguments)...);
+                return ExceptionCodes::Success;
+            } else {
+                static_assert(std::is_same_v<Result, ExceptionCode>);
+                return (implementation->*Member)(takeArgument<A>(arguments)...);
+            }
+        } catch (...) {
+            return translateException(implementation);
+        }
+    }
+
+    template <class S, class... A>
+    constexpr operator SlotFunction<ExceptionCode, S, A...>() const noexcept {
+        return &thunk<S, A...>;
+    }
+};
+
+template <class Impl, auto Member>
+inline constexpr Forward<Impl, Member> forward{};
+
+// Fills a slot that the implementation does not serve: releases interface arguments and answers
+// NotImplemented.
+struct NotImplementedSlot {
+    template <class S, class... A>
+    static ExceptionCode QV_CALL thunk(S*, A... arguments) noexcept {
+        (static_cast<void>(takeArgument<A>(arguments)), ...);
+        return ExceptionCodes::NotImplemented;
+    }
+
+    template <class S, class... A>
+    constexpr operator SlotFunction<ExceptionCode, S, A...>() const noexcept {
+        return &thunk<S, A...>;
+    }
+};
+
+inline constexpr NotImplementedSlot notImplemented{};
+
+template <class Impl, class LifeTime>
+struct InterfaceRemap<IUnsafe, Impl, LifeTime> {
+    static ExceptionCode QV_CALL queryInterface(IUnsafe* self, const InterfaceID* id, void** result) noexcept {
+        return PatchView<Impl>::implementationOf(self)->queryInterface(id, result);
+    }
+
+    static constexpr IUnsafe::Table table{&queryInterface};
+};
+
+// Counting follows `LifeTime` (see Details::addReference).
+template <class Impl, class LifeTime>
+struct InterfaceRemap<IInterface, Impl, LifeTime> : InterfaceRemap<IUnsafe, Impl, LifeTime> {
+    static std::uint32_t QV_CALL addRef(IInterface* self) noexcept {
+        return addReference<LifeTime>(PatchView<Impl>::implementationOf(self));
+    }
+
+    static std::uint32_t QV_CALL release(IInterface* self) noexcept {
+        return releaseReference<LifeTime>(PatchView<Impl>::implementationOf(self));
+    }
+
+    static constexpr IInterface::Table table{InterfaceRemap<IUnsafe, Impl, LifeTime>::table, &addRef, &release};
+};
+
+// getMessage and setMessage catch everything themselves and answer UnspecifiedFailure.
+template <class Impl, class LifeTime>
+struct InterfaceRemap<IExceptionData, Impl, LifeTime> : InterfaceRemap<IUnsafe, Impl, LifeTime> {
+    static ExceptionCode QV_CALL getMessage(IExceptionData*, OutArray<char> message) noexcept {
+        try {
+            writeOut(message, lastExceptionMessage());
+            return ExceptionCodes::Success;
+        } catch (...) {
+            return ExceptionCodes::UnspecifiedFailure;
+        }
+    }
+
+    static ExceptionCode QV_CALL setMessage(IExceptionData*, InArray<char> message) noexcept {
+        try {
+            lastExceptionMessage() = toString(message);
+            return ExceptionCodes::Success;
+        } catch (...) {
+            return ExceptionCodes::UnspecifiedFailure;
+        }
+    }
+
+    static constexpr IExceptionData::Table table{InterfaceRemap<IUnsafe, Impl, LifeTime>::table, &getMessage,
+                                                 &setMessage};
+};
+
+} // namespace Details
+
+// The member type an implementation class embeds to expose interface I; `LifeTime` is the
+// implementation class itself (object count), a LifeTimeController<N> (group N), or
+// UnsafeInterfacedObject (no counting).
+template <class I, class Impl, class LifeTime = Impl>
+using Remap = Details::RemapContainer<Details::RemapPatch<Details::InterfaceRemap<I, Impl, LifeTime>>>;
+
+} // namespace Quorvane::InterfaceContract
