@@ -1,0 +1,2 @@
+// A shared library without the entry function.
+int qvTestLibraryWithoutEntry() { return 1; }

@@ -1,0 +1,8 @@
+// A library whose export hands out no root object.
+#include "framework/library.h"
+
+QV_EXPORT Quorvane::InterfaceContract::ExceptionCode QV_CALL getLibraryInterface(
+    Quorvane::InterfaceContract::ILibraryUnloader* unloader, Quorvane::InterfaceContract::IInterface** result) {
+    using namespace Quorvane::InterfaceContract;
+    return exportLibraryInterface(unloader, result, [] { return InterfacePtr<IInterface>(); });
+}
