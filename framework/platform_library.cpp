@@ -6,6 +6,8 @@
 #include <windows.h>
 #else
 #include <dlfcn.h>
+#include <filesystem>
+#include <system_error>
 #endif
 
 namespace Quorvane::InterfaceContract::Platform {
@@ -32,7 +34,19 @@ void* openLibrary(const char* fileName) noexcept {
         if (name.find('.', base) == std::string::npos) {
             name += ".so";
         }
-        // A bare name is searched in the program's run path, which is its own folder.
+        if (lastSlash == std::string::npos) {
+            // As on Windows, the program's own folder comes first. It is named explicitly rather
+            // than left to the run path, because the run path that counts is the caller's, and a
+            // sanitizer runtime intercepting dlopen becomes the caller.
+            std::error_code error;
+            const auto program = std::filesystem::read_symlink("/proc/self/exe", error);
+            if (!error) {
+                const auto besideProgram = program.parent_path() / name;
+                if (void* module = ::dlopen(besideProgram.c_str(), RTLD_NOW | RTLD_LOCAL)) {
+                    return module;
+                }
+            }
+        }
         return ::dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
     } catch (...) {
         return nullptr;
