@@ -1,0 +1,28 @@
+# Cross build for 64-bit Windows with MinGW-w64 (Debian's g++-mingw-w64-x86-64-posix).
+# The -posix compilers are required: the win32 thread model has no std::thread or std::mutex.
+# Programs built here run under Wine through scripts/wine-run, with a Wine prefix inside the
+# build folder.
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR x86_64)
+
+set(_qv_triplet x86_64-w64-mingw32)
+set(CMAKE_C_COMPILER ${_qv_triplet}-gcc-posix)
+set(CMAKE_CXX_COMPILER ${_qv_triplet}-g++-posix)
+
+set(CMAKE_FIND_ROOT_PATH /usr/${_qv_triplet})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+# The compiler names end in -posix, so CMake cannot derive the binutils prefix by itself; the
+# export check needs the PE-aware objdump.
+find_program(CMAKE_RC_COMPILER NAMES ${_qv_triplet}-windres REQUIRED)
+find_program(CMAKE_AR NAMES ${_qv_triplet}-ar REQUIRED)
+find_program(CMAKE_RANLIB NAMES ${_qv_triplet}-ranlib REQUIRED)
+find_program(CMAKE_NM NAMES ${_qv_triplet}-nm REQUIRED)
+find_program(CMAKE_OBJDUMP NAMES ${_qv_triplet}-objdump REQUIRED)
+find_program(CMAKE_STRIP NAMES ${_qv_triplet}-strip REQUIRED)
+
+get_filename_component(_qv_wine_run "${CMAKE_CURRENT_LIST_DIR}/../../scripts/wine-run" ABSOLUTE)
+set(CMAKE_CROSSCOMPILING_EMULATOR "${_qv_wine_run};${CMAKE_BINARY_DIR}/wine-prefix")
