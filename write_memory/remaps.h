@@ -1,0 +1,25 @@
+// Implementation side of the write-memory interfaces: which member function serves each slot.
+#pragma once
+
+#include "framework/remap.h"
+#include "write_memory/interop.h"
+
+namespace Quorvane::InterfaceContract::Details {
+
+template <class Impl, class LifeTime>
+struct InterfaceRemap<DeviceNetwork::Tasks::WriteMemory::IHostToDevice, Impl, LifeTime>
+    : InterfaceRemap<IInterface, Impl, LifeTime> {
+    static constexpr DeviceNetwork::Tasks::WriteMemory::IHostToDevice::Table table{
+        InterfaceRemap<IInterface, Impl, LifeTime>::table, forward<Impl, &Impl::eraseRegion>,
+        forward<Impl, &Impl::writeChunk>};
+};
+
+template <class Impl, class LifeTime>
+struct InterfaceRemap<DeviceNetwork::Tasks::WriteMemory::IDeviceToHost, Impl, LifeTime>
+    : InterfaceRemap<IInterface, Impl, LifeTime> {
+    static constexpr DeviceNetwork::Tasks::WriteMemory::IDeviceToHost::Table table{
+        InterfaceRemap<IInterface, Impl, LifeTime>::table, forward<Impl, &Impl::reportStatus>,
+        forward<Impl, &Impl::reportMalformedStatus>};
+};
+
+} // namespace Quorvane::InterfaceContract::Details

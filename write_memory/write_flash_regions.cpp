@@ -1,0 +1,55 @@
+#include "write_memory/write_flash_regions.h"
+
+#include "write_memory/flash_region.h"
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+
+namespace Quorvane::McuInterface::Host {
+
+using DeviceNetwork::Tasks::WriteMemory::ChunkCapacity;
+
+namespace {
+void writeRegion(WriteMemoryCotask& cotask, const std::uint8_t* bytes, const FlashRegion& region,
+                 const std::function<void(float)>& onProgress) {
+    cotask.eraseRegion(MemoryRegion{region.address, region.size});
+    for (std::uint32_t offset = 0; offset < region.size; offset += ChunkCapacity) {
+        WriteChunk chunk{};
+        chunk.length = std::min(region.size - offset, ChunkCapacity);
+        std::memcpy(chunk.data, bytes + offset, chunk.length);
+        onProgress(static_cast<float>(offset) / static_cast<float>(region.size));
+        cotask.writeChunk(chunk);
+    }
+    onProgress(1.0f);
+}
+} // namespace
+
+bool writeFlashRegions(InterfacePtr<INetwork> network, NodeHandle node, const std::vector<std::uint8_t>& image,
+                       const std::vector<std::string>& regionSpecifications, const std::function<void()>& onRegionDone,
+                       const std::function<void(float)>& onProgress, std::ostream& output,
+                       std::chrono::milliseconds replyTimeout) {
+    // Checked before the task starts rather than failing halfway through the first region.
+    if (!onRegionDone || !onProgress) {
+        throw std::invalid_argument("writeFlashRegions needs both a region-done and a progress callable");
+    }
+    // The owner's reference (cotask group 0); releasing it ends the task, on every way out.
+    auto cotask = InterfaceContract::createObject<WriteMemoryCotask>(replyTimeout);
+    if (!cotask.object->start(network, node, output)) {
+        throw std::runtime_error("Failed to start WriteFlash task");
+    }
+    const auto regions = parseRegions(regionSpecifications, image.size());
+    try {
+        for (const auto& region : regions) {
+            writeRegion(*cotask.object, image.data() + region.fileOffset, region, onProgress);
+            onRegionDone();
+        }
+    } catch (const WriteMemoryException& refused) {
+        output << "Failed to write region: " << refused.status << "[" << writeMemoryStatusText(refused.status) << "]"
+               << std::endl;
+        return false;
+    }
+    return true;
+}
+
+} // namespace Quorvane::McuInterface::Host
