@@ -1,0 +1,72 @@
+#include "device_update/device_updater.h"
+
+#include "device_network/task_ids.h"
+#include "device_update/find_node_by_serial_number.h"
+#include "framework/exception.h"
+
+#include <vector>
+
+namespace Quorvane::DeviceUpdate {
+
+using DeviceNetwork::ICotask;
+using DeviceNetwork::TaskPacket;
+using InterfaceContract::raiseOnFailure;
+
+namespace {
+bool isTaskSupported(const InterfacePtr<INetwork>& network, NodeHandle node,
+                     const InterfaceContract::InterfaceID& task) {
+    InterfaceContract::Bool supported = InterfaceContract::False;
+    raiseOnFailure(network, network->isTaskSupported(node, &task, &supported));
+    return InterfaceContract::fromBool(supported);
+}
+
+constexpr std::uint8_t AcknowledgementPacket = 1;
+constexpr std::uint8_t PositiveAcknowledgement = 1;
+} // namespace
+
+NodeHandle DeviceUpdater::enterBootloader(const std::shared_ptr<SmartDeviceId>& deviceId, NodeHandle node,
+                                          const SleepFunction& sleep) {
+    // The serial number is the only identity that survives the restart; read it while the device
+    // is still present under this handle.
+    const std::string serialNumber = deviceId->getHardwareSerialNumber(node);
+    const auto& network = deviceId->network();
+    if (isTaskSupported(network, node, DeviceNetwork::TaskIds::EnterBootloaderTaskId)) {
+        // Starting the task is what restarts the device; nothing is exchanged on it.
+        InterfacePtr<ICotask> task;
+        raiseOnFailure(network, network->startTask(node, &DeviceNetwork::TaskIds::EnterBootloaderTaskId, task.put()));
+    }
+    for (;;) {
+        sleep(std::chrono::milliseconds(DeviceSearchPauseMs));
+        if (const NodeHandle found = findNodeBySerialNumber(deviceId, serialNumber, DeviceSearchTimeoutMs, sleep)) {
+            return found;
+        }
+    }
+}
+
+bool DeviceUpdater::writeKey(InterfacePtr<INetwork> network, NodeHandle node, const EncryptionKey& key) {
+    if (!isTaskSupported(network, node, DeviceNetwork::TaskIds::SetKeyTaskId)) {
+        return false;
+    }
+    InterfacePtr<ICotask> task;
+    raiseOnFailure(network, network->startTask(node, &DeviceNetwork::TaskIds::SetKeyTaskId, task.put()));
+    network.reset();
+    if (!task) {
+        return false;
+    }
+    const TaskPacket packet{0, key.data(), static_cast<std::uint32_t>(key.size())};
+    InterfaceContract::Bool accepted = InterfaceContract::False;
+    raiseOnFailure(task, task->sendPacket(&packet, &accepted));
+
+    std::vector<TaskPacket> batch;
+    raiseOnFailure(task, task->receivePackets(InterfaceContract::outArray(batch)));
+    for (const auto& reply : batch) {
+        // An acknowledgement without data carries no verdict and is not a positive one.
+        if (reply.type == AcknowledgementPacket && reply.size != 0 && reply.data != nullptr &&
+            reply.data[0] == PositiveAcknowledgement) {
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace Quorvane::DeviceUpdate

@@ -1,0 +1,25 @@
+// Finding a device again by its serial number: a device that restarts comes back under a new
+// node handle, so no handle is kept across a restart.
+#pragma once
+
+#include "device_update/identity/smart_device_id.h"
+#include "device_update/sleep_function.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace Quorvane::DeviceUpdate {
+
+// Every search of the library gives a device this long to show up.
+inline constexpr std::uint32_t DeviceSearchTimeoutMs = 2000;
+inline constexpr std::uint32_t DeviceSearchPauseMs = 100;
+
+// The first node, in the network's order, whose serial number equals `serialNumber` exactly;
+// 0 when none shows up within `timeoutMs` (scans every 100 ms, the first one at once, the last
+// one when the time is used up). An empty serial number gives 0 without asking the network.
+// Errors of the network and of the serial-number readers are raised.
+NodeHandle findNodeBySerialNumber(const std::shared_ptr<SmartDeviceId>& deviceId, const std::string& serialNumber,
+                                  std::uint32_t timeoutMs, const SleepFunction& sleep = sleepFor);
+
+} // namespace Quorvane::DeviceUpdate

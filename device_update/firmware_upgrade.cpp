@@ -1,0 +1,135 @@
+#include "device_update/firmware_upgrade.h"
+
+#include "device_update/device_updater.h"
+#include "device_update/find_node_by_serial_number.h"
+#include "device_update/firmware_transfer.h"
+#include "device_update/identity/smart_device_id.h"
+#include "device_update/image/device_image_unpacker.h"
+#include "framework/exception.h"
+
+#include <memory>
+#include <stdexcept>
+
+namespace Quorvane::DeviceUpdate {
+
+using Bootloader::HostInterop::DeviceImageUnpacker;
+using Bootloader::HostInterop::DeviceImageUnpackerImpl;
+using DeviceNetwork::IInternalPropertyCotask;
+using DeviceNetwork::IPropertyCotask;
+using InterfaceContract::raiseOnFailure;
+
+FirmwareUpgrade::FirmwareUpgrade(InterfacePtr<INetwork> network, std::string serialNumber,
+                                 std::vector<std::uint8_t> image, SleepFunction sleep) {
+    try {
+        sleep_ = std::move(sleep);
+        worker_ = std::thread(&FirmwareUpgrade::runUpgrade, this, std::move(network), std::move(serialNumber),
+                              std::move(image));
+    } catch (const std::exception&) {
+        fail(std::current_exception());
+    }
+}
+
+FirmwareUpgrade::~FirmwareUpgrade() {
+    if (worker_.joinable()) {
+        worker_.join();
+    }
+}
+
+void FirmwareUpgrade::getState(DeviceUpdateState* state) {
+    if (state == nullptr) {
+        throw std::invalid_argument("state");
+    }
+    if (errorStored_.load(std::memory_order_acquire)) {
+        std::rethrow_exception(error_);
+    }
+    state->status = status_.load(std::memory_order_acquire);
+    state->progress = progress_.load(std::memory_order_relaxed);
+}
+
+void FirmwareUpgrade::fail(std::exception_ptr error) noexcept {
+    error_ = std::move(error);
+    errorStored_.store(true, std::memory_order_release);
+    status_.store(static_cast<std::uint32_t>(DeviceUpdateStatus::Failed), std::memory_order_release);
+}
+
+void FirmwareUpgrade::reportProgress(double value) noexcept {
+    // Also keeps NaN out: every comparison with it is false.
+    if (value >= 0.0 && value <= 1.0) {
+        progress_.store(value, std::memory_order_relaxed);
+    }
+}
+
+void FirmwareUpgrade::runUpgrade(InterfacePtr<INetwork> network, std::string serialNumber,
+                                 std::vector<std::uint8_t> image) {
+    // Nothing may escape the worker thread: the first failing step's exception is kept for getState.
+    // The network reference and the copies are gone by the time the end state is published.
+    try {
+        upgrade(std::move(network), std::move(serialNumber), std::move(image));
+    } catch (...) {
+        fail(std::current_exception());
+        return;
+    }
+    progress_.store(1.0, std::memory_order_relaxed);
+    status_.store(static_cast<std::uint32_t>(DeviceUpdateStatus::Finished), std::memory_order_release);
+}
+
+void FirmwareUpgrade::upgrade(InterfacePtr<INetwork> network, std::string serialNumber,
+                              std::vector<std::uint8_t> image) {
+    // Format errors end the upgrade here, before any device is touched.
+    DeviceImageUnpacker unpacked(image);
+
+    auto deviceId = std::make_shared<SmartDeviceId>(network);
+    const NodeHandle node = findNodeBySerialNumber(deviceId, serialNumber, DeviceSearchTimeoutMs, sleep_);
+    if (node == 0) {
+        throw std::runtime_error("Node handle is null");
+    }
+
+    auto updater = std::make_shared<DeviceUpdater>();
+    const NodeHandle bootloaderNode = updater->enterBootloader(deviceId, node, sleep_);
+    if (bootloaderNode == 0) {
+        throw std::runtime_error("Bootloader mode node handle is null");
+    }
+
+    const auto& firmware = unpacked.firmwareImage();
+    if (!firmware) {
+        throw std::runtime_error("No device firmware image");
+    }
+    const TransferStatus status = writeFirmware(bootloaderNode, network, firmware->data(), firmware->size(),
+                                                [this](double value) { reportProgress(value); });
+    if (status != TransferStatuses::Success) {
+        throw std::runtime_error("Can't write firmware");
+    }
+
+    const std::size_t fileCount = unpacked.fileCount();
+    if (fileCount == 0) {
+        return;
+    }
+    // The device restarts after its firmware was written; the search is all the time it gets.
+    const NodeHandle restartedNode = findNodeBySerialNumber(deviceId, serialNumber, DeviceSearchTimeoutMs, sleep_);
+    if (restartedNode == 0) {
+        throw std::runtime_error("Device not found when trying to write property");
+    }
+    InterfacePtr<IPropertyCotask> properties;
+    raiseOnFailure(network, network->startPropertyTask(restartedNode, properties.put()));
+    if (!properties) {
+        throw std::runtime_error("Can't start property task");
+    }
+    const auto internal = properties.queryInterface<IInternalPropertyCotask>();
+    if (!internal) {
+        throw std::runtime_error("Can't query internal property interface");
+    }
+    try {
+        raiseOnFailure(internal, internal->enableInternalProperties());
+        const DeviceImageUnpackerImpl& contents = unpacked;
+        for (std::size_t index = 0; index < fileCount; ++index) {
+            const std::string name = contents.getFileName(index);
+            const std::vector<std::uint8_t> data = contents.getFileData(index);
+            raiseOnFailure(properties, properties->setBinaryProperty(InterfaceContract::inArray(name),
+                                                                     InterfaceContract::inArray(data)));
+        }
+    } catch (...) {
+        throw std::runtime_error("Can't set binary property");
+    }
+}
+
+} // namespace Quorvane::DeviceUpdate

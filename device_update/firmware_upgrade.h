@@ -1,0 +1,50 @@
+// One firmware upgrade, run start to end on a worker thread of its own and followed by the host
+// through getState.
+#pragma once
+
+#include "device_update/remaps.h"
+#include "device_update/sleep_function.h"
+#include "framework/interfaced_object.h"
+
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace Quorvane::DeviceUpdate {
+
+using InterfaceContract::InterfacePtr;
+
+class FirmwareUpgrade final : public InterfaceContract::InterfacedObject {
+  public:
+    // Starts the worker and returns. Never fails because of the upgrade: a worker that cannot be
+    // started is reported by the first getState. `sleep` paces the device searches.
+    FirmwareUpgrade(InterfacePtr<INetwork> network, std::string serialNumber, std::vector<std::uint8_t> image,
+                    SleepFunction sleep = sleepFor);
+    // Waits for the worker, which may be waiting for the device (without an overall limit).
+    ~FirmwareUpgrade() override;
+
+    // [any thread, never blocks] Raises the stored error again once the upgrade failed.
+    void getState(DeviceUpdateState* state);
+
+  private:
+    void runUpgrade(InterfacePtr<INetwork> network, std::string serialNumber, std::vector<std::uint8_t> image);
+    void upgrade(InterfacePtr<INetwork> network, std::string serialNumber, std::vector<std::uint8_t> image);
+    void fail(std::exception_ptr error) noexcept;
+    void reportProgress(double value) noexcept;
+
+    // Written by the worker (and the constructor before it starts), read by getState on host
+    // threads. `error_` is written once, before `errorStored_` is released; getState acquires
+    // `errorStored_` before it looks at `error_`, and looks at it before `status_`.
+    std::atomic<std::uint32_t> status_{static_cast<std::uint32_t>(DeviceUpdateStatus::InProgress)};
+    std::atomic<double> progress_{0.0};
+    std::exception_ptr error_;
+    std::atomic<bool> errorStored_{false};
+    SleepFunction sleep_;
+    std::thread worker_;
+    InterfaceContract::Remap<IDeviceUpdateSession, FirmwareUpgrade> session_{this};
+};
+
+} // namespace Quorvane::DeviceUpdate

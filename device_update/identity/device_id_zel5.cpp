@@ -1,0 +1,85 @@
+#include "device_update/identity/device_id.h"
+#include "device_update/identity/identity_keys.h"
+#include "device_update/identity/read_task_data.h"
+#include "device_update/identity/split_name_version.h"
+
+#include <algorithm>
+
+namespace Quorvane::DeviceUpdate {
+
+namespace {
+namespace Keys = IdentityKeys::Zel5;
+
+// The serial number record: u32 count, then room for 16 serial bytes.
+constexpr std::size_t SerialRecordSize = 20;
+constexpr std::size_t SerialRecordCapacity = 16;
+constexpr std::size_t FallbackSerialSize = 12;
+
+std::string toHex(const std::uint8_t* bytes, std::size_t count) {
+    static constexpr char digits[] = "0123456789ABCDEF";
+    std::string text;
+    text.reserve(count * 2);
+    for (std::size_t i = 0; i < count; ++i) {
+        text.push_back(digits[bytes[i] >> 4]);
+        text.push_back(digits[bytes[i] & 0x0F]);
+    }
+    return text;
+}
+
+std::string serialFromRecord(const std::vector<std::uint8_t>& record) {
+    if (record.size() != SerialRecordSize) {
+        return {};
+    }
+    const std::uint32_t count = static_cast<std::uint32_t>(record[0]) | static_cast<std::uint32_t>(record[1]) << 8 |
+                                static_cast<std::uint32_t>(record[2]) << 16 |
+                                static_cast<std::uint32_t>(record[3]) << 24;
+    // A count the record cannot hold marks a corrupt record. It is ignored like a record of the
+    // wrong length, so the second source is asked instead of matching on a truncated serial.
+    if (count > SerialRecordCapacity) {
+        return {};
+    }
+    return toHex(record.data() + 4, count);
+}
+
+std::string text(const InterfacePtr<INetwork>& network, NodeHandle node, const InterfaceContract::InterfaceID& task) {
+    const auto reply = readTaskData(network, node, task);
+    if (!reply) {
+        return {};
+    }
+    return std::string(reply->begin(), std::find(reply->begin(), reply->end(), std::uint8_t{0}));
+}
+} // namespace
+
+std::string DeviceIdZel5::getHardwareSerialNumber(NodeHandle node) {
+    if (const auto record = readTaskData(network(), node, Keys::SerialNumberTaskId)) {
+        std::string serial = serialFromRecord(*record);
+        if (!serial.empty()) {
+            return serial;
+        }
+    }
+    const auto fallback = readTaskData(network(), node, Keys::SerialNumberFallbackTaskId);
+    if (!fallback || fallback->size() != FallbackSerialSize) {
+        return {};
+    }
+    return toHex(fallback->data(), fallback->size());
+}
+
+std::string DeviceIdZel5::getHardwareName(NodeHandle node) {
+    return splitNameVersion(text(network(), node, Keys::HardwareInfoTaskId)).first;
+}
+
+std::string DeviceIdZel5::getHardwareVersion(NodeHandle node) {
+    return splitNameVersion(text(network(), node, Keys::HardwareInfoTaskId)).second;
+}
+
+std::string DeviceIdZel5::getFirmwareName(NodeHandle node) {
+    return splitNameVersion(text(network(), node, Keys::SoftwareInfoTaskId)).first;
+}
+
+std::string DeviceIdZel5::getFirmwareVersion(NodeHandle node) {
+    return splitNameVersion(text(network(), node, Keys::SoftwareInfoTaskId)).second;
+}
+
+std::string DeviceIdZel5::getImageVersion(NodeHandle node) { return getFirmwareVersion(node); }
+
+} // namespace Quorvane::DeviceUpdate

@@ -1,0 +1,45 @@
+#include "device_update/identity/device_id.h"
+#include "device_update/identity/identity_keys.h"
+#include "device_update/identity/property_task_client.h"
+#include "device_update/identity/split_name_version.h"
+
+namespace Quorvane::DeviceUpdate {
+
+namespace {
+namespace Keys = IdentityKeys::Zel6;
+
+// Each read opens its own property task and closes it again. A device of another generation
+// refuses the task or the key, so every failure simply reads as empty.
+std::string readProperty(const InterfacePtr<INetwork>& network, NodeHandle node, std::string_view key) noexcept {
+    try {
+        PropertyTaskClient client(network, node);
+        return client.readProperty(key);
+    } catch (...) {
+        return {};
+    }
+}
+} // namespace
+
+std::string DeviceIdZel6::getHardwareSerialNumber(NodeHandle node) {
+    return readProperty(network(), node, Keys::HardwareSerialNumber);
+}
+
+std::string DeviceIdZel6::getHardwareName(NodeHandle node) {
+    return splitNameVersion(readProperty(network(), node, Keys::HardwareNameVersion)).first;
+}
+
+std::string DeviceIdZel6::getHardwareVersion(NodeHandle node) {
+    return splitNameVersion(readProperty(network(), node, Keys::HardwareNameVersion)).second;
+}
+
+std::string DeviceIdZel6::getFirmwareName(NodeHandle node) {
+    return splitNameVersion(readProperty(network(), node, Keys::FirmwareNameVersion)).first;
+}
+
+std::string DeviceIdZel6::getFirmwareVersion(NodeHandle node) {
+    return splitNameVersion(readProperty(network(), node, Keys::FirmwareNameVersion)).second;
+}
+
+std::string DeviceIdZel6::getImageVersion(NodeHandle node) { return getFirmwareVersion(node); }
+
+} // namespace Quorvane::DeviceUpdate

@@ -1,0 +1,57 @@
+#include "device_update/identity/device_id.h"
+#include "device_update/identity/identity_keys.h"
+#include "framework/exception.h"
+
+namespace Quorvane::DeviceUpdate {
+
+namespace {
+namespace Keys = IdentityKeys::Zel7;
+
+std::string readString(const InterfacePtr<INetwork>& network, NodeHandle node, std::string_view key) {
+    std::string value;
+    InterfaceContract::raiseOnFailure(network, network->nodeGetStringProperty(node, InterfaceContract::inArray(key),
+                                                                              InterfaceContract::outArray(value)));
+    return value;
+}
+
+// The firmware values are optional on these devices: any failure reads as empty so that the
+// older key can be tried.
+std::string readOptionalString(const InterfacePtr<INetwork>& network, NodeHandle node, std::string_view key) noexcept {
+    try {
+        return readString(network, node, key);
+    } catch (...) {
+        return {};
+    }
+}
+
+std::string readWithFallback(const InterfacePtr<INetwork>& network, NodeHandle node, std::string_view key,
+                             std::string_view olderKey) {
+    std::string value = readOptionalString(network, node, key);
+    return value.empty() ? readOptionalString(network, node, olderKey) : value;
+}
+} // namespace
+
+std::string DeviceIdZel7::getHardwareSerialNumber(NodeHandle node) {
+    return readString(network(), node, Keys::HardwareSerialNumber);
+}
+
+std::string DeviceIdZel7::getHardwareName(NodeHandle node) { return readString(network(), node, Keys::HardwareName); }
+
+std::string DeviceIdZel7::getHardwareVersion(NodeHandle node) {
+    return readString(network(), node, Keys::HardwareVersion);
+}
+
+std::string DeviceIdZel7::getFirmwareName(NodeHandle node) {
+    return readWithFallback(network(), node, Keys::FirmwareName, Keys::SoftwareName);
+}
+
+std::string DeviceIdZel7::getFirmwareVersion(NodeHandle node) {
+    return readWithFallback(network(), node, Keys::FirmwareVersion, Keys::SoftwareVersion);
+}
+
+std::string DeviceIdZel7::getImageVersion(NodeHandle node) {
+    std::string value = readOptionalString(network(), node, Keys::ImageVersion);
+    return value.empty() ? getFirmwareVersion(node) : value;
+}
+
+} // namespace Quorvane::DeviceUpdate

@@ -1,0 +1,97 @@
+#include "device_update/identity/property_task_client.h"
+
+#include "device_update/identity/identity_keys.h"
+#include "framework/exception.h"
+
+#include <algorithm>
+#include <limits>
+#include <stdexcept>
+
+namespace Quorvane::DeviceUpdate {
+
+using InterfaceContract::outArray;
+using InterfaceContract::raiseOnFailure;
+
+PropertyTaskClient::PropertyTaskClient(InterfacePtr<INetwork> network, NodeHandle node) {
+    raiseOnFailure(network, network->startTask(node, &IdentityKeys::PropertyTaskId, task_.put()));
+    network.reset();
+    if (!task_) {
+        throw std::runtime_error("Can't start task");
+    }
+}
+
+bool PropertyTaskClient::send(std::uint8_t type, std::span<const std::uint8_t> data) {
+    if (!task_) {
+        return false;
+    }
+    const TaskPacket packet{type, data.data(), static_cast<std::uint32_t>(data.size())};
+    InterfaceContract::Bool accepted = InterfaceContract::False;
+    raiseOnFailure(task_, task_->sendPacket(&packet, &accepted));
+    return InterfaceContract::fromBool(accepted);
+}
+
+void PropertyTaskClient::restartValue() noexcept {
+    expectedSize_ = UnknownSize;
+    received_ = 0;
+    value_.clear();
+}
+
+bool PropertyTaskClient::takeReply(const TaskPacket& packet) {
+    switch (static_cast<PropertyPacketType>(packet.type)) {
+    case PropertyPacketType::ValueSize:
+        // The length sits behind the key field; a shorter packet does not carry it, and reading
+        // there would run past the device's data.
+        if (packet.size < ValueSizePacketSize || packet.data == nullptr) {
+            return false;
+        }
+        expectedSize_ = static_cast<std::uint32_t>(packet.data[16]) | static_cast<std::uint32_t>(packet.data[17]) << 8 |
+                        static_cast<std::uint32_t>(packet.data[18]) << 16 |
+                        static_cast<std::uint32_t>(packet.data[19]) << 24;
+        return true;
+    case PropertyPacketType::ValueData: {
+        if (packet.size != 0 && packet.data != nullptr) {
+            const auto* end = packet.data + packet.size;
+            value_.insert(value_.end(), packet.data, std::find(packet.data, end, std::uint8_t{0}));
+        }
+        // Counted in full, terminating zero and padding included: that is what the announced
+        // length measures.
+        const auto room = std::numeric_limits<std::uint32_t>::max() - received_;
+        received_ += std::min(packet.size, room);
+        return true;
+    }
+    case PropertyPacketType::Status:
+        return true;
+    default:
+        return false;
+    }
+}
+
+std::string PropertyTaskClient::readProperty(std::string_view key) {
+    if (key.size() > keySize_ - 1) {
+        return {};
+    }
+    std::vector<std::uint8_t> request(static_cast<std::size_t>(keySize_), 0);
+    std::copy(key.begin(), key.end(), request.begin());
+    if (!task_) {
+        return {};
+    }
+    if (!send(static_cast<std::uint8_t>(PropertyPacketType::GetValue), request)) {
+        return {};
+    }
+    restartValue();
+    std::vector<TaskPacket> batch;
+    while (expectedSize_ == UnknownSize || received_ < expectedSize_) {
+        raiseOnFailure(task_, task_->receivePackets(outArray(batch)));
+        if (batch.empty()) {
+            break;
+        }
+        for (const auto& packet : batch) {
+            if (!takeReply(packet)) {
+                return {};
+            }
+        }
+    }
+    return std::string(value_.begin(), value_.end());
+}
+
+} // namespace Quorvane::DeviceUpdate

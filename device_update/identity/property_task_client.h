@@ -1,0 +1,67 @@
+// Client side of the generation-6 property task: requests one key and gathers the value that the
+// device streams back.
+#pragma once
+
+#include "device_network/network.h"
+#include "framework/interface_ptr.h"
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace Quorvane::DeviceUpdate {
+
+using DeviceNetwork::ICotask;
+using DeviceNetwork::INetwork;
+using DeviceNetwork::NodeHandle;
+using DeviceNetwork::TaskPacket;
+using InterfaceContract::InterfacePtr;
+
+// Type byte of the property task's packets.
+enum class PropertyPacketType : std::uint8_t {
+    ValueSize = 1, // reply: key field, then the total value length as u32 at bytes 16..19
+    GetValue = 2,  // request: key field
+    ValueData = 3, // reply: a piece of the value, zero-terminated text
+    Status = 5,    // reply: one status byte
+};
+
+class PropertyTaskClient {
+  public:
+    static constexpr std::uint32_t UnknownSize = 0xFFFFFFFFu;
+    // Width of the key field; keys are at most one byte shorter, for the terminating zero.
+    static constexpr std::uint64_t DefaultKeySize = 16;
+    // A ValueSize reply holds the key field and the u32 length behind it.
+    static constexpr std::size_t ValueSizePacketSize = DefaultKeySize + 4;
+
+    // Starts the property task on `node`; network errors are raised as usual, a missing task
+    // object raises "Can't start task". The client keeps no network reference.
+    PropertyTaskClient(InterfacePtr<INetwork> network, NodeHandle node);
+
+    // The value of `key`, or an empty text when the key is too long, the request is refused or a
+    // reply is not understood. Network errors are raised.
+    std::string readProperty(std::string_view key);
+
+    // Sends one packet; false when there is no task or the device refused it.
+    bool send(std::uint8_t type, std::span<const std::uint8_t> data);
+    // Folds one reply into the value being gathered. False for a packet that this client does
+    // not understand: an unknown type, or a ValueSize reply too short to hold its length.
+    bool takeReply(const TaskPacket& packet);
+
+    std::uint64_t keySize() const noexcept { return keySize_; }
+    std::uint32_t expectedSize() const noexcept { return expectedSize_; }
+    std::uint32_t received() const noexcept { return received_; }
+    const std::vector<std::uint8_t>& value() const noexcept { return value_; }
+    const InterfacePtr<ICotask>& task() const noexcept { return task_; }
+    void restartValue() noexcept;
+
+  private:
+    std::uint64_t keySize_ = DefaultKeySize;
+    std::uint32_t expectedSize_ = 0;
+    std::vector<std::uint8_t> value_;
+    std::uint32_t received_ = 0;
+    InterfacePtr<ICotask> task_;
+};
+
+} // namespace Quorvane::DeviceUpdate

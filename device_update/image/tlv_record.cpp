@@ -1,0 +1,38 @@
+#include "device_update/image/tlv_record.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace Quorvane::Bootloader::HostInterop {
+
+namespace {
+std::uint32_t readU32(const std::uint8_t* bytes) noexcept {
+    return static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
+           static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
+}
+} // namespace
+
+std::vector<TlvRecord> parseTlvRecords(std::span<const std::uint8_t> bytes) {
+    std::vector<TlvRecord> records;
+    std::size_t position = 0;
+    while (position < bytes.size()) {
+        const std::size_t remaining = bytes.size() - position;
+        // Hosts match on these texts, spelling included.
+        if (remaining < TlvHeaderSize) {
+            throw std::runtime_error("Failed to read TLV header: Note enough memory in buffer");
+        }
+        const std::uint32_t type = readU32(bytes.data() + position);
+        const std::uint32_t length = readU32(bytes.data() + position + 4);
+        position += TlvHeaderSize;
+        // The length is checked against what is there before anything is allocated for it.
+        if (length > bytes.size() - position) {
+            throw std::runtime_error("Failed to read TLV data: Note enough memory in buffer");
+        }
+        const auto value = bytes.subspan(position, length);
+        records.push_back(TlvRecord{type, length, std::vector<std::uint8_t>(value.begin(), value.end())});
+        position += length;
+    }
+    return records;
+}
+
+} // namespace Quorvane::Bootloader::HostInterop

@@ -1,0 +1,13 @@
+// The library's only export.
+#include "device_update/library.h"
+#include "framework/library.h"
+
+using namespace Quorvane;
+
+QV_EXPORT InterfaceContract::ExceptionCode QV_CALL getLibraryInterface(InterfaceContract::ILibraryUnloader* unloader,
+                                                                       InterfaceContract::IInterface** result) {
+    return InterfaceContract::exportLibraryInterface(unloader, result, [] {
+        return InterfaceContract::InterfacePtr<InterfaceContract::IInterface>(
+            InterfaceContract::createInterface<DeviceUpdate::ILibrary, DeviceUpdate::Library>());
+    });
+}
