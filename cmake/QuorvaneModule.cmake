@@ -8,8 +8,12 @@ function(quorvane_add_module name)
   target_link_libraries(${name} PRIVATE quorvane_framework ${ARG_LIBRARIES})
   if(NOT WIN32)
     target_link_options(${name} PRIVATE
-      "LINKER:--version-script=${PROJECT_SOURCE_DIR}/cmake/module.version"
-      "LINKER:-z,defs")
+      "LINKER:--version-script=${PROJECT_SOURCE_DIR}/cmake/module.version")
+    # clang links its sanitizer runtimes into programs only; a sanitized module takes those
+    # symbols from the program that loads it, so it cannot be linked with no undefined symbols.
+    if(NOT (CMAKE_CXX_COMPILER_ID MATCHES "Clang" AND CMAKE_CXX_FLAGS MATCHES "-fsanitize"))
+      target_link_options(${name} PRIVATE "LINKER:-z,defs")
+    endif()
     set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS "${PROJECT_SOURCE_DIR}/cmake/module.version")
   endif()
   if(QV_BUILD_TESTS)
