@@ -1,0 +1,208 @@
+// The core behind SimulatedNetwork: devices, node handles, running tasks and the simulator
+// thread. One mutex guards all of it; host code (a host's receiver, the release of a host
+// object) is only ever called with that mutex released.
+#pragma once
+
+#include "device_network/network.h"
+#include "framework/exception.h"
+#include "framework/interface_ptr.h"
+#include "simulator/device_config.h"
+#include "simulator/simulated_device.h"
+#include "simulator/simulated_network.h"
+
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace Quorvane::Simulator::Detail {
+
+using Clock = std::chrono::steady_clock;
+using Lock = std::unique_lock<std::mutex>;
+using DeviceNetwork::IDataReceiver;
+using InterfaceContract::IInterface;
+
+class Bus;
+struct DeviceState;
+struct TaskCore;
+
+// Why a task is no longer running.
+enum class TaskState { Running, EndedByDevice, ReleasedByHost, DeviceGone, Shutdown };
+
+// A device's side of one task kind. Called on the simulator thread (onPacket, onTimer) or on the
+// thread that starts the task (start), always with the bus mutex held.
+class TaskLogic {
+  public:
+    virtual ~TaskLogic() = default;
+    virtual void start(Bus&, DeviceState&, TaskCore&) {}
+    virtual void onPacket(Bus&, DeviceState&, TaskCore&, const Packet&) {}
+    virtual void onTimer(Bus&, DeviceState&, TaskCore&, std::uint64_t /*token*/) {}
+};
+
+struct TaskCore : std::enable_shared_from_this<TaskCore> {
+    std::uint64_t serial = 0;
+    InterfaceID taskId{};
+    std::uint32_t deviceId = 0;
+    NodeHandle node = 0;
+    TaskState state = TaskState::Running;
+    bool running() const noexcept { return state == TaskState::Running; }
+
+    // Packets from the device, for receivePackets; the last batch handed out stays here until the
+    // next call so the host's TaskPacket pointers remain valid.
+    std::deque<Packet> inbox;
+    std::vector<Packet> lastBatch;
+    std::condition_variable arrived;
+
+    // Set for tasks started with a receiver: packets from the device go to it.
+    InterfacePtr<IDataReceiver> hostReceiver;
+    bool withReceiver = false;
+
+    std::unique_ptr<TaskLogic> logic;
+    std::optional<ScriptedTask> script;
+    std::size_t scriptIndex = 0;
+
+    // The property store object of generation 7 (counts as a running task while held).
+    bool propertyStore = false;
+    bool internalEnabled = false;
+};
+
+struct DeviceState {
+    std::uint32_t id = 0;
+    DeviceConfig config; // current identity, generation and mode
+    bool attached = false;
+    bool present = false;
+    NodeHandle node = 0;
+    // Increases on every attach, detach and restart, so a scheduled return that no longer
+    // applies is recognised and dropped.
+    std::uint64_t epoch = 0;
+
+    std::vector<std::uint8_t> flash;
+    std::vector<std::uint8_t> firmware;
+    std::map<std::string, std::vector<std::uint8_t>> properties;
+    std::optional<std::array<std::uint8_t, 32>> key;
+
+    std::vector<RecordedPacket> hostPackets;
+    std::map<std::string, std::uint64_t> exchanges;
+    std::map<std::string, std::uint32_t> taskStarts;
+    std::uint32_t restarts = 0;
+    std::vector<std::pair<InterfaceID, ScriptedTask>> scripts;
+    std::vector<std::weak_ptr<TaskCore>> tasks;
+};
+
+class Bus : public std::enable_shared_from_this<Bus> {
+  public:
+    Bus() = default;
+    ~Bus();
+    Bus(const Bus&) = delete;
+    Bus& operator=(const Bus&) = delete;
+
+    void startThread();
+    // Ends everything and joins the simulator thread (detaches it when called on that thread).
+    void shutdown();
+
+    mutable std::mutex mutex;
+    // Signalled on every change of a device's presence.
+    mutable std::condition_variable presenceChanged;
+
+    // --- everything below is used with `mutex` held ---
+    bool closed = false;
+    std::map<std::uint32_t, DeviceState> devices;
+    std::uint32_t changeCount = 0;
+
+    DeviceState& device(std::uint32_t id);
+    DeviceState* findPresent(NodeHandle node);
+    std::uint32_t addDevice(DeviceConfig config);
+    void attach(DeviceState& device, std::chrono::milliseconds delay);
+    void detach(DeviceState& device);
+    // The device leaves at once and comes back after its reboot delay in `mode`, unless `staysGone`.
+    void restart(DeviceState& device, DeviceMode mode, bool staysGone);
+
+    bool supports(const DeviceState& device, const InterfaceID& task) const;
+    // Starts a task the device supports; null when it does not.
+    std::shared_ptr<TaskCore> startTask(DeviceState& device, const InterfaceID& task,
+                                        InterfacePtr<IDataReceiver> receiver);
+    std::shared_ptr<TaskCore> startPropertyStore(DeviceState& device);
+    // A packet from the host; the device acts on it after the exchange latency.
+    void hostPacket(const std::shared_ptr<TaskCore>& task, Packet packet);
+    // A packet from the device, delivered after `delay`.
+    void deliver(TaskCore& task, Packet packet, std::chrono::microseconds delay = std::chrono::microseconds{0});
+    void endTask(TaskCore& task, TaskState why);
+    bool nodeBusy(const DeviceState& device) const;
+    // Calls logic->onTimer(token) after `delay` while the task still runs.
+    void setTimer(const std::shared_ptr<TaskCore>& task, std::chrono::microseconds delay, std::uint64_t token);
+
+    void countExchange(DeviceState& device, const std::string& what) { ++device.exchanges[what]; }
+
+    // Throws the injected failure of `operation`, if any is left.
+    void checkFailure(const std::string& operation);
+    struct Failure {
+        ExceptionCode code;
+        std::string message;
+        int remaining; // negative: every call
+    };
+    std::map<std::string, Failure> failures;
+
+    // Runs `event` on the simulator thread at `when`, with the mutex held.
+    void schedule(Clock::time_point when, std::function<void(Lock&)> event);
+    // Host objects to release once the mutex is free.
+    void releaseLater(InterfacePtr<IInterface> object) { graveyard_.push_back(std::move(object)); }
+    // Releases what releaseLater collected; call with `lock` held, returns with it held.
+    void releaseCollected(Lock& lock);
+
+  private:
+    void run();
+    void appear(DeviceState& device);
+    void leave(DeviceState& device);
+    void dispatch(TaskCore& task, DeviceState& device, const Packet& packet);
+
+    std::multimap<Clock::time_point, std::function<void(Lock&)>> events_;
+    std::condition_variable wake_;
+    std::thread thread_;
+    std::vector<InterfacePtr<IInterface>> graveyard_;
+    NodeHandle nextNode_ = 1;
+    std::uint32_t nextDevice_ = 1;
+    std::uint64_t nextTask_ = 1;
+};
+
+// Takes the bus mutex; on scope exit releases the host objects collected meanwhile, unlocked.
+class BusLock {
+  public:
+    explicit BusLock(Bus& bus) : bus_(bus), lock(bus.mutex) {}
+    ~BusLock() {
+        if (!lock.owns_lock()) {
+            lock.lock();
+        }
+        bus_.releaseCollected(lock);
+    }
+    BusLock(const BusLock&) = delete;
+    BusLock& operator=(const BusLock&) = delete;
+
+  private:
+    Bus& bus_;
+
+  public:
+    Lock lock;
+};
+
+// Task logic for a task identifier; null for tasks without device-side behaviour.
+std::unique_ptr<TaskLogic> makeTaskLogic(const DeviceState& device, const InterfaceID& task);
+
+// Property store helpers (generations 6 and 7).
+std::optional<std::vector<std::uint8_t>> readProperty(const DeviceState& device, const std::string& key);
+std::vector<std::string> propertyKeys(const DeviceState& device);
+// Empty when the write is allowed, otherwise why not.
+std::string writeRefusal(const DeviceState& device, const std::string& key, bool internalEnabled);
+
+std::uint32_t readU32(const std::uint8_t* bytes) noexcept;
+void appendU32(std::vector<std::uint8_t>& bytes, std::uint32_t value);
+
+} // namespace Quorvane::Simulator::Detail

@@ -1,0 +1,395 @@
+#include "simulator/detail/network_objects.h"
+
+#include "device_network/remaps.h"
+#include "framework/interfaced_object.h"
+
+#include <algorithm>
+#include <string>
+#include <thread>
+
+namespace Quorvane::Simulator::Detail {
+
+using namespace InterfaceContract;
+using DeviceNetwork::ICotask;
+using DeviceNetwork::IInternalPropertyCotask;
+using DeviceNetwork::IPropertyCotask;
+using DeviceNetwork::TaskPacket;
+using DeviceNetwork::UsbDeviceFilter;
+
+namespace {
+
+template <class T>
+void requirePointer(T* pointer, const char* what) {
+    if (pointer == nullptr) {
+        throw Exception(ExceptionCodes::InvalidPointer, std::string("null ") + what);
+    }
+}
+
+void checkOpen(const Bus& bus) {
+    if (bus.closed) {
+        throw Exception(ErrorCodes::NetworkClosed, "The simulated device network has been shut down");
+    }
+}
+
+// A synchronous call that talks to the device takes one exchange; spent with the bus unlocked.
+void spendExchange(std::chrono::microseconds latency) {
+    if (latency.count() > 0) {
+        std::this_thread::sleep_for(latency);
+    }
+}
+
+std::vector<std::uint8_t> packetBytes(const TaskPacket& packet) {
+    if (packet.size != 0 && packet.data == nullptr) {
+        throw Exception(ExceptionCodes::InvalidPointer, "packet without data");
+    }
+    return packet.size == 0 ? std::vector<std::uint8_t>()
+                            : std::vector<std::uint8_t>(packet.data, packet.data + packet.size);
+}
+
+class Cotask final : public InterfacedObject {
+  public:
+    Cotask(std::shared_ptr<Bus> bus, std::shared_ptr<TaskCore> task) : bus_(std::move(bus)), task_(std::move(task)) {}
+
+    ~Cotask() override {
+        BusLock guard(*bus_);
+        bus_->endTask(*task_, TaskState::ReleasedByHost);
+    }
+
+    void receivePackets(OutArray<TaskPacket> packets) {
+        std::vector<TaskPacket> batch;
+        {
+            BusLock guard(*bus_);
+            bus_->checkFailure("receivePackets");
+            task_->arrived.wait(guard.lock, [&] { return !task_->inbox.empty() || !task_->running(); });
+            task_->lastBatch.assign(std::make_move_iterator(task_->inbox.begin()),
+                                    std::make_move_iterator(task_->inbox.end()));
+            task_->inbox.clear();
+            for (const Packet& packet : task_->lastBatch) {
+                batch.push_back(TaskPacket{packet.type, packet.data.empty() ? nullptr : packet.data.data(),
+                                           static_cast<std::uint32_t>(packet.data.size())});
+            }
+        }
+        writeOut(packets, batch);
+    }
+
+    void sendPacket(const TaskPacket* packet, Bool* accepted) {
+        requirePointer(packet, "packet");
+        requirePointer(accepted, "accepted flag");
+        Packet copy{packet->type, packetBytes(*packet)};
+        BusLock guard(*bus_);
+        bus_->checkFailure("sendPacket");
+        if (!task_->running()) {
+            *accepted = False;
+            return;
+        }
+        bus_->hostPacket(task_, std::move(copy));
+        *accepted = True;
+    }
+
+  private:
+    std::shared_ptr<Bus> bus_;
+    std::shared_ptr<TaskCore> task_;
+    Remap<ICotask, Cotask> cotask_{this};
+};
+
+// What the host's requests go to in a task started with a receiver.
+class DeviceSide final : public InterfacedObject {
+  public:
+    DeviceSide(std::shared_ptr<Bus> bus, std::shared_ptr<TaskCore> task)
+        : bus_(std::move(bus)), task_(std::move(task)) {}
+
+    // The host letting go of the device side ends the task; the host's receiver is released
+    // before this returns (unless a reply is being delivered to it right now).
+    ~DeviceSide() override {
+        BusLock guard(*bus_);
+        bus_->endTask(*task_, TaskState::ReleasedByHost);
+    }
+
+    void receivePacket(const TaskPacket* packet) {
+        requirePointer(packet, "packet");
+        Packet copy{packet->type, packetBytes(*packet)};
+        BusLock guard(*bus_);
+        bus_->checkFailure("receivePacket");
+        checkOpen(*bus_);
+        if (!task_->running()) {
+            throw Exception(ErrorCodes::TaskEnded, "The device task has ended");
+        }
+        bus_->hostPacket(task_, std::move(copy));
+    }
+
+  private:
+    std::shared_ptr<Bus> bus_;
+    std::shared_ptr<TaskCore> task_;
+    Remap<DeviceNetwork::IDataReceiver, DeviceSide> receiver_{this};
+};
+
+// The property store of a generation-7 device, opened by startPropertyTask.
+class PropertyStore final : public InterfacedObject {
+  public:
+    PropertyStore(std::shared_ptr<Bus> bus, std::shared_ptr<TaskCore> task)
+        : bus_(std::move(bus)), task_(std::move(task)) {}
+
+    ~PropertyStore() override {
+        BusLock guard(*bus_);
+        bus_->endTask(*task_, TaskState::ReleasedByHost);
+    }
+
+    void getPropertyKey(std::uint32_t index, OutArray<char> key) {
+        std::string result;
+        exchange("getPropertyKey", [&](DeviceState& device) {
+            const auto keys = propertyKeys(device);
+            if (index < keys.size()) { // past the last key: an empty key ends an enumeration
+                result = keys[index];
+            }
+        });
+        writeOut(key, result);
+    }
+
+    void getStringProperty(InArray<char> key, OutArray<char> value) {
+        const auto bytes = read("getStringProperty", toString(key));
+        writeOut(value, std::string(bytes.begin(), bytes.end()));
+    }
+
+    void setStringProperty(InArray<char> key, InArray<char> value) {
+        const std::string text = toString(value);
+        write("setStringProperty", toString(key), std::vector<std::uint8_t>(text.begin(), text.end()));
+    }
+
+    void getBinaryProperty(InArray<char> key, OutArray<std::uint8_t> value) {
+        writeOut(value, read("getBinaryProperty", toString(key)));
+    }
+
+    void setBinaryProperty(InArray<char> key, InArray<std::uint8_t> value) {
+        write("setBinaryProperty", toString(key), toVector(value));
+    }
+
+    void deleteProperty(InArray<char> key) {
+        const std::string name = toString(key);
+        exchange("deleteProperty", [&](DeviceState& device) {
+            if (const std::string refusal = writeRefusal(device, name, task_->internalEnabled); !refusal.empty()) {
+                throw Exception(ErrorCodes::AccessDenied, refusal);
+            }
+            if (device.properties.erase(name) == 0) {
+                throw Exception(ErrorCodes::NotFound, "No property named " + name);
+            }
+        });
+    }
+
+    void enableInternalProperties() {
+        exchange("enableInternalProperties", [&](DeviceState&) { task_->internalEnabled = true; });
+    }
+
+  private:
+    template <class Action>
+    void exchange(const char* operation, Action&& action) {
+        std::chrono::microseconds latency{0};
+        {
+            BusLock guard(*bus_);
+            bus_->checkFailure(operation);
+            checkOpen(*bus_);
+            if (!task_->running()) {
+                throw Exception(ErrorCodes::NodeNotPresent, "The device has left the network");
+            }
+            DeviceState& device = bus_->device(task_->deviceId);
+            bus_->countExchange(device, operation);
+            latency = device.config.timing.exchangeLatency;
+            action(device);
+        }
+        spendExchange(latency);
+    }
+
+    std::vector<std::uint8_t> read(const char* operation, const std::string& key) {
+        std::vector<std::uint8_t> result;
+        exchange(operation, [&](DeviceState& device) {
+            auto value = readProperty(device, key);
+            if (!value) {
+                throw Exception(ErrorCodes::NotFound, "No property named " + key);
+            }
+            result = std::move(*value);
+        });
+        return result;
+    }
+
+    void write(const char* operation, const std::string& key, std::vector<std::uint8_t> value) {
+        exchange(operation, [&](DeviceState& device) {
+            if (const std::string refusal = writeRefusal(device, key, task_->internalEnabled); !refusal.empty()) {
+                throw Exception(ErrorCodes::AccessDenied, refusal);
+            }
+            device.properties[key] = std::move(value);
+        });
+    }
+
+    std::shared_ptr<Bus> bus_;
+    std::shared_ptr<TaskCore> task_;
+    // Answers IPropertyCotask as well: the internal interface derives from it.
+    Remap<IInternalPropertyCotask, PropertyStore> store_{this};
+};
+
+class Network final : public InterfacedObject {
+  public:
+    Network(std::shared_ptr<Bus> bus, std::vector<UsbDeviceFilter> filters, std::function<void()> onFinalRelease)
+        : bus_(std::move(bus)), filters_(std::move(filters)), onFinalRelease_(std::move(onFinalRelease)) {}
+
+    ~Network() override {
+        if (onFinalRelease_) {
+            onFinalRelease_();
+        }
+    }
+
+    void getChangeCount(std::uint32_t* count) {
+        requirePointer(count, "count");
+        BusLock guard(*bus_);
+        bus_->checkFailure("getChangeCount");
+        checkOpen(*bus_);
+        *count = bus_->changeCount;
+    }
+
+    void getNodes(OutArray<NodeHandle> nodes) {
+        std::vector<NodeHandle> present;
+        {
+            BusLock guard(*bus_);
+            bus_->checkFailure("getNodes");
+            checkOpen(*bus_);
+            for (const auto& [id, device] : bus_->devices) {
+                if (device.present && seen(device)) {
+                    present.push_back(device.node);
+                }
+            }
+        }
+        std::sort(present.begin(), present.end()); // in order of appearance
+        writeOut(nodes, present);
+    }
+
+    void getNodeStatus(NodeHandle node, std::int32_t* status) {
+        requirePointer(status, "status");
+        BusLock guard(*bus_);
+        bus_->checkFailure("getNodeStatus");
+        *status = bus_->nodeBusy(visible(node)) ? 1 : 0;
+    }
+
+    void isTaskSupported(NodeHandle node, const InterfaceID* task, Bool* supported) {
+        requirePointer(task, "task identifier");
+        requirePointer(supported, "supported flag");
+        BusLock guard(*bus_);
+        bus_->checkFailure("isTaskSupported");
+        *supported = toBool(bus_->supports(visible(node), *task));
+    }
+
+    void startTaskWithReceiver(NodeHandle node, const InterfaceID* task,
+                               InterfacePtr<DeviceNetwork::IDataReceiver> hostReceiver,
+                               DeviceNetwork::IDataReceiver** deviceSide) {
+        requirePointer(task, "task identifier");
+        requirePointer(deviceSide, "device side slot");
+        if (!hostReceiver) {
+            throw Exception(ExceptionCodes::InvalidPointer, "null host receiver");
+        }
+        InterfacePtr<DeviceNetwork::IDataReceiver> result;
+        std::chrono::microseconds latency{0};
+        {
+            BusLock guard(*bus_);
+            bus_->checkFailure("startTaskWithReceiver");
+            DeviceState& device = visible(node);
+            latency = device.config.timing.exchangeLatency;
+            if (auto core = bus_->startTask(device, *task, std::move(hostReceiver))) {
+                result = createInterface<DeviceNetwork::IDataReceiver, DeviceSide>(bus_, std::move(core));
+            }
+        }
+        spendExchange(latency);
+        writeOut(deviceSide, result);
+    }
+
+    void startTask(NodeHandle node, const InterfaceID* task, ICotask** cotask) {
+        requirePointer(task, "task identifier");
+        requirePointer(cotask, "task slot");
+        InterfacePtr<ICotask> result;
+        std::chrono::microseconds latency{0};
+        {
+            BusLock guard(*bus_);
+            bus_->checkFailure("startTask");
+            DeviceState& device = visible(node);
+            latency = device.config.timing.exchangeLatency;
+            if (auto core = bus_->startTask(device, *task, nullptr)) {
+                result = createInterface<ICotask, Cotask>(bus_, std::move(core));
+            }
+        }
+        spendExchange(latency);
+        writeOut(cotask, result);
+    }
+
+    // Generation 7 answers from its properties; older generations have none and answer every
+    // key with an empty string, as does generation 7 for a key it does not have.
+    void nodeGetStringProperty(NodeHandle node, InArray<char> key, OutArray<char> value) {
+        const std::string name = toString(key);
+        std::string result;
+        std::chrono::microseconds latency{0};
+        {
+            BusLock guard(*bus_);
+            bus_->checkFailure("nodeGetStringProperty");
+            DeviceState& device = visible(node);
+            bus_->countExchange(device, "nodeGetStringProperty");
+            latency = device.config.timing.exchangeLatency;
+            if (device.config.generation == Generation::Zel7) {
+                if (auto bytes = readProperty(device, name)) {
+                    result.assign(bytes->begin(), bytes->end());
+                }
+            }
+        }
+        spendExchange(latency);
+        writeOut(value, result);
+    }
+
+    // Only generation 7 has a property store object; older generations give none.
+    void startPropertyTask(NodeHandle node, IPropertyCotask** cotask) {
+        requirePointer(cotask, "property task slot");
+        InterfacePtr<IPropertyCotask> result;
+        std::chrono::microseconds latency{0};
+        {
+            BusLock guard(*bus_);
+            bus_->checkFailure("startPropertyTask");
+            DeviceState& device = visible(node);
+            latency = device.config.timing.exchangeLatency;
+            if (device.config.generation == Generation::Zel7) {
+                result = createInterface<IPropertyCotask, PropertyStore>(bus_, bus_->startPropertyStore(device));
+            }
+        }
+        spendExchange(latency);
+        writeOut(cotask, result);
+    }
+
+  private:
+    bool seen(const DeviceState& device) const {
+        if (filters_.empty()) {
+            return true;
+        }
+        return std::any_of(filters_.begin(), filters_.end(), [&](const UsbDeviceFilter& filter) {
+            return filter.vendorId == device.config.vendorId &&
+                   (filter.productId == 0 || filter.productId == device.config.productId);
+        });
+    }
+
+    // The present device behind `node` as this network sees it; called with the bus locked.
+    DeviceState& visible(NodeHandle node) {
+        checkOpen(*bus_);
+        DeviceState* device = bus_->findPresent(node);
+        if (device == nullptr || !seen(*device)) {
+            throw Exception(ErrorCodes::NodeNotPresent, "No device with node handle " + std::to_string(node));
+        }
+        return *device;
+    }
+
+    std::shared_ptr<Bus> bus_;
+    std::vector<UsbDeviceFilter> filters_;
+    std::function<void()> onFinalRelease_;
+    Remap<DeviceNetwork::INetwork, Network> network_{this};
+};
+
+} // namespace
+
+InterfacePtr<DeviceNetwork::INetwork> createNetworkObject(std::shared_ptr<Bus> bus,
+                                                          std::vector<UsbDeviceFilter> filters,
+                                                          std::function<void()> onFinalRelease) {
+    return createInterface<DeviceNetwork::INetwork, Network>(std::move(bus), std::move(filters),
+                                                             std::move(onFinalRelease));
+}
+
+} // namespace Quorvane::Simulator::Detail

@@ -1,0 +1,101 @@
+// How a simulated device is made: identity, offered tasks, timing and injected faults.
+#pragma once
+
+#include "framework/interface_id.h"
+#include "simulator/usb_ids.h"
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace Quorvane::Simulator {
+
+// Protocol generation: how the device exposes its identity (string properties, property task,
+// one task per value).
+enum class Generation { Zel5 = 5, Zel6 = 6, Zel7 = 7 };
+
+enum class DeviceMode { Application, Bootloader };
+
+// Per device. Every delay is measured from the event that causes it.
+struct Timing {
+    // One request/reply exchange: a packet sent to a task until the device has acted on it, or a
+    // synchronous call that talks to the device (string property, property store, task start).
+    std::chrono::microseconds exchangeLatency{0};
+    // Gone -> back, after the enter-bootloader task and after new firmware was accepted.
+    std::chrono::milliseconds rebootDelay{20};
+    // Added to the reply of a write-memory prepare (erase) request.
+    std::chrono::milliseconds eraseTime{0};
+    // plug() -> present.
+    std::chrono::milliseconds plugInDelay{0};
+    // A bootloader that receives no firmware chunk for this long gives the image up with a failing
+    // final result (so a host waiting for the result of a truncated image is not left hanging).
+    std::chrono::milliseconds firmwareIdleTimeout{1000};
+
+    static Timing instant();      // no latency, no delays (reboot included)
+    static Timing usbFullSpeed(); // about 1 ms per exchange
+    static Timing usbHighSpeed(); // about 0.25 ms per exchange
+};
+
+// Injected faults; the defaults inject nothing. Indexes count from 0 within one run of a task.
+struct Faults {
+    // Write-memory task: the index-th prepare (erase) / write-chunk request is answered with `status`.
+    std::optional<std::uint32_t> refuseEraseAt;
+    std::uint32_t eraseStatus = 1; // FlashEraseFailed
+    std::optional<std::uint32_t> refuseWriteAt;
+    std::uint32_t writeStatus = 2; // FlashWriteFailed
+    // The device is unplugged when the index-th write chunk arrives (no reply; its tasks end).
+    std::optional<std::uint32_t> unplugAtWriteChunk;
+
+    // Firmware tasks: a negative acknowledgement (type 1, first byte 0) for the index-th chunk.
+    std::optional<std::uint32_t> nakAtFirmwareChunk;
+    // A failing final result (type 2, `firmwareFailStatus`) for the index-th chunk; the task ends
+    // and the device keeps its old firmware.
+    std::optional<std::uint32_t> failAtFirmwareChunk;
+    std::uint8_t firmwareFailStatus = 0x30;
+    // The device is unplugged when the index-th firmware chunk arrives.
+    std::optional<std::uint32_t> unplugAtFirmwareChunk;
+
+    // The key task acknowledges negatively (type 1, first byte 0) and keeps no key.
+    bool refuseKey = false;
+
+    // The device leaves but never comes back.
+    bool staysGoneAfterBootloaderEntry = false;
+    bool staysGoneAfterFirmware = false;
+};
+
+struct DeviceConfig {
+    Generation generation = Generation::Zel7;
+    DeviceMode mode = DeviceMode::Application; // the mode it is plugged in with
+    std::uint16_t vendorId = UsbIds::FamilyVendorId1;
+    std::uint16_t productId = 1;
+    // Generation 5 keeps its serial number as bytes: there it must be 1 to 16 bytes written as
+    // uppercase hexadecimal (12 bytes also answer the fallback serial task).
+    std::string serialNumber;
+    std::string hardwareName;
+    std::string hardwareVersion;
+    std::string firmwareName;
+    std::string firmwareVersion;
+    std::string imageVersion; // empty: the device does not supply one
+    // Seeds the device's property store (generations 6 and 7). A key of the identity ("sys/..." on
+    // generation 7) given here overrides the value made from the fields above.
+    std::map<std::string, std::string> stringProperties;
+
+    // Tasks offered in application mode.
+    bool offersEnterBootloader = true;
+    bool offersSetKey = true;
+    bool offersWriteMemory = true;
+    // Firmware tasks offered by the bootloader.
+    bool bootloaderOffers128 = true;
+    bool bootloaderOffers32 = true;
+
+    std::uint32_t flashSize = 0x10000;        // write-memory addresses 0 .. flashSize - 1
+    std::uint32_t firmwareCapacity = 0x80000; // largest firmware image the bootloader accepts
+
+    Timing timing;
+    Faults faults;
+};
+
+} // namespace Quorvane::Simulator

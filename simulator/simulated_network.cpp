@@ -1,0 +1,317 @@
+#include "simulator/simulated_network.h"
+
+#include "device_network/task_ids.h"
+#include "simulator/detail/bus.h"
+#include "simulator/detail/network_objects.h"
+
+#include <algorithm>
+#include <array>
+#include <set>
+#include <stdexcept>
+#include <utility>
+
+namespace Quorvane::Simulator {
+
+using Detail::Bus;
+using Detail::BusLock;
+using Detail::DeviceState;
+
+Timing Timing::instant() {
+    Timing timing;
+    timing.rebootDelay = std::chrono::milliseconds{0};
+    return timing;
+}
+
+Timing Timing::usbFullSpeed() {
+    Timing timing;
+    timing.exchangeLatency = std::chrono::microseconds{1000};
+    timing.rebootDelay = std::chrono::milliseconds{200};
+    timing.eraseTime = std::chrono::milliseconds{2};
+    return timing;
+}
+
+Timing Timing::usbHighSpeed() {
+    Timing timing;
+    timing.exchangeLatency = std::chrono::microseconds{250};
+    timing.rebootDelay = std::chrono::milliseconds{100};
+    timing.eraseTime = std::chrono::milliseconds{1};
+    return timing;
+}
+
+namespace {
+using namespace DeviceNetwork::TaskIds;
+
+const std::array<std::pair<const char*, InterfaceID>, 11> KnownTasks{{
+    {"PropertyTaskId", PropertyTaskId},
+    {"SerialNumberTaskId", SerialNumberTaskId},
+    {"SerialNumberFallbackTaskId", SerialNumberFallbackTaskId},
+    {"HardwareInfoTaskId", HardwareInfoTaskId},
+    {"SoftwareInfoTaskId", SoftwareInfoTaskId},
+    {"Generation7TaskId", Generation7TaskId},
+    {"EnterBootloaderTaskId", EnterBootloaderTaskId},
+    {"FirmwareTask128Id", FirmwareTask128Id},
+    {"FirmwareTask32Id", FirmwareTask32Id},
+    {"SetKeyTaskId", SetKeyTaskId},
+    {"WriteMemoryTaskId", WriteMemoryTaskId},
+}};
+
+const std::set<std::string> FailableOperations{"getChangeCount",        "getNodes",
+                                               "getNodeStatus",         "isTaskSupported",
+                                               "startTaskWithReceiver", "startTask",
+                                               "nodeGetStringProperty", "startPropertyTask",
+                                               "receivePackets",        "sendPacket",
+                                               "receivePacket",         "getPropertyKey",
+                                               "getStringProperty",     "setStringProperty",
+                                               "getBinaryProperty",     "setBinaryProperty",
+                                               "deleteProperty",        "enableInternalProperties"};
+
+bool isUpperHex(const std::string& text) {
+    return std::all_of(text.begin(), text.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); });
+}
+
+void validate(const DeviceConfig& config) {
+    if (config.generation != Generation::Zel5 && config.generation != Generation::Zel6 &&
+        config.generation != Generation::Zel7) {
+        throw std::invalid_argument("unknown protocol generation");
+    }
+    if (config.generation == Generation::Zel5) {
+        const auto& serial = config.serialNumber;
+        if (serial.empty() || serial.size() % 2 != 0 || serial.size() > 32 || !isUpperHex(serial)) {
+            throw std::invalid_argument(
+                "a generation-5 serial number is 1 to 16 bytes in uppercase hexadecimal, not \"" + serial + "\"");
+        }
+    }
+}
+} // namespace
+
+std::string taskName(const InterfaceID& task) {
+    for (const auto& [name, id] : KnownTasks) {
+        if (id == task) {
+            return name;
+        }
+    }
+    static constexpr char Digits[] = "0123456789abcdef";
+    std::string text;
+    auto hex = [&](std::uint64_t value, int digits) {
+        for (int i = digits - 1; i >= 0; --i) {
+            text.push_back(Digits[(value >> (4 * i)) & 0xF]);
+        }
+    };
+    hex(task.data1, 8);
+    text.push_back('-');
+    hex(task.data2, 4);
+    text.push_back('-');
+    hex(task.data3, 4);
+    text.push_back('-');
+    for (int i = 0; i < 8; ++i) {
+        if (i == 2) {
+            text.push_back('-');
+        }
+        hex(task.data4[i], 2);
+    }
+    return text;
+}
+
+std::optional<InterfaceID> taskByName(const std::string& name) {
+    for (const auto& [known, id] : KnownTasks) {
+        if (name == known) {
+            return id;
+        }
+    }
+    return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+SimulatedDevice::SimulatedDevice(std::shared_ptr<Bus> bus, std::uint32_t id) : bus_(std::move(bus)), id_(id) {}
+
+NodeHandle SimulatedDevice::node() const {
+    std::lock_guard lock(bus_->mutex);
+    return bus_->device(id_).node;
+}
+
+bool SimulatedDevice::present() const {
+    std::lock_guard lock(bus_->mutex);
+    return bus_->device(id_).present;
+}
+
+DeviceMode SimulatedDevice::mode() const {
+    std::lock_guard lock(bus_->mutex);
+    return bus_->device(id_).config.mode;
+}
+
+Generation SimulatedDevice::generation() const {
+    std::lock_guard lock(bus_->mutex);
+    return bus_->device(id_).config.generation;
+}
+
+DeviceConfig SimulatedDevice::config() const {
+    std::lock_guard lock(bus_->mutex);
+    return bus_->device(id_).config;
+}
+
+std::string SimulatedDevice::serialNumber() const {
+    std::lock_guard lock(bus_->mutex);
+    return bus_->device(id_).config.serialNumber;
+}
+
+std::string SimulatedDevice::firmwareName() const {
+    std::lock_guard lock(bus_->mutex);
+    return bus_->device(id_).config.firmwareName;
+}
+
+std::string SimulatedDevice::firmwareVersion() const {
+    std::lock_guard lock(bus_->mutex);
+    return bus_->device(id_).config.firmwareVersion;
+}
+
+std::vector<std::uint8_t> SimulatedDevice::flash() const {
+    std::lock_guard lock(bus_->mutex);
+    return bus_->device(id_).flash;
+}
+
+std::vector<std::uint8_t> SimulatedDevice::firmware() const {
+    std::lock_guard lock(bus_->mutex);
+    return bus_->device(id_).firmware;
+}
+
+std::map<std::string, std::vector<std::uint8_t>> SimulatedDevice::properties() const {
+    std::lock_guard lock(bus_->mutex);
+    return bus_->device(id_).properties;
+}
+
+bool SimulatedDevice::keyWasSet() const {
+    std::lock_guard lock(bus_->mutex);
+    return bus_->device(id_).key.has_value();
+}
+
+std::array<std::uint8_t, 32> SimulatedDevice::key() const {
+    std::lock_guard lock(bus_->mutex);
+    return bus_->device(id_).key.value_or(std::array<std::uint8_t, 32>{});
+}
+
+std::vector<RecordedPacket> SimulatedDevice::hostPackets(const InterfaceID& task) const {
+    std::lock_guard lock(bus_->mutex);
+    std::vector<RecordedPacket> result;
+    for (const auto& packet : bus_->device(id_).hostPackets) {
+        if (packet.task == task) {
+            result.push_back(packet);
+        }
+    }
+    return result;
+}
+
+std::vector<RecordedPacket> SimulatedDevice::hostPackets() const {
+    std::lock_guard lock(bus_->mutex);
+    return bus_->device(id_).hostPackets;
+}
+
+std::map<std::string, std::uint64_t> SimulatedDevice::exchangeCounts() const {
+    std::lock_guard lock(bus_->mutex);
+    return bus_->device(id_).exchanges;
+}
+
+std::uint32_t SimulatedDevice::restartCount() const {
+    std::lock_guard lock(bus_->mutex);
+    return bus_->device(id_).restarts;
+}
+
+std::uint32_t SimulatedDevice::taskStarts(const InterfaceID& task) const {
+    std::lock_guard lock(bus_->mutex);
+    const auto& starts = bus_->device(id_).taskStarts;
+    auto found = starts.find(taskName(task));
+    return found == starts.end() ? 0 : found->second;
+}
+
+Faults SimulatedDevice::faults() const {
+    std::lock_guard lock(bus_->mutex);
+    return bus_->device(id_).config.faults;
+}
+
+void SimulatedDevice::setFaults(const Faults& faults) {
+    std::lock_guard lock(bus_->mutex);
+    bus_->device(id_).config.faults = faults;
+}
+
+bool SimulatedDevice::waitUntilPresent(std::chrono::milliseconds timeout, std::optional<DeviceMode> mode) const {
+    std::unique_lock lock(bus_->mutex);
+    return bus_->presenceChanged.wait_for(lock, timeout, [&] {
+        const DeviceState& device = bus_->device(id_);
+        return device.present && (!mode || device.config.mode == *mode);
+    });
+}
+
+bool SimulatedDevice::waitUntilGone(std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(bus_->mutex);
+    return bus_->presenceChanged.wait_for(lock, timeout, [&] { return !bus_->device(id_).present; });
+}
+
+// ---------------------------------------------------------------------------------------------
+
+SimulatedNetwork::SimulatedNetwork() : bus_(std::make_shared<Bus>()) { bus_->startThread(); }
+
+SimulatedNetwork::~SimulatedNetwork() { shutdown(); }
+
+void SimulatedNetwork::shutdown() { bus_->shutdown(); }
+
+std::shared_ptr<SimulatedDevice> SimulatedNetwork::plug(DeviceConfig config) {
+    validate(config);
+    BusLock guard(*bus_);
+    if (bus_->closed) {
+        throw std::logic_error("the simulated network has been shut down");
+    }
+    const auto delay = config.timing.plugInDelay;
+    const std::uint32_t id = bus_->addDevice(std::move(config));
+    bus_->attach(bus_->device(id), delay);
+    return std::make_shared<SimulatedDevice>(bus_, id);
+}
+
+void SimulatedNetwork::unplug(const SimulatedDevice& device) {
+    BusLock guard(*bus_);
+    bus_->detach(bus_->device(device.id()));
+}
+
+void SimulatedNetwork::replug(const SimulatedDevice& device) {
+    BusLock guard(*bus_);
+    DeviceState& state = bus_->device(device.id());
+    bus_->attach(state, state.config.timing.plugInDelay);
+}
+
+std::vector<std::shared_ptr<SimulatedDevice>> SimulatedNetwork::devices() const {
+    std::lock_guard lock(bus_->mutex);
+    std::vector<std::shared_ptr<SimulatedDevice>> result;
+    for (const auto& [id, device] : bus_->devices) {
+        result.push_back(std::make_shared<SimulatedDevice>(bus_, id));
+    }
+    return result;
+}
+
+InterfacePtr<DeviceNetwork::INetwork> SimulatedNetwork::open(std::vector<UsbDeviceFilter> filters) {
+    return Detail::createNetworkObject(bus_, std::move(filters));
+}
+
+void SimulatedNetwork::failOperation(const std::string& operation, ExceptionCode code, std::string message, int times) {
+    if (FailableOperations.count(operation) == 0) {
+        throw std::invalid_argument("no operation named \"" + operation + "\" can be made to fail");
+    }
+    std::lock_guard lock(bus_->mutex);
+    bus_->failures[operation] = Bus::Failure{code, std::move(message), times};
+}
+
+void SimulatedNetwork::clearFailures() {
+    std::lock_guard lock(bus_->mutex);
+    bus_->failures.clear();
+}
+
+void SimulatedNetwork::scriptTask(const SimulatedDevice& device, const InterfaceID& task, ScriptedTask script) {
+    std::lock_guard lock(bus_->mutex);
+    bus_->device(device.id()).scripts.emplace_back(task, std::move(script));
+}
+
+std::uint32_t SimulatedNetwork::changeCount() const {
+    std::lock_guard lock(bus_->mutex);
+    return bus_->changeCount;
+}
+
+} // namespace Quorvane::Simulator
