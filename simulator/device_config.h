@@ -87,12 +87,20 @@ struct DeviceConfig {
     bool offersEnterBootloader = true;
     bool offersSetKey = true;
     bool offersWriteMemory = true;
+    // Generation 7: startPropertyTask gives a property store, and that store answers
+    // IInternalPropertyCotask.
+    bool offersPropertyStore = true;
+    bool offersInternalProperties = true;
     // Firmware tasks offered by the bootloader.
     bool bootloaderOffers128 = true;
     bool bootloaderOffers32 = true;
 
     std::uint32_t flashSize = 0x10000;        // write-memory addresses 0 .. flashSize - 1
     std::uint32_t firmwareCapacity = 0x80000; // largest firmware image the bootloader accepts
+
+    // Keep every packet exchanged (SimulatedDevice::hostPackets, devicePackets); a benchmark that
+    // sends millions of packets turns it off.
+    bool recordPackets = true;
 
     Timing timing;
     Faults faults;

@@ -39,6 +39,16 @@ struct RecordedPacket {
     std::vector<std::uint8_t> data;
 };
 
+// A packet the device delivered to the host. For a task started with a receiver, `hostResult`
+// holds what the host's receivePacket returned.
+struct DeliveredPacket {
+    InterfaceID task{};
+    NodeHandle node = 0;
+    std::uint8_t type = 0;
+    std::vector<std::uint8_t> data;
+    std::optional<std::uint32_t> hostResult;
+};
+
 class SimulatedDevice {
   public:
     SimulatedDevice(std::shared_ptr<Detail::Bus> bus, std::uint32_t id);
@@ -69,6 +79,9 @@ class SimulatedDevice {
     // Packets the host sent, in order; for one task, or for all tasks.
     std::vector<RecordedPacket> hostPackets(const InterfaceID& task) const;
     std::vector<RecordedPacket> hostPackets() const;
+    // Packets the device handed to the host, in order (for cotasks: when put in the task's queue).
+    std::vector<DeliveredPacket> devicePackets(const InterfaceID& task) const;
+    std::vector<DeliveredPacket> devicePackets() const;
     // Request/reply exchanges per task or operation name (for example "WriteMemoryTaskId",
     // "nodeGetStringProperty").
     std::map<std::string, std::uint64_t> exchangeCounts() const;
@@ -76,6 +89,8 @@ class SimulatedDevice {
     std::uint32_t restartCount() const;
     // How often a task with this identifier was started on the device.
     std::uint32_t taskStarts(const InterfaceID& task) const;
+    // How often the host called receivePackets on tasks with this identifier.
+    std::uint32_t receiveCalls(const InterfaceID& task) const;
 
     Faults faults() const;
     void setFaults(const Faults& faults);

@@ -207,6 +207,29 @@ std::vector<RecordedPacket> SimulatedDevice::hostPackets() const {
     return bus_->device(id_).hostPackets;
 }
 
+std::vector<DeliveredPacket> SimulatedDevice::devicePackets(const InterfaceID& task) const {
+    std::lock_guard lock(bus_->mutex);
+    std::vector<DeliveredPacket> result;
+    for (const auto& packet : bus_->device(id_).devicePackets) {
+        if (packet.task == task) {
+            result.push_back(packet);
+        }
+    }
+    return result;
+}
+
+std::vector<DeliveredPacket> SimulatedDevice::devicePackets() const {
+    std::lock_guard lock(bus_->mutex);
+    return bus_->device(id_).devicePackets;
+}
+
+std::uint32_t SimulatedDevice::receiveCalls(const InterfaceID& task) const {
+    std::lock_guard lock(bus_->mutex);
+    const auto& calls = bus_->device(id_).receiveCalls;
+    auto found = calls.find(taskName(task));
+    return found == calls.end() ? 0 : found->second;
+}
+
 std::map<std::string, std::uint64_t> SimulatedDevice::exchangeCounts() const {
     std::lock_guard lock(bus_->mutex);
     return bus_->device(id_).exchanges;

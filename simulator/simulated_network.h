@@ -39,6 +39,9 @@ struct ScriptedTask {
     // The task ends after the last scripted reply has been delivered (right after `atStart` when
     // there are no replies).
     bool endAfterLastReply = true;
+    // The start succeeds but hands the host no task object (startTask / startTaskWithReceiver
+    // give null); nothing else of the script applies.
+    bool nullTask = false;
 };
 
 class SimulatedNetwork {

@@ -259,13 +259,19 @@ std::shared_ptr<TaskCore> Bus::startTask(DeviceState& device, const InterfaceID&
     task->hostReceiver = std::move(receiver);
     ++device.taskStarts[taskName(taskId)];
     countExchange(device, taskName(taskId));
+    auto scripted = std::find_if(device.scripts.begin(), device.scripts.end(),
+                                 [&](const auto& entry) { return entry.first == taskId; });
+    if (scripted != device.scripts.end() && scripted->second.nullTask) {
+        device.scripts.erase(scripted);
+        if (task->hostReceiver) {
+            releaseLater(std::move(task->hostReceiver));
+        }
+        return nullptr;
+    }
     device.tasks.erase(std::remove_if(device.tasks.begin(), device.tasks.end(),
                                       [](const std::weak_ptr<TaskCore>& weak) { return weak.expired(); }),
                        device.tasks.end());
     device.tasks.push_back(task);
-
-    auto scripted = std::find_if(device.scripts.begin(), device.scripts.end(),
-                                 [&](const auto& entry) { return entry.first == taskId; });
     if (scripted != device.scripts.end()) {
         task->script = std::move(scripted->second);
         device.scripts.erase(scripted);
@@ -298,8 +304,16 @@ std::shared_ptr<TaskCore> Bus::startPropertyStore(DeviceState& device) {
 
 void Bus::hostPacket(const std::shared_ptr<TaskCore>& task, Packet packet) {
     DeviceState& device = this->device(task->deviceId);
-    device.hostPackets.push_back(RecordedPacket{task->taskId, task->node, packet.type, packet.data});
+    if (device.config.recordPackets) {
+        device.hostPackets.push_back(RecordedPacket{task->taskId, task->node, packet.type, packet.data});
+    }
     countExchange(device, taskName(task->taskId));
+    if (device.config.timing.exchangeLatency.count() == 0 && !task->withReceiver) {
+        // Without latency the device acts at once, on the caller's thread: the reply is queued
+        // when sendPacket returns.
+        dispatch(*task, device, packet);
+        return;
+    }
     schedule(Clock::now() + device.config.timing.exchangeLatency, [this, task, packet = std::move(packet)](Lock&) {
         if (!task->running()) {
             return;
@@ -331,9 +345,13 @@ void Bus::deliver(TaskCore& task, Packet packet, std::chrono::microseconds delay
     if (!task.running()) {
         return;
     }
+    DeviceState& device = this->device(task.deviceId);
     if (!task.withReceiver) {
         // Reaches the host through receivePackets; the delay of a cotask reply is the exchange
         // latency already spent before the device acted.
+        if (device.config.recordPackets) {
+            device.devicePackets.push_back(DeliveredPacket{task.taskId, task.node, packet.type, packet.data, {}});
+        }
         task.inbox.push_back(std::move(packet));
         task.arrived.notify_all();
         return;
@@ -343,7 +361,7 @@ void Bus::deliver(TaskCore& task, Packet packet, std::chrono::microseconds delay
     InterfacePtr<IDataReceiver> receiver = task.hostReceiver;
     std::weak_ptr<TaskCore> alive = task.weak_from_this();
     schedule(Clock::now() + delay,
-             [alive, receiver = std::move(receiver), packet = std::move(packet)](Lock& lock) mutable {
+             [this, alive, receiver = std::move(receiver), packet = std::move(packet)](Lock& lock) mutable {
                  auto task = alive.lock();
                  // Dropped once the host let the task go or the device left: nobody listens.
                  if (!task || task->state == TaskState::ReleasedByHost || task->state == TaskState::DeviceGone ||
@@ -353,9 +371,15 @@ void Bus::deliver(TaskCore& task, Packet packet, std::chrono::microseconds delay
                  lock.unlock();
                  DeviceNetwork::TaskPacket raw{packet.type, packet.data.empty() ? nullptr : packet.data.data(),
                                                static_cast<std::uint32_t>(packet.data.size())};
-                 receiver->receivePacket(&raw); // a refusal by the host changes nothing on the device
+                 // A refusal by the host changes nothing on the device; it is only recorded.
+                 const ExceptionCode result = receiver->receivePacket(&raw);
                  receiver.reset();
                  lock.lock();
+                 DeviceState& device = this->device(task->deviceId);
+                 if (device.config.recordPackets) {
+                     device.devicePackets.push_back(
+                         DeliveredPacket{task->taskId, task->node, packet.type, std::move(packet.data), result});
+                 }
              });
 }
 

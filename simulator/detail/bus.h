@@ -91,6 +91,8 @@ struct DeviceState {
     std::optional<std::array<std::uint8_t, 32>> key;
 
     std::vector<RecordedPacket> hostPackets;
+    std::vector<DeliveredPacket> devicePackets;
+    std::map<std::string, std::uint32_t> receiveCalls;
     std::map<std::string, std::uint64_t> exchanges;
     std::map<std::string, std::uint32_t> taskStarts;
     std::uint32_t restarts = 0;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <string>
 #include <thread>
+#include <type_traits>
 
 namespace Quorvane::Simulator::Detail {
 
@@ -60,6 +61,7 @@ class Cotask final : public InterfacedObject {
         {
             BusLock guard(*bus_);
             bus_->checkFailure("receivePackets");
+            ++bus_->device(task_->deviceId).receiveCalls[taskName(task_->taskId)];
             task_->arrived.wait(guard.lock, [&] { return !task_->inbox.empty() || !task_->running(); });
             task_->lastBatch.assign(std::make_move_iterator(task_->inbox.begin()),
                                     std::make_move_iterator(task_->inbox.end()));
@@ -123,7 +125,9 @@ class DeviceSide final : public InterfacedObject {
     Remap<DeviceNetwork::IDataReceiver, DeviceSide> receiver_{this};
 };
 
-// The property store of a generation-7 device, opened by startPropertyTask.
+// The property store of a generation-7 device, opened by startPropertyTask; `Internal` says
+// whether it answers IInternalPropertyCotask.
+template <bool Internal>
 class PropertyStore final : public InterfacedObject {
   public:
     PropertyStore(std::shared_ptr<Bus> bus, std::shared_ptr<TaskCore> task)
@@ -221,8 +225,9 @@ class PropertyStore final : public InterfacedObject {
 
     std::shared_ptr<Bus> bus_;
     std::shared_ptr<TaskCore> task_;
-    // Answers IPropertyCotask as well: the internal interface derives from it.
-    Remap<IInternalPropertyCotask, PropertyStore> store_{this};
+    // The internal interface derives from IPropertyCotask, so its remap answers both.
+    std::conditional_t<Internal, Remap<IInternalPropertyCotask, PropertyStore>, Remap<IPropertyCotask, PropertyStore>>
+        store_{this};
 };
 
 class Network final : public InterfacedObject {
@@ -338,7 +343,7 @@ class Network final : public InterfacedObject {
         writeOut(value, result);
     }
 
-    // Only generation 7 has a property store object; older generations give none.
+    // Only generation 7 has a property store object; older generations give none (null, no error).
     void startPropertyTask(NodeHandle node, IPropertyCotask** cotask) {
         requirePointer(cotask, "property task slot");
         InterfacePtr<IPropertyCotask> result;
@@ -348,8 +353,14 @@ class Network final : public InterfacedObject {
             bus_->checkFailure("startPropertyTask");
             DeviceState& device = visible(node);
             latency = device.config.timing.exchangeLatency;
-            if (device.config.generation == Generation::Zel7) {
-                result = createInterface<IPropertyCotask, PropertyStore>(bus_, bus_->startPropertyStore(device));
+            if (device.config.generation == Generation::Zel7 && device.config.offersPropertyStore) {
+                if (device.config.offersInternalProperties) {
+                    result =
+                        createInterface<IPropertyCotask, PropertyStore<true>>(bus_, bus_->startPropertyStore(device));
+                } else {
+                    result =
+                        createInterface<IPropertyCotask, PropertyStore<false>>(bus_, bus_->startPropertyStore(device));
+                }
             }
         }
         spendExchange(latency);

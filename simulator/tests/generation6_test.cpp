@@ -1,0 +1,204 @@
+#include "device_network/task_ids.h"
+#include "simulator/simulated_network.h"
+#include "simulator/tests/test_support.h"
+
+#include <gtest/gtest.h>
+
+using namespace Quorvane::Simulator;
+using namespace Quorvane::Simulator::Testing;
+using namespace Quorvane::DeviceNetwork::TaskIds;
+
+namespace {
+
+enum : std::uint8_t {
+    GetKeyName = 0,
+    ValueSize = 1,
+    GetValue = 2,
+    ValueData = 3,
+    KeyName = 4,
+    Status = 5,
+    EnableInternal = 6
+};
+
+std::vector<std::uint8_t> keyField(const std::string& key) {
+    std::vector<std::uint8_t> field(16, 0);
+    std::copy(key.begin(), key.end(), field.begin());
+    return field;
+}
+
+std::vector<std::uint8_t> u32(std::uint32_t value) {
+    return {static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8),
+            static_cast<std::uint8_t>(value >> 16), static_cast<std::uint8_t>(value >> 24)};
+}
+
+const Packet StatusOk{Status, {1}};
+const Packet StatusRefused{Status, {0}};
+
+class Generation6 : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        DeviceConfig config;
+        config.generation = Generation::Zel6;
+        config.serialNumber = "K6-000123";
+        config.hardwareName = "Kolvo";
+        config.hardwareVersion = "v2.0.0";
+        config.firmwareName = "KolvoApp";
+        config.firmwareVersion = "1.4.2";
+        config.timing = Timing::instant();
+        device = simulator.plug(config);
+        network = simulator.open();
+        node = nodesOf(network).at(0);
+        task = startTask(network, node, PropertyTaskId);
+        ASSERT_TRUE(task);
+    }
+
+    // The value the device sends for a GetValue request, as the host reads it: the length from
+    // the ValueSize packet and the ValueData chunks up to that length.
+    std::string readValue(const std::string& key) {
+        EXPECT_TRUE(send(task, GetValue, keyField(key)));
+        auto batch = receive(task);
+        EXPECT_FALSE(batch.empty());
+        EXPECT_EQ(batch.at(0).type, ValueSize);
+        EXPECT_EQ(batch.at(0).data.size(), 20u);
+        const std::uint32_t length = batch[0].data[16] | batch[0].data[17] << 8 | batch[0].data[18] << 16 |
+                                     static_cast<std::uint32_t>(batch[0].data[19]) << 24;
+        std::string value;
+        std::size_t received = 0;
+        std::size_t index = 1;
+        while (received < length) {
+            if (index == batch.size()) {
+                batch = receive(task);
+                index = 0;
+            }
+            const Packet& chunk = batch.at(index++);
+            EXPECT_EQ(chunk.type, ValueData);
+            EXPECT_EQ(chunk.data.size(), 128u);
+            value.append(chunk.data.begin(), chunk.data.begin() + std::min<std::size_t>(128, length - received));
+            received += chunk.data.size();
+        }
+        EXPECT_EQ(index, batch.size()) << "nothing may follow the value";
+        return value;
+    }
+
+    std::vector<Packet> request(std::uint8_t type, const std::vector<std::uint8_t>& data) {
+        EXPECT_TRUE(send(task, type, data));
+        return receive(task);
+    }
+
+    std::vector<std::uint8_t> header(const std::string& key, std::uint32_t length) {
+        auto data = keyField(key);
+        auto size = u32(length);
+        data.insert(data.end(), size.begin(), size.end());
+        return data;
+    }
+
+    SimulatedNetwork simulator;
+    std::shared_ptr<SimulatedDevice> device;
+    InterfacePtr<INetwork> network;
+    NodeHandle node = 0;
+    InterfacePtr<ICotask> task;
+};
+
+TEST_F(Generation6, IdentityKeysAnswerGetValue) {
+    EXPECT_EQ(readValue("def/serialN"), "K6-000123");
+    EXPECT_EQ(readValue("def/hardV"), "Kolvo_v2.0.0");
+    EXPECT_EQ(readValue("def/softV"), "KolvoApp_1.4.2");
+}
+
+TEST_F(Generation6, UnknownKeyAnnouncesAnEmptyValue) {
+    const auto batch = request(GetValue, keyField("no/such"));
+    ASSERT_EQ(batch.size(), 1u);
+    EXPECT_EQ(batch[0].type, ValueSize);
+    EXPECT_EQ(std::vector<std::uint8_t>(batch[0].data.begin() + 16, batch[0].data.end()), u32(0));
+}
+
+TEST_F(Generation6, ValueOf300BytesIsWrittenAndReadBack) {
+    std::string value(300, '\0');
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        value[i] = static_cast<char>('a' + i % 26);
+    }
+    EXPECT_EQ(request(ValueSize, header("user/notes", 300)), std::vector<Packet>{StatusOk});
+    for (std::size_t offset = 0; offset < 300; offset += 128) {
+        std::vector<std::uint8_t> chunk(128, 0);
+        std::copy_n(value.begin() + static_cast<std::ptrdiff_t>(offset), std::min<std::size_t>(128, 300 - offset),
+                    chunk.begin());
+        EXPECT_EQ(request(ValueData, chunk), std::vector<Packet>{StatusOk});
+    }
+    EXPECT_TRUE(device->properties().empty()) << "committed only by the closing chunk";
+    EXPECT_EQ(request(ValueData, std::vector<std::uint8_t>(128, 0)), std::vector<Packet>{StatusOk});
+    EXPECT_EQ(device->properties().at("user/notes"), bytes(value));
+    EXPECT_EQ(readValue("user/notes"), value);
+}
+
+TEST_F(Generation6, EmptyValueTakesHeaderAndClosingChunk) {
+    EXPECT_EQ(request(ValueSize, header("user/empty", 0)), std::vector<Packet>{StatusOk});
+    EXPECT_EQ(request(ValueData, std::vector<std::uint8_t>(128, 0)), std::vector<Packet>{StatusOk});
+    EXPECT_EQ(device->properties().at("user/empty"), std::vector<std::uint8_t>{});
+}
+
+TEST_F(Generation6, RefusedWrites) {
+    // Identity keys are read-only.
+    EXPECT_EQ(request(ValueSize, header("def/serialN", 3)), std::vector<Packet>{StatusRefused});
+    // Internal keys need EnableInternal on this task first.
+    EXPECT_EQ(request(ValueSize, header("int/calib", 2)), std::vector<Packet>{StatusRefused});
+    // Data without a header, and a header of the wrong size.
+    EXPECT_EQ(request(ValueData, std::vector<std::uint8_t>(128, 0)), std::vector<Packet>{StatusRefused});
+    EXPECT_EQ(request(ValueSize, keyField("user/x")), std::vector<Packet>{StatusRefused});
+    // Packet types the device does not take.
+    EXPECT_EQ(request(KeyName, {}), std::vector<Packet>{StatusRefused});
+    EXPECT_EQ(request(9, {1, 2}), std::vector<Packet>{StatusRefused});
+    EXPECT_TRUE(device->properties().empty());
+}
+
+TEST_F(Generation6, EnableInternalHasNoReplyAndUnlocksInternalKeys) {
+    EXPECT_TRUE(send(task, EnableInternal, {0}));
+    // The next reply belongs to the next request: EnableInternal left nothing in the queue.
+    EXPECT_EQ(request(ValueSize, header("int/calib", 2)), std::vector<Packet>{StatusOk});
+    EXPECT_EQ(request(ValueData, std::vector<std::uint8_t>(128, 7)), std::vector<Packet>{StatusOk});
+    EXPECT_EQ(request(ValueData, std::vector<std::uint8_t>(128, 0)), std::vector<Packet>{StatusOk});
+    EXPECT_EQ(device->properties().at("int/calib"), (std::vector<std::uint8_t>{7, 7}));
+}
+
+TEST_F(Generation6, KeyNamesEnumerateIdentityThenStoredKeys) {
+    EXPECT_EQ(request(ValueSize, header("user/a", 1)), std::vector<Packet>{StatusOk});
+    EXPECT_EQ(request(ValueData, std::vector<std::uint8_t>(128, 'x')), std::vector<Packet>{StatusOk});
+    EXPECT_EQ(request(ValueData, std::vector<std::uint8_t>(128, 0)), std::vector<Packet>{StatusOk});
+    const std::vector<std::string> expected{"def/serialN", "def/hardV", "def/softV", "user/a", ""};
+    for (std::uint32_t index = 0; index < expected.size(); ++index) {
+        const auto batch = request(GetKeyName, u32(index));
+        ASSERT_EQ(batch.size(), 1u);
+        EXPECT_EQ(batch[0].type, KeyName);
+        EXPECT_EQ(batch[0].data, keyField(expected[index])) << index;
+    }
+}
+
+TEST_F(Generation6, AnswersGeneration7KeysWithEmptyStrings) {
+    EXPECT_EQ(stringProperty(network, node, "sys/HardwareSerialNumber"), "");
+    EXPECT_EQ(stringProperty(network, node, "sys/HardwareName"), "");
+    InterfacePtr<IPropertyCotask> store;
+    EXPECT_EQ(network->startPropertyTask(node, store.put()), 0u);
+    EXPECT_FALSE(store);
+}
+
+TEST_F(Generation6, ReleasingTheTaskFreesTheNode) {
+    EXPECT_EQ(nodeStatus(network, node), 1);
+    task = nullptr;
+    EXPECT_EQ(nodeStatus(network, node), 0);
+}
+
+TEST_F(Generation6, ScriptedRepliesReplaceTheDeviceForOneRun) {
+    ScriptedTask script;
+    script.replies = {{Packet{ValueSize, std::vector<std::uint8_t>(10, 0)}}, {Packet{KeyName, bytes("odd")}}};
+    simulator.scriptTask(*device, PropertyTaskId, script);
+    auto scripted = startTask(network, node, PropertyTaskId);
+    ASSERT_TRUE(send(scripted, GetValue, keyField("def/serialN")));
+    EXPECT_EQ(receive(scripted), (std::vector<Packet>{{ValueSize, std::vector<std::uint8_t>(10, 0)}}));
+    ASSERT_TRUE(send(scripted, GetValue, keyField("def/serialN")));
+    EXPECT_EQ(receive(scripted), (std::vector<Packet>{{KeyName, bytes("odd")}}));
+    EXPECT_TRUE(receive(scripted).empty()) << "the script ended the task";
+    EXPECT_FALSE(send(scripted, GetValue, keyField("def/serialN")));
+    // The task started before the script keeps the device's own behaviour.
+    EXPECT_EQ(readValue("def/serialN"), "K6-000123");
+}
+
+} // namespace
