@@ -1,9 +1,18 @@
-# Fails unless MODULE exports exactly one symbol, getLibraryInterface.
+# Fails unless MODULE exports exactly one symbol, getLibraryInterface. On Windows it also fails
+# when the module needs a MinGW runtime DLL (libstdc++, libgcc, libwinpthread) beside it: the
+# modules are linked statically and import only system DLLs.
 if(WINDOWS)
   execute_process(COMMAND ${OBJDUMP} -p ${MODULE} OUTPUT_VARIABLE dump RESULT_VARIABLE rc)
   if(NOT rc EQUAL 0)
     message(FATAL_ERROR "objdump failed on ${MODULE}")
   endif()
+  string(REGEX MATCHALL "DLL Name: [^\r\n]+" imports "${dump}")
+  foreach(import IN LISTS imports)
+    string(REPLACE "DLL Name: " "" import "${import}")
+    if(import MATCHES "^lib.*\\.dll$")
+      message(FATAL_ERROR "${MODULE} needs ${import} beside it; link it statically")
+    endif()
+  endforeach()
   # The name table follows its heading and ends at the next blank line; its lines look like
   # "<tab>[   0] getLibraryInterface". Other sections use the same bracket form, so only this
   # block is read.
