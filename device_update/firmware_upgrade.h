@@ -29,11 +29,14 @@ class FirmwareUpgrade final : public InterfaceContract::InterfacedObject {
     // [any thread, never blocks] Raises the stored error again once the upgrade failed.
     void getState(DeviceUpdateState* state);
 
+    // The transfer's progress callback: a value from 0.0 to 1.0 becomes the progress; any other
+    // value, NaN included, is ignored.
+    void reportProgress(double value) noexcept;
+
   private:
     void runUpgrade(InterfacePtr<INetwork> network, std::string serialNumber, std::vector<std::uint8_t> image);
     void upgrade(InterfacePtr<INetwork> network, std::string serialNumber, std::vector<std::uint8_t> image);
     void fail(std::exception_ptr error) noexcept;
-    void reportProgress(double value) noexcept;
 
     // Written by the worker (and the constructor before it starts), read by getState on host
     // threads. `error_` is written once, before `errorStored_` is released; getState acquires

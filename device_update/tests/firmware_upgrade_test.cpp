@@ -1,0 +1,243 @@
+#include "device_network/task_ids.h"
+#include "device_update/firmware_upgrade.h"
+#include "device_update/tests/simulator_fixture.h"
+#include "device_update/tests/tlv_builder.h"
+#include "framework/library.h"
+#include "simulator/firmware_image.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <future>
+#include <limits>
+
+using namespace Quorvane;
+using namespace Quorvane::Testing;
+using namespace Quorvane::DeviceUpdate;
+using DeviceNetwork::TaskIds::EnterBootloaderTaskId;
+
+namespace {
+
+Bytes newFirmware() {
+    Bytes body(700);
+    for (std::size_t i = 0; i < body.size(); ++i) {
+        body[i] = static_cast<std::uint8_t>(i ^ 0x5C);
+    }
+    return Simulator::buildFirmwareImage({Generation::Zel7, "Rundal", "2.0.0"}, body);
+}
+
+class Upgrade : public SimulatorTest {
+  protected:
+    struct Session {
+        FirmwareUpgrade* object;
+        InterfacePtr<IDeviceUpdateSession> session;
+    };
+
+    Session start(const Bytes& packedImage, const std::string& serial, SleepFunction sleep = quickSleep()) {
+        auto created = InterfaceContract::createObject<FirmwareUpgrade>(network, serial, packedImage, std::move(sleep));
+        return {created.object, created.owner.queryInterface<IDeviceUpdateSession>()};
+    }
+
+    // Polls as a host does, until the upgrade has ended (bounded).
+    static DeviceUpdateState waitForEnd(const InterfacePtr<IDeviceUpdateSession>& session) {
+        DeviceUpdateState state{};
+        for (int i = 0; i < 20000; ++i) {
+            if (session->getState(&state) != 0 ||
+                state.status != static_cast<std::uint32_t>(DeviceUpdateStatus::InProgress)) {
+                return state;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ADD_FAILURE() << "upgrade did not end";
+        return state;
+    }
+
+    // The error getState hands over, through the table as a host sees it.
+    static InterfaceContract::Exception failureOf(const InterfacePtr<IDeviceUpdateSession>& session) {
+        waitForEnd(session);
+        DeviceUpdateState state{7, 0.25};
+        const auto code = session->getState(&state);
+        EXPECT_NE(code, 0u);
+        EXPECT_EQ(state.status, 7u) << "out parameter written on failure";
+        return raisedBy([&] { InterfaceContract::raiseOnFailure(session, code); });
+    }
+};
+
+class CompleteUpgrade : public Upgrade, public testing::WithParamInterface<Generation> {};
+
+TEST_P(CompleteUpgrade, WritesFirmwareThenFiles) {
+    const auto device = plug(GetParam());
+    const Bytes firmware = newFirmware();
+    const Bytes image = deviceImage({fileEntry(), fileName("cfg/limits"), fileData({1, 2, 3}), firmwareRecord(firmware),
+                                     fileEntry(), fileData({}), fileName("cfg/empty")});
+    auto upgrade = start(image, serialFor(GetParam()));
+    const auto state = waitForEnd(upgrade.session);
+    EXPECT_EQ(state.status, static_cast<std::uint32_t>(DeviceUpdateStatus::Finished));
+    EXPECT_EQ(state.progress, 1.0);
+    EXPECT_EQ(device->firmware(), firmware);
+    EXPECT_EQ(device->firmwareVersion(), "2.0.0");
+    EXPECT_EQ(device->mode(), DeviceMode::Application);
+    const auto properties = device->properties();
+    ASSERT_EQ(properties.count("cfg/limits"), 1u);
+    EXPECT_EQ(properties.at("cfg/limits"), (Bytes{1, 2, 3}));
+    ASSERT_EQ(properties.count("cfg/empty"), 1u);
+    EXPECT_TRUE(properties.at("cfg/empty").empty());
+    // The end state stays.
+    DeviceUpdateState again{};
+    EXPECT_EQ(upgrade.session->getState(&again), 0u);
+    EXPECT_EQ(again.status, state.status);
+}
+
+INSTANTIATE_TEST_SUITE_P(Generations, CompleteUpgrade,
+                         testing::Values(Generation::Zel5, Generation::Zel6, Generation::Zel7),
+                         [](const testing::TestParamInfo<Generation>& info) {
+                             return "Zel" + std::to_string(static_cast<int>(info.param));
+                         });
+
+TEST_F(Upgrade, WithoutFilesNoPropertyTaskIsStarted) {
+    const auto device = plug(Generation::Zel7);
+    // Would fail the upgrade if a property task were started.
+    simulator.failOperation("startPropertyTask", InjectedCode, InjectedText);
+    auto upgrade = start(deviceImage({firmwareRecord(newFirmware())}), Serial7);
+    EXPECT_EQ(waitForEnd(upgrade.session).status, static_cast<std::uint32_t>(DeviceUpdateStatus::Finished));
+    EXPECT_EQ(device->firmware(), newFirmware());
+}
+
+TEST_F(Upgrade, MalformedImageFailsBeforeAnyDeviceWork) {
+    const auto device = plug(Generation::Zel7);
+    auto upgrade = start(Bytes(7, 0), Serial7);
+    const auto error = failureOf(upgrade.session);
+    EXPECT_EQ(error.code, InterfaceContract::ExceptionCodes::UnspecifiedFailure);
+    EXPECT_EQ(error.message, "Failed to read TLV header: Note enough memory in buffer");
+    EXPECT_EQ(device->taskStarts(EnterBootloaderTaskId), 0u);
+    EXPECT_EQ(device->restartCount(), 0u);
+}
+
+TEST_F(Upgrade, ImageWithoutFirmwareStillEntersTheBootloader) {
+    const auto device = plug(Generation::Zel6);
+    auto upgrade = start(deviceImage({fileEntry(), fileName("a"), fileData({1})}), Serial6);
+    EXPECT_EQ(failureOf(upgrade.session).message, "No device firmware image");
+    EXPECT_EQ(device->mode(), DeviceMode::Bootloader);
+}
+
+TEST_F(Upgrade, AbsentDeviceFailsTheSameWayOnEveryCall) {
+    plug(Generation::Zel7);
+    auto upgrade = start(deviceImage({firmwareRecord(newFirmware())}), "NOT-THERE", CountingSleep{});
+    const auto first = failureOf(upgrade.session);
+    EXPECT_EQ(first.message, "Node handle is null");
+    const auto second = failureOf(upgrade.session);
+    EXPECT_EQ(second.code, first.code);
+    EXPECT_EQ(second.message, first.message);
+}
+
+TEST_F(Upgrade, RefusedTransferIsCantWriteFirmware) {
+    auto config = deviceOf(Generation::Zel7, Serial7);
+    config.bootloaderOffers128 = false;
+    config.bootloaderOffers32 = false;
+    plug(config);
+    auto upgrade = start(deviceImage({firmwareRecord(newFirmware())}), Serial7);
+    EXPECT_EQ(failureOf(upgrade.session).message, "Can't write firmware");
+}
+
+TEST_F(Upgrade, DeviceNotBackAfterFirmware) {
+    auto config = deviceOf(Generation::Zel7, Serial7);
+    config.faults.staysGoneAfterFirmware = true;
+    const auto device = plug(config);
+    auto upgrade =
+        start(deviceImage({firmwareRecord(newFirmware()), fileEntry(), fileName("a"), fileData({1})}), Serial7);
+    EXPECT_EQ(failureOf(upgrade.session).message, "Device not found when trying to write property");
+    // Nothing is rolled back: the new firmware stays.
+    EXPECT_EQ(device->firmware(), newFirmware());
+}
+
+TEST_F(Upgrade, PropertyFailuresBecomeCantSetBinaryProperty) {
+    plug(Generation::Zel7);
+    simulator.failOperation("setBinaryProperty", InjectedCode, InjectedText);
+    auto upgrade =
+        start(deviceImage({firmwareRecord(newFirmware()), fileEntry(), fileName("a"), fileData({1})}), Serial7);
+    const auto error = failureOf(upgrade.session);
+    EXPECT_EQ(error.code, InterfaceContract::ExceptionCodes::UnspecifiedFailure);
+    EXPECT_EQ(error.message, "Can't set binary property");
+}
+
+TEST_F(Upgrade, NetworkErrorsKeepCodeAndText) {
+    plug(Generation::Zel7);
+    simulator.failOperation("isTaskSupported", InjectedCode, InjectedText);
+    auto upgrade = start(deviceImage({firmwareRecord(newFirmware())}), Serial7);
+    const auto error = failureOf(upgrade.session);
+    EXPECT_EQ(error.code, InjectedCode);
+    EXPECT_EQ(error.message, InjectedText);
+}
+
+// A search pause that holds the worker until the test lets it go.
+struct HeldSleep {
+    std::shared_ptr<std::promise<void>> entered = std::make_shared<std::promise<void>>();
+    std::shared_ptr<std::promise<void>> release = std::make_shared<std::promise<void>>();
+    std::shared_future<void> released = release->get_future().share();
+    std::shared_ptr<std::atomic<bool>> first = std::make_shared<std::atomic<bool>>(true);
+
+    void operator()(std::chrono::milliseconds) const {
+        if (first->exchange(false)) {
+            entered->set_value();
+            released.wait();
+        }
+    }
+};
+
+TEST_F(Upgrade, StateIsInProgressAndZeroUntilTheWorkerMoves) {
+    HeldSleep held;
+    auto upgrade = start(deviceImage({firmwareRecord(newFirmware())}), "LATE", held);
+    held.entered->get_future().wait();
+    DeviceUpdateState state{9, 0.5};
+    EXPECT_EQ(upgrade.session->getState(&state), 0u);
+    EXPECT_EQ(state.status, static_cast<std::uint32_t>(DeviceUpdateStatus::InProgress));
+    EXPECT_EQ(state.progress, 0.0);
+    held.release->set_value();
+}
+
+TEST_F(Upgrade, ProgressOutsideZeroToOneIsIgnored) {
+    HeldSleep held;
+    auto upgrade = start(deviceImage({firmwareRecord(newFirmware())}), "LATE", held);
+    held.entered->get_future().wait();
+    DeviceUpdateState state{};
+    for (const double value :
+         {0.25, -0.1, 1.5, std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()}) {
+        upgrade.object->reportProgress(value);
+    }
+    ASSERT_EQ(upgrade.session->getState(&state), 0u);
+    EXPECT_EQ(state.progress, 0.25);
+    upgrade.object->reportProgress(1.0);
+    ASSERT_EQ(upgrade.session->getState(&state), 0u);
+    EXPECT_EQ(state.progress, 1.0);
+    held.release->set_value();
+}
+
+TEST_F(Upgrade, ReleasingTheSessionWaitsForTheWorker) {
+    auto& registry = InterfaceContract::UnloaderRegistry::instance();
+    const auto liveBefore = registry.liveObjects();
+    std::atomic<bool> releaseReturned{false};
+    std::atomic<bool> workerSawReleaseReturned{false};
+    HeldSleep held;
+    auto upgrade =
+        start(deviceImage({firmwareRecord(newFirmware())}), "LATE", [&, held](std::chrono::milliseconds duration) {
+            held(duration);
+            // Once let go, the worker checks whether the host's release already
+            // returned, which would mean it did not wait.
+            workerSawReleaseReturned = workerSawReleaseReturned || releaseReturned;
+        });
+    held.entered->get_future().wait();
+    EXPECT_GT(registry.liveObjects(), liveBefore);
+    std::thread host([&] {
+        upgrade.session = nullptr;
+        releaseReturned = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(releaseReturned);
+    held.release->set_value();
+    host.join();
+    EXPECT_TRUE(releaseReturned);
+    EXPECT_FALSE(workerSawReleaseReturned);
+    EXPECT_EQ(registry.liveObjects(), liveBefore);
+}
+
+} // namespace

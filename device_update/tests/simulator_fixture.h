@@ -1,0 +1,112 @@
+// A simulated bus with an INetwork on it, and devices of each generation.
+#pragma once
+
+#include "device_network/network.h"
+#include "framework/exception.h"
+#include "simulator/simulated_network.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace Quorvane::Testing {
+
+using Simulator::DeviceConfig;
+using Simulator::DeviceMode;
+using Simulator::Generation;
+using Simulator::Packet;
+using Simulator::ScriptedTask;
+using Simulator::SimulatedDevice;
+
+inline DeviceConfig deviceOf(Generation generation, std::string serialNumber) {
+    DeviceConfig config;
+    config.generation = generation;
+    config.serialNumber = std::move(serialNumber);
+    config.hardwareName = "Kolvo";
+    config.hardwareVersion = "v2.0.0";
+    config.firmwareName = "Rundal";
+    config.firmwareVersion = "1.4.2";
+    if (generation == Generation::Zel7) {
+        config.imageVersion = "img-9";
+    }
+    config.timing = Simulator::Timing::instant();
+    config.timing.rebootDelay = std::chrono::milliseconds(5);
+    return config;
+}
+
+// Generation 5 keeps serial numbers as bytes: these are hexadecimal.
+inline constexpr const char* Serial5 = "00A1B2C3D4E5F60718293A4B";
+inline constexpr const char* Serial6 = "SIX-0006";
+inline constexpr const char* Serial7 = "SEVEN-0007";
+
+inline std::string serialFor(Generation generation) {
+    switch (generation) {
+    case Generation::Zel5:
+        return Serial5;
+    case Generation::Zel6:
+        return Serial6;
+    default:
+        return Serial7;
+    }
+}
+
+// Counts the pauses of a device search instead of sleeping through them; `onPause` runs before
+// each one returns (with the 1-based pause number).
+struct CountingSleep {
+    std::shared_ptr<std::atomic<int>> pauses = std::make_shared<std::atomic<int>>(0);
+    std::shared_ptr<std::atomic<long long>> totalMs = std::make_shared<std::atomic<long long>>(0);
+    std::function<void(int)> onPause;
+    // Real time spent per pause, for searches that wait for a restarting device.
+    std::chrono::milliseconds realPause{0};
+
+    void operator()(std::chrono::milliseconds duration) const {
+        const int number = ++*pauses;
+        *totalMs += duration.count();
+        if (onPause) {
+            onPause(number);
+        }
+        if (realPause.count() != 0) {
+            std::this_thread::sleep_for(realPause);
+        }
+    }
+};
+
+inline CountingSleep quickSleep() {
+    CountingSleep sleep;
+    sleep.realPause = std::chrono::milliseconds(1);
+    return sleep;
+}
+
+class SimulatorTest : public testing::Test {
+  protected:
+    std::shared_ptr<SimulatedDevice> plug(DeviceConfig config) { return simulator.plug(std::move(config)); }
+    std::shared_ptr<SimulatedDevice> plug(Generation generation) {
+        return plug(deviceOf(generation, serialFor(generation)));
+    }
+
+    // The network error `code` and text that a call must carry to its caller.
+    static constexpr InterfaceContract::ExceptionCode InjectedCode = 0x8007001F;
+    static constexpr const char* InjectedText = "injected: device does not respond";
+
+    Simulator::SimulatedNetwork simulator;
+    InterfaceContract::InterfacePtr<DeviceNetwork::INetwork> network = simulator.open();
+};
+
+// Runs `call` and returns the InterfaceContract::Exception it raised.
+template <class Call>
+InterfaceContract::Exception raisedBy(Call&& call) {
+    try {
+        call();
+    } catch (const InterfaceContract::Exception& error) {
+        return error;
+    }
+    ADD_FAILURE() << "no InterfaceContract::Exception raised";
+    return InterfaceContract::Exception(0, "");
+}
+
+} // namespace Quorvane::Testing
