@@ -332,6 +332,11 @@ void SimulatedNetwork::scriptTask(const SimulatedDevice& device, const Interface
     bus_->device(device.id()).scripts.emplace_back(task, std::move(script));
 }
 
+bool SimulatedNetwork::waitUntilIdle(std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(bus_->mutex);
+    return bus_->eventDone.wait_for(lock, timeout, [&] { return bus_->idle(); });
+}
+
 std::uint32_t SimulatedNetwork::changeCount() const {
     std::lock_guard lock(bus_->mutex);
     return bus_->changeCount;

@@ -7,6 +7,7 @@
 #include "simulator/device_config.h"
 #include "simulator/simulated_device.h"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -80,6 +81,11 @@ class SimulatedNetwork {
     // The next run of `task` on `device` follows `script` instead of the device's own behaviour.
     // Scripts for the same task queue up, one per run.
     void scriptTask(const SimulatedDevice& device, const InterfaceID& task, ScriptedTask script);
+
+    // Blocks until the simulator has nothing due (no packet waiting to be acted on or delivered,
+    // no call into a host in progress) or `timeout` passed; returns whether it is idle. Future
+    // events (a device's reboot, an idle timeout) do not count.
+    bool waitUntilIdle(std::chrono::milliseconds timeout) const;
 
     // Changes on every appearance and disappearance of a node; 0 before the first.
     std::uint32_t changeCount() const;

@@ -55,7 +55,26 @@ void Bus::run() {
         event = nullptr;
         lock.lock();
         releaseCollected(lock);
+        eventDone.notify_all();
     }
+    eventDone.notify_all();
+}
+
+bool Bus::idle() const {
+    if (closed) {
+        return true;
+    }
+    if (!events_.empty() && events_.begin()->first <= Clock::now()) {
+        return false;
+    }
+    for (const auto& [id, device] : devices) {
+        for (const auto& weak : device.tasks) {
+            if (auto task = weak.lock(); task && task->delivering > 0) {
+                return false;
+            }
+        }
+    }
+    return true;
 }
 
 void Bus::shutdown() {
@@ -368,6 +387,14 @@ void Bus::deliver(TaskCore& task, Packet packet, std::chrono::microseconds delay
                      task->state == TaskState::Shutdown || !receiver) {
                      return;
                  }
+                 DeviceState& device = this->device(task->deviceId);
+                 std::optional<std::size_t> record;
+                 if (device.config.recordPackets) {
+                     record = device.devicePackets.size();
+                     device.devicePackets.push_back(
+                         DeliveredPacket{task->taskId, task->node, packet.type, packet.data, std::nullopt});
+                 }
+                 ++task->delivering;
                  lock.unlock();
                  DeviceNetwork::TaskPacket raw{packet.type, packet.data.empty() ? nullptr : packet.data.data(),
                                                static_cast<std::uint32_t>(packet.data.size())};
@@ -375,11 +402,11 @@ void Bus::deliver(TaskCore& task, Packet packet, std::chrono::microseconds delay
                  const ExceptionCode result = receiver->receivePacket(&raw);
                  receiver.reset();
                  lock.lock();
-                 DeviceState& device = this->device(task->deviceId);
-                 if (device.config.recordPackets) {
-                     device.devicePackets.push_back(
-                         DeliveredPacket{task->taskId, task->node, packet.type, std::move(packet.data), result});
+                 if (record) {
+                     this->device(task->deviceId).devicePackets[*record].hostResult = result;
                  }
+                 --task->delivering;
+                 eventDone.notify_all();
              });
 }
 

@@ -65,6 +65,8 @@ struct TaskCore : std::enable_shared_from_this<TaskCore> {
     // Set for tasks started with a receiver: packets from the device go to it.
     InterfacePtr<IDataReceiver> hostReceiver;
     bool withReceiver = false;
+    // Calls into the host's receiver in progress.
+    int delivering = 0;
 
     std::unique_ptr<TaskLogic> logic;
     std::optional<ScriptedTask> script;
@@ -114,6 +116,12 @@ class Bus : public std::enable_shared_from_this<Bus> {
     mutable std::mutex mutex;
     // Signalled on every change of a device's presence.
     mutable std::condition_variable presenceChanged;
+    // Signalled after each event of the simulator thread.
+    mutable std::condition_variable eventDone;
+
+    // Whether no event is due and no call into a host is in progress; with the mutex held.
+    bool idle() const;
+    bool onSimulatorThread() const { return std::this_thread::get_id() == thread_.get_id(); }
 
     // --- everything below is used with `mutex` held ---
     bool closed = false;

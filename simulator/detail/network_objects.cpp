@@ -101,9 +101,13 @@ class DeviceSide final : public InterfacedObject {
         : bus_(std::move(bus)), task_(std::move(task)) {}
 
     // The host letting go of the device side ends the task; the host's receiver is released
-    // before this returns (unless a reply is being delivered to it right now).
+    // before this returns. A reply being delivered right now is waited for first (except on the
+    // simulator thread itself, inside that delivery), so the release is never left to it.
     ~DeviceSide() override {
         BusLock guard(*bus_);
+        if (!bus_->onSimulatorThread()) {
+            bus_->eventDone.wait(guard.lock, [&] { return task_->delivering == 0; });
+        }
         bus_->endTask(*task_, TaskState::ReleasedByHost);
     }
 
