@@ -33,7 +33,8 @@ class Firmware : public ::testing::Test {
   protected:
     void SetUp() override {}
 
-    void plug(DeviceConfig config = {}) {
+    // The idle timeout is far away unless a test waits for it, so a slow machine never hits it.
+    void plug(DeviceConfig config = {}, std::chrono::milliseconds idleTimeout = std::chrono::seconds(30)) {
         config.generation = Generation::Zel6;
         config.serialNumber = "K6-42";
         config.hardwareName = "Kolvo";
@@ -41,7 +42,7 @@ class Firmware : public ::testing::Test {
         config.firmwareName = "KolvoApp";
         config.firmwareVersion = "1.4.2";
         config.timing = Timing::instant();
-        config.timing.firmwareIdleTimeout = std::chrono::milliseconds(50);
+        config.timing.firmwareIdleTimeout = idleTimeout;
         device = simulator.plug(config);
         network = simulator.open();
     }
@@ -163,10 +164,13 @@ struct Rejection {
 class FirmwareRejection : public Firmware, public ::testing::WithParamInterface<Rejection> {};
 
 TEST_P(FirmwareRejection, FailsTheFinalResultAndKeepsTheOldFirmware) {
-    plug();
+    // Only a truncated image waits for the device to give up.
+    const bool truncated = GetParam().status == FirmwareStatus::Incomplete;
+    plug({}, truncated ? std::chrono::milliseconds(100) : std::chrono::seconds(30));
+    const auto bytes = GetParam().bytes();
     const NodeHandle bootloader = enterBootloader();
     auto task = startTask(network, bootloader, FirmwareTask128Id);
-    const auto replies = transfer(task, GetParam().bytes(), 128);
+    const auto replies = transfer(task, bytes, 128);
     ASSERT_FALSE(replies.empty());
     EXPECT_EQ(replies.back(), final(GetParam().status));
     EXPECT_TRUE(receive(task).empty());

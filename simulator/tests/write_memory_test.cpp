@@ -99,6 +99,7 @@ class WriteMemory : public ::testing::Test {
         destroyed = std::make_shared<std::atomic<bool>>(false);
         auto created = createObject<HostReceiver>(destroyed);
         host = created.object;
+        hostOwner = created.owner;
         auto receiver = created.owner.queryInterface<IDataReceiver>();
         raiseOnFailure(network,
                        network->startTaskWithReceiver(node, &WriteMemoryTaskId, receiver.detach(), deviceSide.put()));
@@ -117,7 +118,8 @@ class WriteMemory : public ::testing::Test {
     InterfacePtr<INetwork> network;
     NodeHandle node = 0;
     std::shared_ptr<std::atomic<bool>> destroyed;
-    HostReceiver* host = nullptr; // alive while `destroyed` is false
+    HostReceiver* host = nullptr;       // alive while `destroyed` is false
+    InterfacePtr<IInterface> hostOwner; // the test's own reference, dropped to watch the release
     InterfacePtr<IDataReceiver> deviceSide;
 };
 
@@ -187,12 +189,15 @@ INSTANTIATE_TEST_SUITE_P(Requests, WriteMemoryMisuse,
 TEST_F(WriteMemory, ReleasingTheDeviceSideEndsTheTaskAndReleasesTheHostReceiver) {
     EXPECT_EQ(exchange(0, region(0, 8)), status(0));
     EXPECT_EQ(nodeStatus(network, node), 1);
+    hostOwner = nullptr;
+    EXPECT_FALSE(*destroyed);
     deviceSide = nullptr;
     EXPECT_TRUE(*destroyed) << "released before the host's release returned";
     EXPECT_EQ(nodeStatus(network, node), 0);
 }
 
 TEST_F(WriteMemory, UnplugReleasesTheHostReceiverAndRefusesRequests) {
+    hostOwner = nullptr;
     simulator.unplug(*device);
     EXPECT_TRUE(*destroyed);
     const auto data = region(0, 4);
@@ -201,6 +206,7 @@ TEST_F(WriteMemory, UnplugReleasesTheHostReceiverAndRefusesRequests) {
 }
 
 TEST_F(WriteMemory, NetworkShutdownReleasesTheHostReceiver) {
+    hostOwner = nullptr;
     simulator.shutdown();
     EXPECT_TRUE(*destroyed);
     const auto data = region(0, 4);
@@ -245,7 +251,7 @@ TEST_F(WriteMemory, ScriptedRepliesRecordTheHostsResult) {
     auto receiver = created.owner.queryInterface<IDataReceiver>();
     raiseOnFailure(network,
                    network->startTaskWithReceiver(node, &WriteMemoryTaskId, receiver.detach(), deviceSide.put()));
-    created.owner = nullptr;
+    hostOwner = created.owner;
     const auto request = region(0, 4);
     TaskPacket packet{0, request.data(), 8};
     for (int i = 0; i < 3; ++i) {
