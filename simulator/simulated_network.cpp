@@ -70,7 +70,9 @@ bool isUpperHex(const std::string& text) {
                        [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); });
 }
 
-void validate(const DeviceConfig& config) {
+} // namespace
+
+void validateDeviceConfig(const DeviceConfig& config) {
     if (config.generation != Generation::Zel5 && config.generation != Generation::Zel6 &&
         config.generation != Generation::Zel7) {
         throw std::invalid_argument("unknown protocol generation");
@@ -83,7 +85,6 @@ void validate(const DeviceConfig& config) {
         }
     }
 }
-} // namespace
 
 std::string taskName(const InterfaceID& task) {
     for (const auto& [name, id] : KnownTasks) {
@@ -279,7 +280,7 @@ SimulatedNetwork::~SimulatedNetwork() { shutdown(); }
 void SimulatedNetwork::shutdown() { bus_->shutdown(); }
 
 std::shared_ptr<SimulatedDevice> SimulatedNetwork::plug(DeviceConfig config) {
-    validate(config);
+    validateDeviceConfig(config);
     BusLock guard(*bus_);
     if (bus_->closed) {
         throw std::logic_error("the simulated network has been shut down");
@@ -321,6 +322,8 @@ void SimulatedNetwork::failOperation(const std::string& operation, ExceptionCode
     std::lock_guard lock(bus_->mutex);
     bus_->failures[operation] = Bus::Failure{code, std::move(message), times};
 }
+
+bool SimulatedNetwork::canFail(const std::string& operation) { return FailableOperations.count(operation) != 0; }
 
 void SimulatedNetwork::clearFailures() {
     std::lock_guard lock(bus_->mutex);

@@ -77,6 +77,7 @@ class SimulatedNetwork {
     // std::invalid_argument for any other name.
     void failOperation(const std::string& operation, ExceptionCode code, std::string message, int times = -1);
     void clearFailures();
+    static bool canFail(const std::string& operation);
 
     // The next run of `task` on `device` follows `script` instead of the device's own behaviour.
     // Scripts for the same task queue up, one per run.
@@ -98,6 +99,9 @@ class SimulatedNetwork {
   private:
     std::shared_ptr<Detail::Bus> bus_;
 };
+
+// Throws std::invalid_argument for a configuration that cannot work (what plug() refuses).
+void validateDeviceConfig(const DeviceConfig& config);
 
 // The task identifiers by their names in the device network declarations ("WriteMemoryTaskId").
 std::string taskName(const InterfaceID& task);

@@ -1,0 +1,67 @@
+// The stand-in QuorvaneDeviceNetwork library: each opened network is a simulated bus set up from
+// the scenario named by QV_SIM_SCENARIO (read when the network is opened; the built-in default
+// scenario without it), and reported to QV_SIM_REPORT when the network is finally released.
+#include "device_network/remaps.h"
+#include "framework/interfaced_object.h"
+#include "framework/library.h"
+#include "simulator/detail/network_objects.h"
+#include "simulator/report.h"
+#include "simulator/scenario.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+namespace Quorvane::Simulator {
+namespace {
+
+using namespace InterfaceContract;
+
+std::string environment(const char* name) {
+    const char* value = std::getenv(name);
+    return value == nullptr ? std::string() : std::string(value);
+}
+
+class Library final : public InterfacedObject {
+  public:
+    void openNetwork(InArray<DeviceNetwork::UsbDeviceFilter> filters, DeviceNetwork::INetwork** network) {
+        if (network == nullptr) {
+            throw Exception(ExceptionCodes::InvalidPointer, "null network slot");
+        }
+        auto wanted = toVector(filters);
+        const std::string scenarioFile = environment("QV_SIM_SCENARIO");
+        const std::string reportFile = environment("QV_SIM_REPORT");
+        const Scenario scenario = scenarioFile.empty() ? defaultScenario() : loadScenario(scenarioFile);
+
+        auto simulator = std::make_shared<SimulatedNetwork>();
+        applyScenario(*simulator, scenario);
+        auto bus = simulator->bus();
+        auto finish = [simulator, reportFile] {
+            simulator->shutdown();
+            if (reportFile.empty()) {
+                return;
+            }
+            try {
+                writeReport(*simulator, reportFile);
+            } catch (const std::exception& error) {
+                // Runs inside a release, where no error can be returned: test equipment says so.
+                std::fprintf(stderr, "QuorvaneDeviceNetwork (simulated): %s\n", error.what());
+            }
+        };
+        writeOut(network, Detail::createNetworkObject(std::move(bus), std::move(wanted), std::move(finish)));
+    }
+
+  private:
+    Remap<DeviceNetwork::ILibrary, Library> library_{this};
+};
+
+} // namespace
+} // namespace Quorvane::Simulator
+
+QV_EXPORT Quorvane::InterfaceContract::ExceptionCode QV_CALL getLibraryInterface(
+    Quorvane::InterfaceContract::ILibraryUnloader* unloader, Quorvane::InterfaceContract::IInterface** result) {
+    using namespace Quorvane::InterfaceContract;
+    return exportLibraryInterface(unloader, result,
+                                  [] { return createInterface<IInterface, Quorvane::Simulator::Library>(); });
+}

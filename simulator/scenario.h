@@ -1,0 +1,79 @@
+// Scenarios: the devices on a simulated network, their timing and faults, read from JSON.
+//
+//   {
+//     "devices": [{
+//       "generation": 6, "mode": "application", "vendorId": "family1", "productId": 1,
+//       "serialNumber": "KOLVO-000001", "hardwareName": "Kolvo", "hardwareVersion": "v2.0.0",
+//       "firmwareName": "KolvoApp", "firmwareVersion": "1.9.3", "imageVersion": "",
+//       "properties": {"user/site": "bench 4"},
+//       "offers": {"enterBootloader": true, "setKey": true, "writeMemory": true, "propertyStore": true,
+//                  "internalProperties": true, "firmware128": true, "firmware32": true},
+//       "flashSize": 65536, "firmwareCapacity": 524288, "recordPackets": true,
+//       "timing": {"model": "usbFullSpeed", "exchangeLatencyUs": 1000, "rebootDelayMs": 200,
+//                  "eraseTimeMs": 2, "plugInDelayMs": 0, "firmwareIdleTimeoutMs": 1000},
+//       "faults": {"refuseEraseAt": 1, "eraseStatus": 1, "refuseWriteAt": 3, "writeStatus": 2,
+//                  "unplugAtWriteChunk": 5, "nakAtFirmwareChunk": 2, "failAtFirmwareChunk": 4,
+//                  "firmwareFailStatus": 48, "unplugAtFirmwareChunk": 6, "refuseKey": false,
+//                  "staysGoneAfterBootloaderEntry": false, "staysGoneAfterFirmware": false},
+//       "scripts": [{"task": "SerialNumberTaskId", "atStart": [{"type": 0, "hex": "00000000"}],
+//                    "replies": [[{"type": 5, "text": "x"}]], "endAfterLastReply": true, "nullTask": false}]
+//     }],
+//     "failOperations": [{"operation": "getNodes", "code": "0x80004005", "message": "bus reset", "times": 1}]
+//   }
+//
+// Every member is optional; unknown members are errors (they are usually typing mistakes).
+// Vendor ids are numbers, "0x..." texts, or "family1"/"family2" for the family's build settings.
+// Tasks are named as in the device network declarations or given as identifier text.
+#pragma once
+
+#include "simulator/simulated_network.h"
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace Quorvane::Simulator {
+
+struct ScenarioScript {
+    InterfaceID task{};
+    ScriptedTask script;
+};
+
+struct ScenarioDevice {
+    DeviceConfig config;
+    std::vector<ScenarioScript> scripts;
+};
+
+struct ScenarioFailure {
+    std::string operation;
+    ExceptionCode code = 0;
+    std::string message;
+    int times = -1;
+};
+
+struct Scenario {
+    std::vector<ScenarioDevice> devices;
+    std::vector<ScenarioFailure> failures;
+};
+
+// A malformed scenario; the text names the file (or origin) and the problem.
+class ScenarioError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+// One legacy device that a full upgrade can run against: generation 6, hardware "Kolvo"
+// "v2.0.0", in application mode, with the enter-bootloader, write-memory and key tasks and a
+// bootloader with both firmware tasks; high-speed USB timing.
+Scenario defaultScenario();
+
+// `origin` names the source in error texts ("Scenario file <origin>: ...").
+Scenario parseScenario(std::string_view json, const std::string& origin);
+Scenario loadScenario(const std::filesystem::path& file);
+
+// Plugs the scenario's devices and installs its scripts and failures.
+void applyScenario(SimulatedNetwork& network, const Scenario& scenario);
+
+} // namespace Quorvane::Simulator

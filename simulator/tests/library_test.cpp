@@ -1,0 +1,173 @@
+// The built QuorvaneDeviceNetwork, loaded by name the way a host program loads it.
+#include "device_network/network.h"
+#include "device_network/task_ids.h"
+#include "framework/library.h"
+#include "simulator/tests/test_support.h"
+#include "simulator/usb_ids.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+using namespace Quorvane::Simulator::Testing;
+using namespace Quorvane::DeviceNetwork::TaskIds;
+using Quorvane::Simulator::Packet;
+
+namespace {
+
+void setEnvironment(const char* name, const std::string& value) {
+#if defined(_WIN32)
+    _putenv_s(name, value.c_str());
+#else
+    if (value.empty()) {
+        unsetenv(name);
+    } else {
+        setenv(name, value.c_str(), 1);
+    }
+#endif
+}
+
+std::vector<std::uint8_t> readFile(const std::filesystem::path& file) {
+    std::ifstream stream(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>()};
+}
+
+class StandInLibrary : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        folder = std::filesystem::temp_directory_path() /
+                 ("qv_simulator_library_" + std::to_string(reinterpret_cast<std::uintptr_t>(this)));
+        std::filesystem::create_directories(folder);
+        library = LibraryLoader<ILibrary>::load("QuorvaneDeviceNetwork");
+        ASSERT_TRUE(library) << "QuorvaneDeviceNetwork not found beside the test";
+    }
+
+    void TearDown() override {
+        setEnvironment("QV_SIM_SCENARIO", "");
+        setEnvironment("QV_SIM_REPORT", "");
+        std::filesystem::remove_all(folder);
+    }
+
+    InterfacePtr<INetwork> open() {
+        const std::vector<UsbDeviceFilter> family{{Quorvane::UsbIds::FamilyVendorId1, 0},
+                                                  {Quorvane::UsbIds::FamilyVendorId2, 0}};
+        InterfacePtr<INetwork> network;
+        raiseOnFailure(library, library->openNetwork(inArray(family), network.put()));
+        return network;
+    }
+
+    std::filesystem::path writeScenario(const std::string& json) {
+        const auto file = folder / "scenario.json";
+        std::ofstream(file) << json;
+        return file;
+    }
+
+    std::filesystem::path folder;
+    InterfacePtr<ILibrary> library;
+};
+
+TEST_F(StandInLibrary, DefaultScenarioIsALegacyKolvo) {
+    auto network = open();
+    const auto nodes = nodesOf(network);
+    ASSERT_EQ(nodes.size(), 1u);
+    // A generation-6 device: no generation-7 answers, identity through the property task.
+    EXPECT_EQ(stringProperty(network, nodes[0], "sys/HardwareName"), "");
+    ASSERT_TRUE(supports(network, nodes[0], PropertyTaskId));
+    EXPECT_TRUE(supports(network, nodes[0], EnterBootloaderTaskId));
+    auto task = startTask(network, nodes[0], PropertyTaskId);
+    std::vector<std::uint8_t> key(16, 0);
+    std::copy_n("def/hardV", 9, key.begin());
+    ASSERT_TRUE(send(task, 2, key));
+    auto batch = receive(task);
+    while (batch.size() < 2) {
+        auto more = receive(task);
+        ASSERT_FALSE(more.empty());
+        batch.insert(batch.end(), more.begin(), more.end());
+    }
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(batch[1].data.data())), "Kolvo_v2.0.0");
+}
+
+TEST_F(StandInLibrary, ScenarioIsReadWhenTheNetworkOpens) {
+    // Set after the library was loaded: still used.
+    setEnvironment("QV_SIM_SCENARIO", writeScenario(R"({"devices": [
+        {"generation": 7, "serialNumber": "SIM-7", "hardwareName": "Kolvo", "hardwareVersion": "v2.0.0",
+         "timing": {"model": "instant"}},
+        {"generation": 7, "serialNumber": "OTHER", "vendorId": 4660}]})")
+                                          .string());
+    auto network = open();
+    const auto nodes = nodesOf(network);
+    ASSERT_EQ(nodes.size(), 1u) << "the other vendor's device is filtered out";
+    EXPECT_EQ(stringProperty(network, nodes[0], "sys/HardwareSerialNumber"), "SIM-7");
+    EXPECT_EQ(stringProperty(network, nodes[0], "sys/HardwareVersion"), "v2.0.0");
+}
+
+TEST_F(StandInLibrary, BadScenarioFailsOpenWithItsText) {
+    const auto file = writeScenario(R"({"devices": [{"generation": 9}]})");
+    setEnvironment("QV_SIM_SCENARIO", file.string());
+    InterfacePtr<INetwork> network;
+    const auto error = failureOf([&] { network = open(); });
+    EXPECT_EQ(error.code, ExceptionCodes::UnspecifiedFailure);
+    EXPECT_EQ(error.message, "Scenario file " + file.string() + ": devices[0].generation: value 9 is above 7");
+    EXPECT_FALSE(network);
+}
+
+TEST_F(StandInLibrary, InjectedFailureCrossesTheBoundary) {
+    setEnvironment("QV_SIM_SCENARIO", writeScenario(R"({"devices": [{}],
+        "failOperations": [{"operation": "getNodes", "code": "0x8007001F", "message": "device stopped"}]})")
+                                          .string());
+    auto network = open();
+    const auto error = failureOf([&] { nodesOf(network); });
+    EXPECT_EQ(error.code, 0x8007001Fu);
+    EXPECT_EQ(error.message, "device stopped");
+}
+
+TEST_F(StandInLibrary, ReportIsWrittenWhenTheNetworkIsReleased) {
+    setEnvironment("QV_SIM_SCENARIO", writeScenario(R"({"devices": [
+        {"generation": 7, "serialNumber": "REP-1", "firmwareName": "App", "firmwareVersion": "2.1",
+         "flashSize": 256, "timing": {"model": "instant"}}]})")
+                                          .string());
+    const auto report = folder / "out" / "report.json";
+    setEnvironment("QV_SIM_REPORT", report.string());
+    auto network = open();
+    const NodeHandle node = nodesOf(network).at(0);
+    {
+        InterfacePtr<IPropertyCotask> store;
+        raiseOnFailure(network, network->startPropertyTask(node, store.put()));
+        const std::vector<std::uint8_t> file{9, 0, 8, 7};
+        raiseOnFailure(store, store->setBinaryProperty(inArray("files/a.bin"), inArray(file)));
+        auto key = startTask(network, node, SetKeyTaskId);
+        send(key, 0, std::vector<std::uint8_t>(32, 0x5A));
+        EXPECT_EQ(receive(key), (std::vector<Packet>{{1, {1}}}));
+    }
+    EXPECT_FALSE(std::filesystem::exists(report));
+    network = nullptr;
+    ASSERT_TRUE(std::filesystem::exists(report));
+
+    std::ifstream stream(report);
+    const auto json = nlohmann::json::parse(stream);
+    const auto& device = json.at("devices").at(0);
+    EXPECT_EQ(device.at("serialNumber"), "REP-1");
+    EXPECT_EQ(device.at("generation"), 7);
+    EXPECT_EQ(device.at("mode"), "application");
+    EXPECT_EQ(device.at("firmwareName"), "App");
+    EXPECT_EQ(device.at("firmwareVersion"), "2.1");
+    EXPECT_EQ(device.at("keySet"), true);
+    EXPECT_EQ(device.at("exchanges").at("SetKeyTaskId"), 2) << "the start and the key packet";
+    EXPECT_TRUE(device.at("firmwareFile").is_null());
+    EXPECT_EQ(readFile(report.parent_path() / device.at("flashFile").get<std::string>()),
+              std::vector<std::uint8_t>(256, 0xFF));
+    const auto& property = device.at("properties").at("files/a.bin");
+    EXPECT_EQ(readFile(report.parent_path() / property.at("file").get<std::string>()),
+              (std::vector<std::uint8_t>{9, 0, 8, 7}));
+    // The key's bytes appear nowhere in the report.
+    std::ifstream text(report);
+    std::stringstream all;
+    all << text.rdbuf();
+    EXPECT_EQ(all.str().find("5A5A"), std::string::npos);
+    EXPECT_EQ(all.str().find("5a5a"), std::string::npos);
+}
+
+} // namespace

@@ -1,0 +1,191 @@
+#include "device_network/task_ids.h"
+#include "simulator/scenario.h"
+#include "simulator/tests/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+using namespace Quorvane::Simulator;
+using namespace Quorvane::Simulator::Testing;
+using namespace Quorvane::DeviceNetwork::TaskIds;
+
+namespace {
+
+const char* const FullScenario = R"({
+  "devices": [{
+    "generation": 5, "mode": "bootloader", "vendorId": "family2", "productId": "0x0102",
+    "serialNumber": "00A1B2", "hardwareName": "Kolvo", "hardwareVersion": "v2.0.0",
+    "firmwareName": "KolvoApp", "firmwareVersion": "1.9.3", "imageVersion": "7",
+    "properties": {"user/site": "bench 4"},
+    "offers": {"enterBootloader": false, "setKey": false, "writeMemory": true, "propertyStore": false,
+               "internalProperties": false, "firmware128": false, "firmware32": true},
+    "flashSize": 4096, "firmwareCapacity": 8192, "recordPackets": false,
+    "timing": {"model": "usbFullSpeed", "rebootDelayMs": 5, "eraseTimeMs": 0, "plugInDelayMs": 0,
+               "firmwareIdleTimeoutMs": 250},
+    "faults": {"refuseEraseAt": 1, "eraseStatus": 1, "refuseWriteAt": 3, "writeStatus": 2,
+               "unplugAtWriteChunk": 5, "nakAtFirmwareChunk": 2, "failAtFirmwareChunk": 4,
+               "firmwareFailStatus": 48, "unplugAtFirmwareChunk": 6, "refuseKey": true,
+               "staysGoneAfterBootloaderEntry": true, "staysGoneAfterFirmware": true},
+    "scripts": [{"task": "SerialNumberTaskId", "atStart": [{"type": 0, "hex": "00000000"}],
+                 "replies": [[{"type": 5, "text": "x"}], []], "endAfterLastReply": false},
+                {"task": "f4b908ed-ad1e-4581-a2e9-b9217e2e5de0", "nullTask": true}]
+  }, {}],
+  "failOperations": [{"operation": "getNodes", "code": "0x80004005", "message": "bus reset", "times": 1}]
+})";
+
+TEST(Scenario, FullExampleIsRead) {
+    const Scenario scenario = parseScenario(FullScenario, "full.json");
+    ASSERT_EQ(scenario.devices.size(), 2u);
+    const DeviceConfig& c = scenario.devices[0].config;
+    EXPECT_EQ(c.generation, Generation::Zel5);
+    EXPECT_EQ(c.mode, DeviceMode::Bootloader);
+    EXPECT_EQ(c.vendorId, Quorvane::UsbIds::FamilyVendorId2);
+    EXPECT_EQ(c.productId, 0x0102);
+    EXPECT_EQ(c.serialNumber, "00A1B2");
+    EXPECT_EQ(c.imageVersion, "7");
+    EXPECT_EQ(c.stringProperties.at("user/site"), "bench 4");
+    EXPECT_FALSE(c.offersEnterBootloader);
+    EXPECT_FALSE(c.offersSetKey);
+    EXPECT_FALSE(c.offersPropertyStore);
+    EXPECT_FALSE(c.bootloaderOffers128);
+    EXPECT_TRUE(c.bootloaderOffers32);
+    EXPECT_EQ(c.flashSize, 4096u);
+    EXPECT_EQ(c.firmwareCapacity, 8192u);
+    EXPECT_FALSE(c.recordPackets);
+    EXPECT_EQ(c.timing.exchangeLatency, std::chrono::microseconds(1000)) << "from the model";
+    EXPECT_EQ(c.timing.rebootDelay, std::chrono::milliseconds(5)) << "the model overridden";
+    EXPECT_EQ(c.timing.firmwareIdleTimeout, std::chrono::milliseconds(250));
+    EXPECT_EQ(c.faults.refuseEraseAt, 1u);
+    EXPECT_EQ(c.faults.writeStatus, 2u);
+    EXPECT_EQ(c.faults.unplugAtWriteChunk, 5u);
+    EXPECT_EQ(c.faults.nakAtFirmwareChunk, 2u);
+    EXPECT_EQ(c.faults.failAtFirmwareChunk, 4u);
+    EXPECT_EQ(c.faults.firmwareFailStatus, 48);
+    EXPECT_EQ(c.faults.unplugAtFirmwareChunk, 6u);
+    EXPECT_TRUE(c.faults.refuseKey);
+    EXPECT_TRUE(c.faults.staysGoneAfterBootloaderEntry);
+    EXPECT_TRUE(c.faults.staysGoneAfterFirmware);
+    const auto& scripts = scenario.devices[0].scripts;
+    ASSERT_EQ(scripts.size(), 2u);
+    EXPECT_EQ(scripts[0].task, SerialNumberTaskId);
+    EXPECT_EQ(scripts[0].script.atStart, (std::vector<Packet>{{0, {0, 0, 0, 0}}}));
+    EXPECT_EQ(scripts[0].script.replies, (std::vector<std::vector<Packet>>{{{5, {'x'}}}, {}}));
+    EXPECT_FALSE(scripts[0].script.endAfterLastReply);
+    EXPECT_EQ(scripts[1].task, FirmwareTask32Id);
+    EXPECT_TRUE(scripts[1].script.nullTask);
+    // An empty device object is a default device.
+    EXPECT_EQ(scenario.devices[1].config.generation, Generation::Zel7);
+    ASSERT_EQ(scenario.failures.size(), 1u);
+    EXPECT_EQ(scenario.failures[0].code, 0x80004005u);
+    EXPECT_EQ(scenario.failures[0].times, 1);
+}
+
+TEST(Scenario, AppliedScenarioPlugsDevicesWithScriptsAndFailures) {
+    SimulatedNetwork simulator;
+    applyScenario(simulator, parseScenario(R"({
+      "devices": [{"generation": 5, "serialNumber": "AB01", "timing": {"model": "instant"},
+                   "scripts": [{"task": "SerialNumberTaskId", "atStart": [{"type": 0, "hex": "01"}]}]}],
+      "failOperations": [{"operation": "getChangeCount", "code": 2147500037, "message": "busy", "times": 1}]})",
+                                           "applied.json"));
+    auto network = simulator.open();
+    std::uint32_t count = 0;
+    EXPECT_EQ(network->getChangeCount(&count), 0x80004005u);
+    const NodeHandle node = nodesOf(network).at(0);
+    auto task = startTask(network, node, SerialNumberTaskId);
+    EXPECT_EQ(receive(task), (std::vector<Packet>{{0, {1}}}));
+}
+
+TEST(Scenario, DefaultIsOneLegacyKolvo) {
+    const Scenario scenario = defaultScenario();
+    ASSERT_EQ(scenario.devices.size(), 1u);
+    const DeviceConfig& c = scenario.devices[0].config;
+    EXPECT_EQ(c.generation, Generation::Zel6);
+    EXPECT_EQ(c.mode, DeviceMode::Application);
+    EXPECT_EQ(c.hardwareName, "Kolvo");
+    EXPECT_EQ(c.hardwareVersion, "v2.0.0");
+    EXPECT_EQ(c.vendorId, Quorvane::UsbIds::FamilyVendorId1);
+    EXPECT_TRUE(c.offersEnterBootloader && c.offersWriteMemory && c.bootloaderOffers128 && c.bootloaderOffers32);
+    EXPECT_FALSE(c.serialNumber.empty());
+}
+
+struct Bad {
+    const char* name;
+    const char* json;
+    const char* message;
+};
+
+class MalformedScenario : public ::testing::TestWithParam<Bad> {};
+
+TEST_P(MalformedScenario, NamesTheFileAndTheProblem) {
+    try {
+        parseScenario(GetParam().json, "bad.json");
+        FAIL() << "accepted";
+    } catch (const ScenarioError& error) {
+        EXPECT_EQ(std::string(error.what()).rfind(GetParam().message, 0), 0u) << error.what();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, MalformedScenario,
+    ::testing::Values(
+        Bad{"NotJson", "{\"devices\": [", "Scenario file bad.json: not valid JSON: "},
+        Bad{"NotAnObject", "[]", "Scenario file bad.json: top level: expected an object"},
+        Bad{"UnknownTopMember", R"({"device": []})", "Scenario file bad.json: device: unknown member"},
+        Bad{"DevicesNotArray", R"({"devices": {}})", "Scenario file bad.json: devices: expected an array"},
+        Bad{"UnknownDeviceMember", R"({"devices": [{"serial": "x"}]})",
+            "Scenario file bad.json: devices[0].serial: unknown member"},
+        Bad{"Generation4", R"({"devices": [{"generation": 4}]})",
+            "Scenario file bad.json: devices[0].generation: expected 5, 6 or 7"},
+        Bad{"Generation8", R"({"devices": [{"generation": 8}]})",
+            "Scenario file bad.json: devices[0].generation: value 8 is above 7"},
+        Bad{"Mode", R"({"devices": [{"mode": "dfu"}]})",
+            "Scenario file bad.json: devices[0].mode: expected \"application\" or \"bootloader\""},
+        Bad{"VendorText", R"({"devices": [{"vendorId": "acme"}]})",
+            "Scenario file bad.json: devices[0].vendorId: expected a non-negative integer, not \"acme\""},
+        Bad{"VendorTooLarge", R"({"devices": [{"vendorId": 70000}]})",
+            "Scenario file bad.json: devices[0].vendorId: value 70000 is above 65535"},
+        Bad{"NegativeFlash", R"({"devices": [{"flashSize": -1}]})",
+            "Scenario file bad.json: devices[0].flashSize: expected a non-negative integer"},
+        Bad{"SerialNotText", R"({"devices": [{"serialNumber": 12}]})",
+            "Scenario file bad.json: devices[0].serialNumber: expected a string"},
+        Bad{"FlagNotBool", R"({"devices": [{"offers": {"setKey": "yes"}}]})",
+            "Scenario file bad.json: devices[0].offers.setKey: expected true or false"},
+        Bad{"TimingModel", R"({"devices": [{"timing": {"model": "usb3"}}]})",
+            "Scenario file bad.json: devices[0].timing.model: unknown timing model"},
+        Bad{"FaultTypo", R"({"devices": [{"faults": {"refuseEraseAtt": 1}}]})",
+            "Scenario file bad.json: devices[0].faults.refuseEraseAtt: unknown member"},
+        Bad{"Generation5Serial", R"({"devices": [{"generation": 5, "serialNumber": "K-1"}]})",
+            "Scenario file bad.json: devices[0]: a generation-5 serial number is"},
+        Bad{"UnknownTask", R"({"devices": [{"scripts": [{"task": "FlashTask"}]}]})",
+            "Scenario file bad.json: devices[0].scripts[0].task: unknown task \"FlashTask\""},
+        Bad{"OddHex", R"({"devices": [{"scripts": [{"task": "SetKeyTaskId", "atStart": [{"hex": "abc"}]}]}]})",
+            "Scenario file bad.json: devices[0].scripts[0].atStart[0].hex: expected an even number"},
+        Bad{"RepliesNotNested", R"({"devices": [{"scripts": [{"task": "SetKeyTaskId", "replies": [{"type": 1}]}]}]})",
+            "Scenario file bad.json: devices[0].scripts[0].replies[0]: expected an array of packets"},
+        Bad{"UnknownOperation", R"({"failOperations": [{"operation": "getNode", "code": 1}]})",
+            "Scenario file bad.json: failOperations[0].operation: no operation named \"getNode\""},
+        Bad{"ZeroCode", R"({"failOperations": [{"operation": "getNodes", "code": 0}]})",
+            "Scenario file bad.json: failOperations[0].code: a nonzero code is required"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Scenario, FilesAreReadAndMissingFilesNamed) {
+    const auto folder = std::filesystem::temp_directory_path() / "qv_simulator_scenario_test";
+    std::filesystem::create_directories(folder);
+    const auto file = folder / "one.json";
+    {
+        std::ofstream stream(file);
+        stream << R"({"devices": [{"serialNumber": "F1"}]})";
+    }
+    EXPECT_EQ(loadScenario(file).devices.at(0).config.serialNumber, "F1");
+    const auto missing = folder / "missing.json";
+    try {
+        loadScenario(missing);
+        FAIL();
+    } catch (const ScenarioError& error) {
+        EXPECT_EQ(std::string(error.what()), "Scenario file " + missing.string() + ": cannot be read");
+    }
+    std::filesystem::remove_all(folder);
+}
+
+} // namespace
