@@ -126,22 +126,24 @@ RemapContainerHead& remapHeadOf(Object* object) noexcept {
 }
 
 // Counting follows `LifeTime`: a LifeTimeController<N> counts group N and the object; any other
-// class (the implementation itself) counts the object alone.
+// class (the implementation itself) counts the object alone. The casts go through references: a
+// patch always names its object, and a pointer cast to a base at a nonzero offset would add a null
+// branch that g++ 12 at -O3 reports as an atomic write into a region of size 0.
 template <class LifeTime, class Impl>
 std::uint32_t addReference(Impl* implementation) noexcept {
     if constexpr (isLifeTimeController<LifeTime>) {
-        return static_cast<LifeTime*>(implementation)->addGroupReference();
+        return static_cast<LifeTime&>(*implementation).addGroupReference();
     } else {
-        return static_cast<InterfacedObject*>(implementation)->addObjectReference();
+        return static_cast<InterfacedObject&>(*implementation).addObjectReference();
     }
 }
 
 template <class LifeTime, class Impl>
 std::uint32_t releaseReference(Impl* implementation) noexcept {
     if constexpr (isLifeTimeController<LifeTime>) {
-        return static_cast<LifeTime*>(implementation)->releaseGroupReference();
+        return static_cast<LifeTime&>(*implementation).releaseGroupReference();
     } else {
-        return static_cast<InterfacedObject*>(implementation)->releaseObjectReference();
+        return static_cast<InterfacedObject&>(*implementation).releaseObjectReference();
     }
 }
 } // namespace Details
