@@ -98,8 +98,16 @@ TEST_F(FirmwareTransfer, BootloaderWithoutFirmwareTaskGives13) {
 }
 
 TEST_F(FirmwareTransfer, NoTaskObjectGives14) {
-    const Bytes image(10);
-    EXPECT_EQ(transferFirmware(nullptr, image.data(), image.size(), 128, record), TransferStatuses::NoTaskObject);
+    const auto device = plugBootloader();
+    ScriptedTask script;
+    script.nullTask = true;
+    simulator.scriptTask(*device, FirmwareTask128Id, script);
+    const Bytes image = firmwareImage(300);
+    EXPECT_EQ(writeFirmware(device->node(), network, image.data(), image.size(), record),
+              TransferStatuses::NoTaskObject);
+    // The 32-byte task is not tried instead.
+    EXPECT_EQ(device->taskStarts(FirmwareTask32Id), 0u);
+    EXPECT_TRUE(progress.empty());
 }
 
 TEST_F(FirmwareTransfer, TruncatedImageFailsWithTheDevicesFinalResult) {
@@ -150,6 +158,13 @@ TEST_P(ScriptedVerdicts, DecideTheTransfer) {
     EXPECT_EQ(transferFirmware(startTask(*device, FirmwareTask128Id), data.data(), data.size(), 128, record),
               GetParam().status);
     EXPECT_EQ(device->hostPackets(FirmwareTask128Id).size(), GetParam().packetsSent);
+    // Stop and wait: one receive per chunk sent, plus the final one after a fully acknowledged
+    // stream.
+    const auto receives = device->receiveCalls(FirmwareTask128Id);
+    EXPECT_TRUE(receives == GetParam().packetsSent || receives == GetParam().packetsSent + 1) << receives;
+    if (GetParam().size == 0) {
+        EXPECT_EQ(receives, 1u);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

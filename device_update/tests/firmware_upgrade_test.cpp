@@ -150,6 +150,33 @@ TEST_F(Upgrade, DeviceNotBackAfterFirmware) {
     EXPECT_EQ(device->firmware(), newFirmware());
 }
 
+struct MissingPart {
+    const char* name;
+    bool propertyStore;
+    bool internalProperties;
+    std::string message;
+};
+
+class MissingPropertyParts : public Upgrade, public testing::WithParamInterface<MissingPart> {};
+
+TEST_P(MissingPropertyParts, FailTheUpgradeAfterTheFirmware) {
+    auto config = deviceOf(Generation::Zel7, Serial7);
+    config.offersPropertyStore = GetParam().propertyStore;
+    config.offersInternalProperties = GetParam().internalProperties;
+    const auto device = plug(config);
+    auto upgrade =
+        start(deviceImage({firmwareRecord(newFirmware()), fileEntry(), fileName("a"), fileData({1})}), Serial7);
+    EXPECT_EQ(failureOf(upgrade.session).message, GetParam().message);
+    EXPECT_EQ(device->firmware(), newFirmware());
+    EXPECT_TRUE(device->properties().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Parts, MissingPropertyParts,
+                         testing::Values(MissingPart{"NoPropertyTask", false, true, "Can't start property task"},
+                                         MissingPart{"NoInternalInterface", true, false,
+                                                     "Can't query internal property interface"}),
+                         [](const testing::TestParamInfo<MissingPart>& info) { return info.param.name; });
+
 TEST_F(Upgrade, PropertyFailuresBecomeCantSetBinaryProperty) {
     plug(Generation::Zel7);
     simulator.failOperation("setBinaryProperty", InjectedCode, InjectedText);

@@ -5,6 +5,7 @@
 #include "device_update/identity/split_name_version.h"
 #include "device_update/tests/simulator_fixture.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -160,6 +161,18 @@ TEST_F(PropertyTaskKeys, KeyOfSixteenBytesIsNotRequested) {
     EXPECT_EQ(device->hostPackets(PropertyTaskId)[0].data.back(), 0);
 }
 
+TEST_F(PropertyTaskKeys, MissingTaskObjectIsCantStartTask) {
+    const auto device = plug(Generation::Zel6);
+    ScriptedTask script;
+    script.nullTask = true;
+    simulator.scriptTask(*device, PropertyTaskId, script);
+    EXPECT_THAT([&] { PropertyTaskClient client(network, device->node()); },
+                testing::ThrowsMessage<std::runtime_error>("Can't start task"));
+    // The generation reader turns it into an empty value.
+    simulator.scriptTask(*device, PropertyTaskId, script);
+    EXPECT_EQ(DeviceIdZel6(network).getHardwareSerialNumber(device->node()), "");
+}
+
 TEST_F(PropertyTaskKeys, Zel6ReaderTurnsEveryFailureIntoEmpty) {
     const auto device = plug(Generation::Zel6);
     simulator.failOperation("startTask", InjectedCode, InjectedText);
@@ -196,6 +209,7 @@ TEST_P(Zel5Serial, ReadsRecordOrFallback) {
     const auto device = plug(Generation::Zel5);
     ScriptedTask first;
     first.atStart = GetParam().record;
+    first.nullTask = GetParam().record.empty();
     simulator.scriptTask(*device, SerialNumberTaskId, first);
     if (GetParam().fallback) {
         ScriptedTask second;
@@ -231,6 +245,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {{0, record(17, Bytes(16, 0x11))}},
                     std::vector<Packet>{{0, Twelve}},
                     "000102030405060708090A0B"},
+        SerialReply{"NoTaskObjectFallsThrough", {}, std::vector<Packet>{{0, Twelve}}, "000102030405060708090A0B"},
         SerialReply{"FallbackOfElevenBytesIgnored", {{0, record(0, {})}}, std::vector<Packet>{{0, Bytes(11, 1)}}, ""}),
     [](const testing::TestParamInfo<SerialReply>& info) { return info.param.name; });
 

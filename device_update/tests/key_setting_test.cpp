@@ -76,6 +76,17 @@ TEST_F(SetEncryptionKey, DeviceWithoutKeyTaskStartsNothing) {
     EXPECT_EQ(device->taskStarts(SetKeyTaskId), 0u);
 }
 
+TEST_F(SetEncryptionKey, NoTaskObjectFails) {
+    const auto device = plug(Generation::Zel6);
+    ScriptedTask script;
+    script.nullTask = true;
+    simulator.scriptTask(*device, SetKeyTaskId, script);
+    const auto result = set(keyOf(32), Serial6);
+    EXPECT_FALSE(result.success);
+    EXPECT_STREQ(result.failure, "Can't set key on device");
+    EXPECT_FALSE(device->keyWasSet());
+}
+
 TEST_F(SetEncryptionKey, RefusedKeyFails) {
     auto config = deviceOf(Generation::Zel5, Serial5);
     config.faults.refuseKey = true;
