@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -93,6 +94,22 @@ class WriteFlashTest : public testing::Test {
     }
 
     std::vector<Simulator::RecordedPacket> requests() const { return device_->hostPackets(WriteMemoryTaskId); }
+
+    // What the adapter answered the network for the device's first packet; recorded by the
+    // simulator thread once the call has returned, so waited for (bounded).
+    std::optional<std::uint32_t> hostResultOfFirstReply() const {
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        for (;;) {
+            const auto delivered = device_->devicePackets(WriteMemoryTaskId);
+            if (!delivered.empty() && delivered[0].hostResult) {
+                return delivered[0].hostResult;
+            }
+            if (std::chrono::steady_clock::now() > deadline) {
+                return std::nullopt;
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+    }
 
     std::uint64_t liveBefore_ = 0;
     std::uint64_t liveWithNetwork_ = 0;
@@ -308,6 +325,7 @@ TEST_F(WriteFlashTest, ShortStatusReplyEndsTheWriteAtOnce) {
     simulator_->scriptTask(*device_, WriteMemoryTaskId, script);
     EXPECT_EQ(failureOf([&] { write(makeImage(0x40), {"0,0,eof"}, std::chrono::hours(1)); }),
               "The device answered the write-memory request with a status packet of 2 bytes instead of 4");
+    EXPECT_EQ(hostResultOfFirstReply(), 0x80070057u); // InvalidArgument back to the network
     EXPECT_TRUE(taskObjectsGone());
 }
 
@@ -318,6 +336,7 @@ TEST_F(WriteFlashTest, NonStatusPacketDoesNotCountAsAReply) {
     simulator_->scriptTask(*device_, WriteMemoryTaskId, script);
     EXPECT_EQ(failureOf([&] { write(makeImage(0x40), {"0,0,eof"}, 30ms); }),
               "The device did not answer the write-memory request within 30 ms");
+    EXPECT_EQ(hostResultOfFirstReply(), 0x80004001u); // NotImplemented back to the network
 }
 
 // The reference cycle between cotask and adapter breaks up from either end.
