@@ -34,6 +34,9 @@ bool WriteMemoryCotask::start(const InterfacePtr<INetwork>& network, NodeHandle 
     if (!network) {
         throw std::invalid_argument("No device network to start the write-memory task on");
     }
+    if (hostToDevice_) {
+        throw std::logic_error("The write-memory task has already been started");
+    }
     // The adapter holds our reply interface (group 1) until the network lets go of it; we hold
     // its request interface (its group 1) until our owner lets go.
     auto adapter =

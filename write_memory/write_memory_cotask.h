@@ -51,9 +51,9 @@ class WriteMemoryCotask final : public LifeTimeController<0>, public LifeTimeCon
     // The owner's interface (group 0): createObject takes the creator's reference through it.
     IInterface* ownerInterface() noexcept { return owner_.pointer(); }
 
-    // Starts the task on `node` and connects to it. False, after printing "Failed to start
-    // WriteFlash task", when the network hands back no device side; a failure code of the
-    // network becomes an exception with its text.
+    // Starts the task on `node` and connects to it, once per cotask. False, after printing
+    // "Failed to start WriteFlash task", when the network hands back no device side; a failure
+    // code of the network becomes an exception with its text.
     bool start(const InterfacePtr<INetwork>& network, NodeHandle node, std::ostream& output = std::cout);
 
     // One exchange each, on the writer's thread: send, then wait for the device's status.
