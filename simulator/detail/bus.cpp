@@ -50,6 +50,13 @@ void Bus::run() {
         if (!lock.owns_lock()) {
             lock.lock();
         }
+        while (!outbox_.empty()) {
+            std::vector<Delivery> replies;
+            replies.swap(outbox_);
+            for (Delivery& reply : replies) {
+                callReceiver(lock, reply);
+            }
+        }
         // The closure may hold host objects: let it go unlocked.
         lock.unlock();
         event = nullptr;
@@ -376,38 +383,48 @@ void Bus::deliver(TaskCore& task, Packet packet, std::chrono::microseconds delay
         return;
     }
     // A receiver is called on the simulator thread only, never on the thread of the host's
-    // request. The delivery holds its own reference, released after the call.
-    InterfacePtr<IDataReceiver> receiver = task.hostReceiver;
-    std::weak_ptr<TaskCore> alive = task.weak_from_this();
+    // request. The delivery holds its own reference, released after the call. A reply without
+    // delay made on the simulator thread goes out right after the event that made it.
+    Delivery delivery{task.weak_from_this(), task.hostReceiver, std::move(packet)};
+    if (delay.count() == 0 && onSimulatorThread()) {
+        outbox_.push_back(std::move(delivery));
+        return;
+    }
     schedule(Clock::now() + delay,
-             [this, alive, receiver = std::move(receiver), packet = std::move(packet)](Lock& lock) mutable {
-                 auto task = alive.lock();
-                 // Dropped once the host let the task go or the device left: nobody listens.
-                 if (!task || task->state == TaskState::ReleasedByHost || task->state == TaskState::DeviceGone ||
-                     task->state == TaskState::Shutdown || !receiver) {
-                     return;
-                 }
-                 DeviceState& device = this->device(task->deviceId);
-                 std::optional<std::size_t> record;
-                 if (device.config.recordPackets) {
-                     record = device.devicePackets.size();
-                     device.devicePackets.push_back(
-                         DeliveredPacket{task->taskId, task->node, packet.type, packet.data, std::nullopt});
-                 }
-                 ++task->delivering;
-                 lock.unlock();
-                 DeviceNetwork::TaskPacket raw{packet.type, packet.data.empty() ? nullptr : packet.data.data(),
-                                               static_cast<std::uint32_t>(packet.data.size())};
-                 // A refusal by the host changes nothing on the device; it is only recorded.
-                 const ExceptionCode result = receiver->receivePacket(&raw);
-                 receiver.reset();
-                 lock.lock();
-                 if (record) {
-                     this->device(task->deviceId).devicePackets[*record].hostResult = result;
-                 }
-                 --task->delivering;
-                 eventDone.notify_all();
-             });
+             [this, delivery = std::move(delivery)](Lock& lock) mutable { callReceiver(lock, delivery); });
+}
+
+void Bus::callReceiver(Lock& lock, Delivery& delivery) {
+    auto task = delivery.task.lock();
+    // Dropped once the host let the task go or the device left: nobody listens.
+    if (!task || task->state == TaskState::ReleasedByHost || task->state == TaskState::DeviceGone ||
+        task->state == TaskState::Shutdown || !delivery.receiver) {
+        if (delivery.receiver) {
+            releaseLater(std::move(delivery.receiver));
+        }
+        return;
+    }
+    const Packet& packet = delivery.packet;
+    DeviceState& device = this->device(task->deviceId);
+    std::optional<std::size_t> record;
+    if (device.config.recordPackets) {
+        record = device.devicePackets.size();
+        device.devicePackets.push_back(
+            DeliveredPacket{task->taskId, task->node, packet.type, packet.data, std::nullopt});
+    }
+    ++task->delivering;
+    lock.unlock();
+    DeviceNetwork::TaskPacket raw{packet.type, packet.data.empty() ? nullptr : packet.data.data(),
+                                  static_cast<std::uint32_t>(packet.data.size())};
+    // A refusal by the host changes nothing on the device; it is only recorded.
+    const ExceptionCode result = delivery.receiver->receivePacket(&raw);
+    delivery.receiver.reset();
+    lock.lock();
+    if (record) {
+        this->device(task->deviceId).devicePackets[*record].hostResult = result;
+    }
+    --task->delivering;
+    eventDone.notify_all();
 }
 
 void Bus::endTask(TaskCore& task, TaskState why) {

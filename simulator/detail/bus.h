@@ -169,7 +169,15 @@ class Bus : public std::enable_shared_from_this<Bus> {
     void releaseCollected(Lock& lock);
 
   private:
+    // A packet on its way to a host's receiver.
+    struct Delivery {
+        std::weak_ptr<TaskCore> task;
+        InterfacePtr<IDataReceiver> receiver;
+        Packet packet;
+    };
+
     void run();
+    void callReceiver(Lock& lock, Delivery& delivery);
     void appear(DeviceState& device);
     void leave(DeviceState& device);
     void dispatch(TaskCore& task, DeviceState& device, const Packet& packet);
@@ -178,6 +186,7 @@ class Bus : public std::enable_shared_from_this<Bus> {
     std::condition_variable wake_;
     std::thread thread_;
     std::vector<InterfacePtr<IInterface>> graveyard_;
+    std::vector<Delivery> outbox_;
     NodeHandle nextNode_ = 1;
     std::uint32_t nextDevice_ = 1;
     std::uint64_t nextTask_ = 1;
