@@ -258,6 +258,20 @@ TEST_F(Firmware, StaysGoneAfterRestart) {
     EXPECT_TRUE(nodesOf(network).empty());
 }
 
+TEST_F(Firmware, StaysGoneAfterNewFirmware) {
+    plug();
+    const NodeHandle bootloader = enterBootloader();
+    Faults faults;
+    faults.staysGoneAfterFirmware = true;
+    device->setFaults(faults);
+    const auto bytes = image();
+    auto task = startTask(network, bootloader, FirmwareTask32Id);
+    EXPECT_EQ(transfer(task, bytes, 32).back(), final(FirmwareStatus::Success));
+    EXPECT_EQ(device->firmware(), bytes) << "accepted before the device went away";
+    EXPECT_FALSE(device->waitUntilPresent(std::chrono::milliseconds(100)));
+    EXPECT_TRUE(nodesOf(network).empty());
+}
+
 TEST_F(Firmware, BootloaderTaskChoices) {
     DeviceConfig only32;
     only32.bootloaderOffers128 = false;
