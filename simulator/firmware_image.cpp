@@ -1,5 +1,7 @@
 #include "simulator/firmware_image.h"
 
+#include "framework/little_endian.h"
+
 #include <algorithm>
 #include <array>
 #include <stdexcept>
@@ -27,18 +29,15 @@ constexpr std::array<std::uint32_t, 256> makeCrcTable() {
 constexpr auto CrcTable = makeCrcTable();
 
 std::uint16_t readU16(std::span<const std::uint8_t> bytes, std::size_t at) {
-    return static_cast<std::uint16_t>(bytes[at] | bytes[at + 1] << 8);
+    return LittleEndian::readU16(bytes.subspan(at, 2).data());
 }
 
 std::uint32_t readU32(std::span<const std::uint8_t> bytes, std::size_t at) {
-    return static_cast<std::uint32_t>(bytes[at]) | static_cast<std::uint32_t>(bytes[at + 1]) << 8 |
-           static_cast<std::uint32_t>(bytes[at + 2]) << 16 | static_cast<std::uint32_t>(bytes[at + 3]) << 24;
+    return LittleEndian::readU32(bytes.subspan(at, 4).data());
 }
 
 void writeU32(std::vector<std::uint8_t>& bytes, std::size_t at, std::uint32_t value) {
-    for (int i = 0; i < 4; ++i) {
-        bytes[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(value >> (8 * i));
-    }
+    LittleEndian::writeU32(std::span(bytes).subspan(at, 4).data(), value);
 }
 
 std::string textField(std::span<const std::uint8_t> bytes, std::size_t at, std::size_t size) {

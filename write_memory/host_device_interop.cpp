@@ -1,6 +1,7 @@
 #include "write_memory/host_device_interop.h"
 
 #include "framework/exception.h"
+#include "framework/little_endian.h"
 
 #include <algorithm>
 #include <iterator>
@@ -15,17 +16,8 @@ using InterfaceContract::raiseOnFailure;
 namespace ExceptionCodes = InterfaceContract::ExceptionCodes;
 
 namespace {
-void putU32(std::uint8_t* at, std::uint32_t value) noexcept {
-    at[0] = static_cast<std::uint8_t>(value);
-    at[1] = static_cast<std::uint8_t>(value >> 8);
-    at[2] = static_cast<std::uint8_t>(value >> 16);
-    at[3] = static_cast<std::uint8_t>(value >> 24);
-}
-
-std::uint32_t getU32(const std::uint8_t* at) noexcept {
-    return static_cast<std::uint32_t>(at[0]) | static_cast<std::uint32_t>(at[1]) << 8 |
-           static_cast<std::uint32_t>(at[2]) << 16 | static_cast<std::uint32_t>(at[3]) << 24;
-}
+using LittleEndian::readU32;
+using LittleEndian::writeU32;
 } // namespace
 
 HostDeviceInterop::HostDeviceInterop(InterfacePtr<IDeviceToHost> deviceToHost) noexcept
@@ -43,8 +35,8 @@ void HostDeviceInterop::setPeer(InterfacePtr<IDataReceiver> peer) noexcept {
 
 void HostDeviceInterop::eraseRegion(MemoryRegion region) {
     std::uint8_t payload[MemoryRegionPayloadSize];
-    putU32(payload, region.address);
-    putU32(payload + 4, region.size);
+    writeU32(payload, region.address);
+    writeU32(payload + 4, region.size);
     send(PacketType::EraseRegion, payload, sizeof payload);
 }
 
@@ -53,7 +45,7 @@ void HostDeviceInterop::writeChunk(const WriteChunk* chunk) {
         throw Exception(ExceptionCodes::InvalidPointer, "No chunk to write");
     }
     std::uint8_t payload[WriteChunkPayloadSize];
-    putU32(payload, chunk->length);
+    writeU32(payload, chunk->length);
     std::copy(std::begin(chunk->data), std::end(chunk->data), payload + 4);
     send(PacketType::WriteChunk, payload, sizeof payload);
 }
@@ -95,7 +87,7 @@ void HostDeviceInterop::receivePacket(const TaskPacket* packet) {
         throw Exception(ExceptionCodes::InvalidArgument,
                         "Status packet of " + std::to_string(size) + " bytes; a status takes 4");
     }
-    raiseOnFailure(deviceToHost, deviceToHost->reportStatus(getU32(packet->data)));
+    raiseOnFailure(deviceToHost, deviceToHost->reportStatus(readU32(packet->data)));
 }
 
 void HostDeviceInterop::lifeTimeEnded(int controllerIndex) {

@@ -2,6 +2,7 @@
 #include "device_update/identity/identity_keys.h"
 #include "device_update/identity/read_task_data.h"
 #include "device_update/identity/split_name_version.h"
+#include "framework/little_endian.h"
 
 #include <algorithm>
 
@@ -30,9 +31,7 @@ std::string serialFromRecord(const std::vector<std::uint8_t>& record) {
     if (record.size() != SerialRecordSize) {
         return {};
     }
-    const std::uint32_t count = static_cast<std::uint32_t>(record[0]) | static_cast<std::uint32_t>(record[1]) << 8 |
-                                static_cast<std::uint32_t>(record[2]) << 16 |
-                                static_cast<std::uint32_t>(record[3]) << 24;
+    const std::uint32_t count = LittleEndian::readU32(record.data());
     // A count the record cannot hold marks a corrupt record. It is ignored like a record of the
     // wrong length, so the second source is asked instead of matching on a truncated serial.
     if (count > SerialRecordCapacity) {

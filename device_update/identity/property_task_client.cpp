@@ -2,6 +2,7 @@
 
 #include "device_update/identity/identity_keys.h"
 #include "framework/exception.h"
+#include "framework/little_endian.h"
 
 #include <algorithm>
 #include <limits>
@@ -44,9 +45,7 @@ bool PropertyTaskClient::takeReply(const TaskPacket& packet) {
         if (packet.size < ValueSizePacketSize || packet.data == nullptr) {
             return false;
         }
-        expectedSize_ = static_cast<std::uint32_t>(packet.data[16]) | static_cast<std::uint32_t>(packet.data[17]) << 8 |
-                        static_cast<std::uint32_t>(packet.data[18]) << 16 |
-                        static_cast<std::uint32_t>(packet.data[19]) << 24;
+        expectedSize_ = LittleEndian::readU32(packet.data + DefaultKeySize);
         return true;
     case PropertyPacketType::ValueData: {
         if (packet.size != 0 && packet.data != nullptr) {

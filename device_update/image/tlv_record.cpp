@@ -1,16 +1,13 @@
 #include "device_update/image/tlv_record.h"
 
+#include "framework/little_endian.h"
+
 #include <algorithm>
 #include <stdexcept>
 
 namespace Quorvane::Bootloader::HostInterop {
 
-namespace {
-std::uint32_t readU32(const std::uint8_t* bytes) noexcept {
-    return static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
-           static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
-}
-} // namespace
+using LittleEndian::readU32;
 
 std::vector<TlvRecord> parseTlvRecords(std::span<const std::uint8_t> bytes) {
     std::vector<TlvRecord> records;

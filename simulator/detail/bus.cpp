@@ -9,17 +9,6 @@ namespace Quorvane::Simulator::Detail {
 
 using namespace DeviceNetwork::TaskIds;
 
-std::uint32_t readU32(const std::uint8_t* bytes) noexcept {
-    return static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
-           static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
-}
-
-void appendU32(std::vector<std::uint8_t>& bytes, std::uint32_t value) {
-    for (int shift = 0; shift < 32; shift += 8) {
-        bytes.push_back(static_cast<std::uint8_t>(value >> shift));
-    }
-}
-
 Bus::~Bus() {
     // shutdown() ran before (SimulatedNetwork's destructor); what is left holds no host object.
     if (thread_.joinable()) {

@@ -6,6 +6,7 @@
 #include "device_network/network.h"
 #include "framework/exception.h"
 #include "framework/interface_ptr.h"
+#include "framework/little_endian.h"
 #include "simulator/device_config.h"
 #include "simulator/simulated_device.h"
 #include "simulator/simulated_network.h"
@@ -221,7 +222,7 @@ std::vector<std::string> propertyKeys(const DeviceState& device);
 // Empty when the write is allowed, otherwise why not.
 std::string writeRefusal(const DeviceState& device, const std::string& key, bool internalEnabled);
 
-std::uint32_t readU32(const std::uint8_t* bytes) noexcept;
-void appendU32(std::vector<std::uint8_t>& bytes, std::uint32_t value);
+using LittleEndian::appendU32;
+using LittleEndian::readU32;
 
 } // namespace Quorvane::Simulator::Detail

@@ -1,4 +1,5 @@
 #include "device_network/task_ids.h"
+#include "framework/little_endian.h"
 #include "simulator/simulated_network.h"
 #include "simulator/tests/test_support.h"
 
@@ -27,8 +28,8 @@ std::vector<std::uint8_t> keyField(const std::string& key) {
 }
 
 std::vector<std::uint8_t> u32(std::uint32_t value) {
-    return {static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8),
-            static_cast<std::uint8_t>(value >> 16), static_cast<std::uint8_t>(value >> 24)};
+    const auto bytes = Quorvane::LittleEndian::bytesOfU32(value);
+    return {bytes.begin(), bytes.end()};
 }
 
 const Packet StatusOk{Status, {1}};
@@ -60,8 +61,7 @@ class Generation6 : public ::testing::Test {
         EXPECT_FALSE(batch.empty());
         EXPECT_EQ(batch.at(0).type, ValueSize);
         EXPECT_EQ(batch.at(0).data.size(), 20u);
-        const std::uint32_t length = batch[0].data[16] | batch[0].data[17] << 8 | batch[0].data[18] << 16 |
-                                     static_cast<std::uint32_t>(batch[0].data[19]) << 24;
+        const std::uint32_t length = Quorvane::LittleEndian::readU32(batch[0].data.data() + 16);
         std::string value;
         std::size_t received = 0;
         std::size_t index = 1;

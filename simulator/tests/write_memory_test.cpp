@@ -1,6 +1,7 @@
 #include "device_network/remaps.h"
 #include "device_network/task_ids.h"
 #include "framework/interfaced_object.h"
+#include "framework/little_endian.h"
 #include "simulator/simulated_network.h"
 #include "simulator/tests/test_support.h"
 
@@ -63,8 +64,8 @@ class HostReceiver final : public InterfacedObject {
 };
 
 std::vector<std::uint8_t> u32(std::uint32_t value) {
-    return {static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8),
-            static_cast<std::uint8_t>(value >> 16), static_cast<std::uint8_t>(value >> 24)};
+    const auto bytes = Quorvane::LittleEndian::bytesOfU32(value);
+    return {bytes.begin(), bytes.end()};
 }
 
 std::vector<std::uint8_t> region(std::uint32_t address, std::uint32_t size) {

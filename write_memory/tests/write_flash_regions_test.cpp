@@ -1,5 +1,6 @@
 #include "device_network/task_ids.h"
 #include "framework/library.h"
+#include "framework/little_endian.h"
 #include "simulator/simulated_network.h"
 #include "write_memory/write_flash_regions.h"
 
@@ -39,15 +40,13 @@ std::vector<std::uint8_t> makeImage(std::size_t size) {
 }
 
 std::vector<std::uint8_t> u32le(std::uint32_t a, std::uint32_t b) {
-    return {static_cast<std::uint8_t>(a),       static_cast<std::uint8_t>(a >> 8), static_cast<std::uint8_t>(a >> 16),
-            static_cast<std::uint8_t>(a >> 24), static_cast<std::uint8_t>(b),      static_cast<std::uint8_t>(b >> 8),
-            static_cast<std::uint8_t>(b >> 16), static_cast<std::uint8_t>(b >> 24)};
+    std::vector<std::uint8_t> bytes;
+    LittleEndian::appendU32(bytes, a);
+    LittleEndian::appendU32(bytes, b);
+    return bytes;
 }
 
-std::uint32_t chunkLength(const Simulator::RecordedPacket& packet) {
-    return static_cast<std::uint32_t>(packet.data[0]) | static_cast<std::uint32_t>(packet.data[1]) << 8 |
-           static_cast<std::uint32_t>(packet.data[2]) << 16 | static_cast<std::uint32_t>(packet.data[3]) << 24;
-}
+std::uint32_t chunkLength(const Simulator::RecordedPacket& packet) { return LittleEndian::readU32(packet.data.data()); }
 
 // One simulated device with zero latency; every test ends with the module's live objects back
 // where they were (cotask, adapter and everything of the network gone).
