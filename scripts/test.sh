@@ -137,8 +137,10 @@ run_preset() {
     local ctest_args=(--test-dir "$dir" --output-on-failure --timeout 300 -j2 --no-tests=error)
     case "$preset" in
     asan)
-        # Function-local exports: the next preset starts without them.
-        local -x ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1
+        # Function-local exports: the next preset starts without them. Stack-use-after-return
+        # detection stays off: with its fake stacks, GCC 12's leak checker was seen crashing at
+        # exit while worker threads were ending.
+        local -x ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1
         local -x UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
         ;;
     tsan)
