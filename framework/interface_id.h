@@ -1,6 +1,8 @@
 // 16-byte interface and task identifiers in GUID layout.
 #pragma once
 
+#include "framework/hex.h"
+
 #include <cstdint>
 #include <string_view>
 
@@ -31,16 +33,8 @@ struct InterfaceID {
 
 namespace Details {
 constexpr std::uint32_t hexDigit(char c) noexcept {
-    if (c >= '0' && c <= '9') {
-        return static_cast<std::uint32_t>(c - '0');
-    }
-    if (c >= 'a' && c <= 'f') {
-        return static_cast<std::uint32_t>(c - 'a' + 10);
-    }
-    if (c >= 'A' && c <= 'F') {
-        return static_cast<std::uint32_t>(c - 'A' + 10);
-    }
-    return 0;
+    const int value = Hex::digitValue(c);
+    return value < 0 ? 0 : static_cast<std::uint32_t>(value);
 }
 
 constexpr std::uint32_t hexNumber(std::string_view text, std::size_t first, std::size_t count) noexcept {

@@ -1,5 +1,7 @@
 #include "simulator/scenario.h"
 
+#include "framework/hex.h"
+
 #include <nlohmann/json.hpp>
 
 #include <fstream>
@@ -161,12 +163,11 @@ Packet readPacket(const Json& value, const std::string& where, const std::string
     if (!hex.empty() && !text.empty()) {
         reader.fail("give either \"hex\" or \"text\", not both");
     }
-    if (hex.size() % 2 != 0 || hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+    const auto bytes = Hex::decode(hex);
+    if (!bytes) {
         reader.fail("expected an even number of hexadecimal digits", "hex");
     }
-    for (std::size_t i = 0; i < hex.size(); i += 2) {
-        packet.data.push_back(static_cast<std::uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
-    }
+    packet.data = *bytes;
     packet.data.insert(packet.data.end(), text.begin(), text.end());
     return packet;
 }

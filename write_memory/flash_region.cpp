@@ -1,5 +1,7 @@
 #include "write_memory/flash_region.h"
 
+#include "framework/hex.h"
+
 #include <cstddef>
 #include <limits>
 #include <stdexcept>
@@ -12,19 +14,6 @@ namespace {
 constexpr std::uint64_t MaxU32 = std::numeric_limits<std::uint32_t>::max();
 
 bool isSpace(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
-int hexValue(char c) noexcept {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
 
 // Base-16 conversion as the C library's strtoul does it where unsigned long has 32 bits (the
 // deliverable's platform), made identical on every host: leading white space, an optional sign,
@@ -42,14 +31,14 @@ std::uint32_t parseHex(std::string_view field) {
     }
     // "0x" counts as a prefix only when a digit follows; otherwise the "0" is the number.
     if (at + 2 < field.size() && field[at] == '0' && (field[at + 1] == 'x' || field[at + 1] == 'X') &&
-        hexValue(field[at + 2]) >= 0) {
+        Hex::digitValue(field[at + 2]) >= 0) {
         at += 2;
     }
     const std::size_t firstDigit = at;
     std::uint64_t magnitude = 0;
     bool tooLarge = false;
-    for (; at < field.size() && hexValue(field[at]) >= 0; ++at) {
-        magnitude = magnitude * 16 + static_cast<std::uint64_t>(hexValue(field[at]));
+    for (; at < field.size() && Hex::digitValue(field[at]) >= 0; ++at) {
+        magnitude = magnitude * 16 + static_cast<std::uint64_t>(Hex::digitValue(field[at]));
         if (magnitude > MaxU32) {
             tooLarge = true;
             magnitude = MaxU32; // keeps reading the digits without overflowing

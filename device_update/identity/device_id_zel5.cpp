@@ -2,6 +2,7 @@
 #include "device_update/identity/identity_keys.h"
 #include "device_update/identity/read_task_data.h"
 #include "device_update/identity/split_name_version.h"
+#include "framework/hex.h"
 #include "framework/little_endian.h"
 
 #include <algorithm>
@@ -17,14 +18,7 @@ constexpr std::size_t SerialRecordCapacity = 16;
 constexpr std::size_t FallbackSerialSize = 12;
 
 std::string toHex(const std::uint8_t* bytes, std::size_t count) {
-    static constexpr char digits[] = "0123456789ABCDEF";
-    std::string text;
-    text.reserve(count * 2);
-    for (std::size_t i = 0; i < count; ++i) {
-        text.push_back(digits[bytes[i] >> 4]);
-        text.push_back(digits[bytes[i] & 0x0F]);
-    }
-    return text;
+    return Hex::encodeUpper(std::span<const std::uint8_t>(bytes, count));
 }
 
 std::string serialFromRecord(const std::vector<std::uint8_t>& record) {

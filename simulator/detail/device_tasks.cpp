@@ -1,5 +1,6 @@
 // What a simulated device does in each of its tasks.
 #include "device_network/task_ids.h"
+#include "framework/hex.h"
 #include "simulator/detail/bus.h"
 #include "simulator/firmware_image.h"
 
@@ -39,33 +40,7 @@ std::vector<std::pair<std::string, std::string>> identityProperties(const Device
 std::vector<std::uint8_t> bytesOf(const std::string& text) { return {text.begin(), text.end()}; }
 
 // Serial bytes of a generation-5 device; none when the text is not even-length hexadecimal.
-std::optional<std::vector<std::uint8_t>> serialBytes(const std::string& text) {
-    if (text.size() % 2 != 0) {
-        return std::nullopt;
-    }
-    auto digit = [](char c) -> int {
-        if (c >= '0' && c <= '9') {
-            return c - '0';
-        }
-        if (c >= 'A' && c <= 'F') {
-            return c - 'A' + 10;
-        }
-        if (c >= 'a' && c <= 'f') {
-            return c - 'a' + 10;
-        }
-        return -1;
-    };
-    std::vector<std::uint8_t> bytes;
-    for (std::size_t i = 0; i < text.size(); i += 2) {
-        const int high = digit(text[i]);
-        const int low = digit(text[i + 1]);
-        if (high < 0 || low < 0) {
-            return std::nullopt;
-        }
-        bytes.push_back(static_cast<std::uint8_t>(high << 4 | low));
-    }
-    return bytes;
-}
+std::optional<std::vector<std::uint8_t>> serialBytes(const std::string& text) { return Hex::decode(text); }
 
 Packet u32Packet(std::uint8_t type, std::uint32_t value) {
     Packet packet{type, {}};
