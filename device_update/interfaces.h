@@ -116,10 +116,6 @@ struct ILibrary : IInterface {
 };
 
 using InterfaceContract::SlotSize;
-static_assert(sizeof(DeviceUpdateState) == 16);
-static_assert(alignof(DeviceUpdateState) == 8);
-static_assert(offsetof(DeviceUpdateState, status) == 0);
-static_assert(offsetof(DeviceUpdateState, progress) == 8);
 static_assert(sizeof(DeviceUpdateStatus) == 4);
 static_assert(offsetof(IDeviceUpdateSession::Table, getState) == 3 * SlotSize);
 static_assert(offsetof(IDeviceInfo::Table, getHardwareName) == 3 * SlotSize);

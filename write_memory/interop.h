@@ -7,7 +7,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <type_traits>
 
 namespace Quorvane::DeviceNetwork::Tasks::WriteMemory {
 
@@ -85,12 +84,8 @@ struct IDeviceToHost : InterfaceContract::IInterface {
     }
 };
 
-// Records that cross the boundary: sizes and offsets are part of the contract.
-static_assert(sizeof(MemoryRegion) == 8 && alignof(MemoryRegion) == 4);
-static_assert(offsetof(MemoryRegion, address) == 0 && offsetof(MemoryRegion, size) == 4);
-static_assert(sizeof(WriteChunk) == WriteChunkPayloadSize && alignof(WriteChunk) == 4);
-static_assert(offsetof(WriteChunk, length) == 0 && offsetof(WriteChunk, data) == 4);
-static_assert(std::is_trivially_copyable_v<MemoryRegion> && std::is_trivially_copyable_v<WriteChunk>);
+// Record layouts are checked in abi/layout_checks.h.
+static_assert(sizeof(WriteChunk) == WriteChunkPayloadSize);
 
 using InterfaceContract::SlotSize;
 static_assert(offsetof(IHostToDevice::Table, eraseRegion) == 3 * SlotSize);

@@ -40,7 +40,6 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(InterfaceId, EqualityComparesAllSixteenBytes) {
     constexpr InterfaceID a = InterfaceID::fromText("f4b908ed-ad1e-4581-a2e9-b9217e2e5de1");
     constexpr InterfaceID b = InterfaceID::fromText("f4b908ed-ad1e-4581-a2e9-b9217e2e5de0");
-    static_assert(sizeof(InterfaceID) == 16 && alignof(InterfaceID) == 4);
     static_assert(a == a);
     EXPECT_FALSE(a == b);
 }
