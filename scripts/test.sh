@@ -71,8 +71,10 @@ install_missing() {
             return 1
         fi
     fi
-    "${sudo[@]}" apt-get update -q &&
-        DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -q "${missing[@]}" </dev/null
+    # Wait for another package manager run (e.g. automatic updates at boot) rather than fail.
+    local lock=(-o DPkg::Lock::Timeout=300)
+    "${sudo[@]}" apt-get "${lock[@]}" update -q </dev/null &&
+        "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get "${lock[@]}" install -y -q "${missing[@]}" </dev/null
 }
 
 # --- Presets ------------------------------------------------------------------------------------
