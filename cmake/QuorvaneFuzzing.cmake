@@ -1,6 +1,6 @@
 # quorvane_add_fuzzer(<name> SOURCES <files...> [LIBRARIES <targets...>] [CORPUS <seed folder>])
 # A libFuzzer target (clang). Each becomes a test that fuzzes for QV_FUZZ_SECONDS, starting from a
-# copy of the seed corpus so the sources stay untouched; a crashing input is kept in the
+# copy of its seed corpus so the sources stay untouched; a crashing input is kept in the
 # fuzzer's build folder as <name>-crash-<hash>.
 set(QV_FUZZ_SECONDS 30 CACHE STRING "How long each fuzzer runs as a test")
 

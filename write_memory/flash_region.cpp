@@ -68,8 +68,8 @@ std::vector<std::string_view> splitAtCommas(std::string_view text) {
     }
 }
 
-FlashRegion parseRegion(const std::string& specification, std::uint64_t imageSize) {
-    const auto fields = splitAtCommas(specification);
+FlashRegion parseRegion(const std::string& regionSpecification, std::uint64_t imageSize) {
+    const auto fields = splitAtCommas(regionSpecification);
     if (fields.size() != 3) {
         throw std::runtime_error("Invalid region format!");
     }
@@ -80,24 +80,24 @@ FlashRegion parseRegion(const std::string& specification, std::uint64_t imageSiz
     const std::uint64_t explicitSize = toEnd ? 0 : parseHex(fields[2]);
 
     if (fileOffset >= imageSize) {
-        throw std::runtime_error("Invalid file offset in region: " + specification);
+        throw std::runtime_error("Invalid file offset in region: " + regionSpecification);
     }
     // In 64 bits the sum cannot wrap; a region to the end of an image beyond 4 GiB does not fit
     // the 32-bit size and is refused like any other region that does not fit.
     const std::uint64_t size = toEnd ? imageSize - fileOffset : explicitSize;
     if (size > MaxU32 || fileOffset + size > imageSize) {
-        throw std::runtime_error("Invalid file offset or region size (overflow) in region: " + specification);
+        throw std::runtime_error("Invalid file offset or region size (overflow) in region: " + regionSpecification);
     }
     return FlashRegion{fileOffset, address, static_cast<std::uint32_t>(size)};
 }
 
 } // namespace
 
-std::vector<FlashRegion> parseRegions(const std::vector<std::string>& specifications, std::uint64_t imageSize) {
+std::vector<FlashRegion> parseRegions(const std::vector<std::string>& regionSpecifications, std::uint64_t imageSize) {
     std::vector<FlashRegion> regions;
-    regions.reserve(specifications.size());
-    for (const auto& specification : specifications) {
-        regions.push_back(parseRegion(specification, imageSize));
+    regions.reserve(regionSpecifications.size());
+    for (const auto& regionSpecification : regionSpecifications) {
+        regions.push_back(parseRegion(regionSpecification, imageSize));
     }
     return regions;
 }

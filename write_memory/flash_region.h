@@ -16,11 +16,11 @@ struct FlashRegion {
     friend bool operator==(const FlashRegion&, const FlashRegion&) = default;
 };
 
-// Turns specifications "fileOffset,address,size" (hexadecimal; size may be "eof", up to the end of
-// the image) into regions of an image of `imageSize` bytes. Throws on the first bad specification:
+// Turns region specifications "fileOffset,address,size" (hexadecimal; size may be "eof", up to the end of
+// the image) into regions of an image of `imageSize` bytes. Throws on the first bad region specification:
 // std::runtime_error for a wrong field count or a region outside the image, std::invalid_argument
 // ("stoul") for a field without hexadecimal digits, std::out_of_range ("stoul") for a number above
 // 32 bits.
-std::vector<FlashRegion> parseRegions(const std::vector<std::string>& specifications, std::uint64_t imageSize);
+std::vector<FlashRegion> parseRegions(const std::vector<std::string>& regionSpecifications, std::uint64_t imageSize);
 
 } // namespace Quorvane::McuInterface::Host

@@ -16,7 +16,7 @@ enum class Error { None, Runtime, InvalidArgument, OutOfRange };
 
 struct ParseCase {
     const char* name;
-    std::vector<std::string> specifications;
+    std::vector<std::string> regionSpecifications;
     std::uint64_t imageSize;
     std::vector<FlashRegion> regions; // when no error is expected
     Error error = Error::None;
@@ -33,7 +33,7 @@ TEST_P(ParseRegions, YieldsRegionsOrTheExactError) {
     Error raised = Error::None;
     std::string message;
     try {
-        regions = parseRegions(c.specifications, c.imageSize);
+        regions = parseRegions(c.regionSpecifications, c.imageSize);
     } catch (const std::invalid_argument& e) {
         raised = Error::InvalidArgument;
         message = e.what();
@@ -81,9 +81,9 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"Largest32BitAddress", {"0,FFFFFFFF,1"}, 0x40, {{0, 0xFFFFFFFF, 1}}},
         ParseCase{"AddressAbove32Bits", {"0,100000000,1"}, 0x40, {}, Error::OutOfRange, "stoul"},
         ParseCase{"LongDigitRunAbove32Bits", {"0,0,1ffffffffffffffffffff"}, 0x40, {}, Error::OutOfRange, "stoul"},
-        // A malformed number is reported before the offset check of the same specification.
+        // A malformed number is reported before the offset check of the same region specification.
         ParseCase{"NumberErrorBeforeOffsetError", {"400,0,x"}, 0x40, {}, Error::InvalidArgument, "stoul"},
-        // The first bad specification decides, even after good ones.
+        // The first bad region specification decides, even after good ones.
         ParseCase{"FirstBadOneDecides", {"0,0,1", "0,0", "zz,0,1"}, 0x40, {}, Error::Runtime, "Invalid region format!"},
         ParseCase{"EofBeyond4GiBDoesNotFit", {"0,0,eof"}, 0x100000000ull, {}, Error::Runtime, Overflow + "0,0,eof"},
         ParseCase{"EofNear4GiBFits", {"1,0,eof"}, 0x100000000ull, {{1, 0, 0xFFFFFFFF}}}),

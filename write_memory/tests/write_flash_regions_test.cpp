@@ -72,10 +72,10 @@ class WriteFlashTest : public testing::Test {
         EXPECT_EQ(UnloaderRegistry::instance().liveObjects(), liveBefore_);
     }
 
-    bool write(const std::vector<std::uint8_t>& image, const std::vector<std::string>& specifications,
+    bool write(const std::vector<std::uint8_t>& image, const std::vector<std::string>& regionSpecifications,
                std::chrono::milliseconds replyTimeout = 10s) {
         return writeFlashRegions(
-            network_, device_->node(), image, specifications, [this] { events_.push_back(RegionDone); },
+            network_, device_->node(), image, regionSpecifications, [this] { events_.push_back(RegionDone); },
             [this](float progress) { events_.push_back(progress); }, output_, replyTimeout);
     }
 
