@@ -7,6 +7,7 @@
 #include "framework/exception.h"
 #include "framework/library.h"
 #include "simulator/firmware_image.h"
+#include "testing/test_files.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -35,19 +36,6 @@ using Json = nlohmann::json;
 
 namespace {
 
-void setEnvironment(const char* name, const std::string& value) {
-#if defined(_WIN32)
-    _putenv_s(name, value.c_str());
-#else
-    setenv(name, value.c_str(), 1);
-#endif
-}
-
-Bytes readFile(const std::filesystem::path& file) {
-    std::ifstream stream(file, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>());
-}
-
 Json device(const char* serial, int generation, const char* extra = "") {
     std::string text = std::string(R"({"serialNumber": ")") + serial + R"(", "generation": )" +
                        std::to_string(generation) +
@@ -60,20 +48,11 @@ Json device(const char* serial, int generation, const char* extra = "") {
 class StandIn : public testing::Test {
   protected:
     void SetUp() override {
-        const auto* test = testing::UnitTest::GetInstance()->current_test_info();
-        folder = std::filesystem::temp_directory_path() /
-                 (std::string("qv-device-update-") + test->name() + "-" +
-                  std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
-        std::filesystem::create_directories(folder);
         ASSERT_TRUE(networkLibrary) << "QuorvaneDeviceNetwork could not be loaded";
         ASSERT_TRUE(updateLibrary) << "QuorvaneDeviceUpdate could not be loaded";
     }
 
-    void TearDown() override {
-        network = nullptr;
-        std::error_code ignored;
-        std::filesystem::remove_all(folder, ignored);
-    }
+    void TearDown() override { network = nullptr; }
 
     // Opens a network on a scenario; the stand-in reads the variables now.
     void open(const Json& scenario) {
@@ -107,7 +86,7 @@ class StandIn : public testing::Test {
         return value;
     }
 
-    std::filesystem::path folder;
+    ScratchFolder folder;
     InterfacePtr<DeviceNetwork::ILibrary> networkLibrary =
         LibraryLoader<DeviceNetwork::ILibrary>::load("QuorvaneDeviceNetwork");
     InterfacePtr<DeviceUpdate::ILibrary> updateLibrary =

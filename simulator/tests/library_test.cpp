@@ -4,6 +4,7 @@
 #include "framework/library.h"
 #include "simulator/tests/test_support.h"
 #include "simulator/usb_ids.h"
+#include "testing/test_files.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -18,29 +19,12 @@ using Quorvane::Simulator::Packet;
 
 namespace {
 
-void setEnvironment(const char* name, const std::string& value) {
-#if defined(_WIN32)
-    _putenv_s(name, value.c_str());
-#else
-    if (value.empty()) {
-        unsetenv(name);
-    } else {
-        setenv(name, value.c_str(), 1);
-    }
-#endif
-}
-
-std::vector<std::uint8_t> readFile(const std::filesystem::path& file) {
-    std::ifstream stream(file, std::ios::binary);
-    return {std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>()};
-}
+using Quorvane::Testing::readFile;
+using Quorvane::Testing::setEnvironment;
 
 class StandInLibrary : public ::testing::Test {
   protected:
     void SetUp() override {
-        folder = std::filesystem::temp_directory_path() /
-                 ("qv_simulator_library_" + std::to_string(reinterpret_cast<std::uintptr_t>(this)));
-        std::filesystem::create_directories(folder);
         library = LibraryLoader<ILibrary>::load("QuorvaneDeviceNetwork");
         ASSERT_TRUE(library) << "QuorvaneDeviceNetwork not found beside the test";
     }
@@ -48,7 +32,6 @@ class StandInLibrary : public ::testing::Test {
     void TearDown() override {
         setEnvironment("QV_SIM_SCENARIO", "");
         setEnvironment("QV_SIM_REPORT", "");
-        std::filesystem::remove_all(folder);
     }
 
     InterfacePtr<INetwork> open() {
@@ -65,7 +48,7 @@ class StandInLibrary : public ::testing::Test {
         return file;
     }
 
-    std::filesystem::path folder;
+    Quorvane::Testing::ScratchFolder folder;
     InterfacePtr<ILibrary> library;
 };
 

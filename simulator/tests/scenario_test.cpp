@@ -1,6 +1,7 @@
 #include "device_network/task_ids.h"
 #include "simulator/scenario.h"
 #include "simulator/tests/test_support.h"
+#include "testing/test_files.h"
 
 #include <gtest/gtest.h>
 
@@ -170,8 +171,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Scenario, FilesAreReadAndMissingFilesNamed) {
-    const auto folder = std::filesystem::temp_directory_path() / "qv_simulator_scenario_test";
-    std::filesystem::create_directories(folder);
+    const Quorvane::Testing::ScratchFolder folder;
     const auto file = folder / "one.json";
     {
         std::ofstream stream(file);
@@ -185,7 +185,6 @@ TEST(Scenario, FilesAreReadAndMissingFilesNamed) {
     } catch (const ScenarioError& error) {
         EXPECT_EQ(std::string(error.what()), "Scenario file " + missing.string() + ": cannot be read");
     }
-    std::filesystem::remove_all(folder);
 }
 
 } // namespace
