@@ -38,20 +38,6 @@ class Upgrade : public SimulatorTest {
         return {created.object, created.owner.queryInterface<IDeviceUpdateSession>()};
     }
 
-    // Polls as a host does, until the upgrade has ended (bounded).
-    static DeviceUpdateState waitForEnd(const InterfacePtr<IDeviceUpdateSession>& session) {
-        DeviceUpdateState state{};
-        for (int i = 0; i < 20000; ++i) {
-            if (session->getState(&state) != 0 ||
-                state.status != static_cast<std::uint32_t>(DeviceUpdateStatus::InProgress)) {
-                return state;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        ADD_FAILURE() << "upgrade did not end";
-        return state;
-    }
-
     // The error getState hands over, through the table as a host sees it.
     static InterfaceContract::Exception failureOf(const InterfacePtr<IDeviceUpdateSession>& session) {
         waitForEnd(session);

@@ -76,19 +76,6 @@ class DeviceUpdateModule : public SimulatorTest {
         return raisedBy([&] { InterfaceContract::raiseOnFailure(object, code); });
     }
 
-    static DeviceUpdateState waitForEnd(const InterfacePtr<IDeviceUpdateSession>& session) {
-        DeviceUpdateState state{};
-        for (int i = 0; i < 20000; ++i) {
-            if (session->getState(&state) != 0 ||
-                state.status != static_cast<std::uint32_t>(DeviceUpdateStatus::InProgress)) {
-                return state;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        ADD_FAILURE() << "upgrade did not end";
-        return state;
-    }
-
     static std::string text(const InterfacePtr<IDeviceInfo>& info,
                             ExceptionCode (IDeviceInfo::*getter)(InterfaceContract::OutArray<char>)) {
         std::string value = "marker";

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "device_network/network.h"
+#include "device_update/interfaces.h"
 #include "framework/exception.h"
 #include "simulator/simulated_network.h"
 
@@ -22,6 +23,21 @@ using Simulator::Generation;
 using Simulator::Packet;
 using Simulator::ScriptedTask;
 using Simulator::SimulatedDevice;
+
+// Polls a session as a host does, until the upgrade has ended (bounded).
+inline DeviceUpdate::DeviceUpdateState
+waitForEnd(const InterfaceContract::InterfacePtr<DeviceUpdate::IDeviceUpdateSession>& session) {
+    DeviceUpdate::DeviceUpdateState state{};
+    for (int i = 0; i < 20000; ++i) {
+        if (session->getState(&state) != 0 ||
+            state.status != static_cast<std::uint32_t>(DeviceUpdate::DeviceUpdateStatus::InProgress)) {
+            return state;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ADD_FAILURE() << "upgrade did not end";
+    return state;
+}
 
 inline DeviceConfig deviceOf(Generation generation, std::string serialNumber) {
     DeviceConfig config;
