@@ -43,9 +43,8 @@ std::vector<std::uint8_t> bytesOf(const std::string& text) { return {text.begin(
 std::optional<std::vector<std::uint8_t>> serialBytes(const std::string& text) { return Hex::decode(text); }
 
 Packet u32Packet(std::uint8_t type, std::uint32_t value) {
-    Packet packet{type, {}};
-    appendU32(packet.data, value);
-    return packet;
+    const auto bytes = LittleEndian::bytesOfU32(value);
+    return Packet{type, {bytes.begin(), bytes.end()}};
 }
 
 // Tasks that end as soon as they start (Generation7TaskId only marks the generation).
