@@ -158,6 +158,9 @@ run_preset() {
         fi
         ;;
     windows)
+        # A program very rarely fails to start under Wine (no output at all, well under the usual
+        # start-up time); a test that fails twice in a row still fails the run.
+        ctest_args+=(--repeat until-pass:2)
         # Wine's server and services must be up, detached from our pipes, before ninja or ctest
         # start anything under Wine.
         local prefix=$dir/wine-prefix
