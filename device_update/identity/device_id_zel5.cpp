@@ -5,8 +5,6 @@
 #include "framework/hex.h"
 #include "framework/little_endian.h"
 
-#include <algorithm>
-
 namespace Quorvane::DeviceUpdate {
 
 namespace {
@@ -34,13 +32,6 @@ std::string serialFromRecord(const std::vector<std::uint8_t>& record) {
     return toHex(record.data() + 4, count);
 }
 
-std::string text(const InterfacePtr<INetwork>& network, NodeHandle node, const InterfaceContract::InterfaceID& task) {
-    const auto reply = readTaskData(network, node, task);
-    if (!reply) {
-        return {};
-    }
-    return std::string(reply->begin(), std::find(reply->begin(), reply->end(), std::uint8_t{0}));
-}
 } // namespace
 
 std::string DeviceIdZel5::getHardwareSerialNumber(NodeHandle node) {
@@ -58,19 +49,19 @@ std::string DeviceIdZel5::getHardwareSerialNumber(NodeHandle node) {
 }
 
 std::string DeviceIdZel5::getHardwareName(NodeHandle node) {
-    return splitNameVersion(text(network(), node, Keys::HardwareInfoTaskId)).first;
+    return splitNameVersion(readTaskText(network(), node, Keys::HardwareInfoTaskId)).first;
 }
 
 std::string DeviceIdZel5::getHardwareVersion(NodeHandle node) {
-    return splitNameVersion(text(network(), node, Keys::HardwareInfoTaskId)).second;
+    return splitNameVersion(readTaskText(network(), node, Keys::HardwareInfoTaskId)).second;
 }
 
 std::string DeviceIdZel5::getFirmwareName(NodeHandle node) {
-    return splitNameVersion(text(network(), node, Keys::SoftwareInfoTaskId)).first;
+    return splitNameVersion(readTaskText(network(), node, Keys::SoftwareInfoTaskId)).first;
 }
 
 std::string DeviceIdZel5::getFirmwareVersion(NodeHandle node) {
-    return splitNameVersion(text(network(), node, Keys::SoftwareInfoTaskId)).second;
+    return splitNameVersion(readTaskText(network(), node, Keys::SoftwareInfoTaskId)).second;
 }
 
 std::string DeviceIdZel5::getImageVersion(NodeHandle node) { return getFirmwareVersion(node); }

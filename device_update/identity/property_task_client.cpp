@@ -65,6 +65,57 @@ bool PropertyTaskClient::takeReply(const TaskPacket& packet) {
     }
 }
 
+bool PropertyTaskClient::writeProperty(std::string_view key, std::span<const std::uint8_t> value) {
+    if (key.size() > keySize_ - 1) {
+        return false;
+    }
+    if (value.size() > std::numeric_limits<std::uint32_t>::max()) {
+        return false; // the header cannot announce the length
+    }
+    std::vector<std::uint8_t> header(static_cast<std::size_t>(keySize_) + 4, 0);
+    std::copy(key.begin(), key.end(), header.begin());
+    LittleEndian::writeU32(header.data() + keySize_, static_cast<std::uint32_t>(value.size()));
+    if (!send(static_cast<std::uint8_t>(PropertyPacketType::ValueSize), header) || !readStatus()) {
+        return false;
+    }
+    std::vector<std::uint8_t> chunk(chunkSize_);
+    for (std::size_t sent = 0; sent < value.size();) {
+        const std::size_t count = std::min<std::size_t>(chunkSize_, value.size() - sent);
+        std::fill(std::copy_n(value.begin() + static_cast<std::ptrdiff_t>(sent), count, chunk.begin()), chunk.end(),
+                  std::uint8_t{0});
+        if (!send(static_cast<std::uint8_t>(PropertyPacketType::ValueData), chunk) || !readStatus()) {
+            return false;
+        }
+        sent += count;
+    }
+    std::fill(chunk.begin(), chunk.end(), std::uint8_t{0});
+    return send(static_cast<std::uint8_t>(PropertyPacketType::ValueData), chunk) && readStatus();
+}
+
+bool PropertyTaskClient::readStatus() {
+    status_ = 0;
+    if (!task_) {
+        return false;
+    }
+    std::vector<TaskPacket> batch;
+    raiseOnFailure(task_, task_->receivePackets(outArray(batch)));
+    if (batch.size() != 1) {
+        return false;
+    }
+    const TaskPacket& packet = batch.front();
+    switch (static_cast<PropertyPacketType>(packet.type)) {
+    case PropertyPacketType::Status:
+        status_ = packet.size != 0 && packet.data != nullptr ? packet.data[0] : 0;
+        return status_ == StatusOk;
+    case PropertyPacketType::ValueSize:
+    case PropertyPacketType::ValueData:
+        takeReply(packet);
+        return false;
+    default:
+        return false;
+    }
+}
+
 std::string PropertyTaskClient::readProperty(std::string_view key) {
     if (key.size() > keySize_ - 1) {
         return {};

@@ -21,10 +21,14 @@ using InterfaceContract::InterfacePtr;
 
 // Type byte of the property task's packets.
 enum class PropertyPacketType : std::uint8_t {
-    ValueSize = 1, // reply: key field, then the total value length as u32 at bytes 16..19
-    GetValue = 2,  // request: key field
-    ValueData = 3, // reply: a piece of the value, zero-terminated text
-    Status = 5,    // reply: one status byte
+    GetKeyName = 0,     // request: key index as u32
+    ValueSize = 1,      // reply: key field, then the total value length as u32 at bytes 16..19;
+                        // request: the same, announcing a value to be written
+    GetValue = 2,       // request: key field
+    ValueData = 3,      // reply or request: a piece of the value, zero-terminated text
+    KeyName = 4,        // reply: the key text
+    Status = 5,         // reply: one status byte, 1 for success
+    EnableInternal = 6, // request: one zero byte; no reply
 };
 
 class PropertyTaskClient {
@@ -34,6 +38,9 @@ class PropertyTaskClient {
     static constexpr std::uint64_t DefaultKeySize = 16;
     // A ValueSize reply holds the key field and the u32 length behind it.
     static constexpr std::size_t ValueSizePacketSize = DefaultKeySize + 4;
+    // Every ValueData packet a host writes carries this many bytes, zero-padded.
+    static constexpr std::uint32_t DefaultChunkSize = 128;
+    static constexpr std::uint8_t StatusOk = 1;
 
     // Starts the property task on `node`; network errors are raised as usual, a missing task
     // object raises "Can't start task". The client keeps no network reference.
@@ -43,6 +50,15 @@ class PropertyTaskClient {
     // reply is not understood. Network errors are raised.
     std::string readProperty(std::string_view key);
 
+    // Writes `value` under `key`: the header (key field and length), the value in zero-padded
+    // chunks, then one chunk of zeros that closes the value, each acknowledged by a status reply.
+    // False when the key is longer than 15 bytes or a packet is refused or not acknowledged with
+    // status 1; the remaining packets are then not sent. Network errors are raised.
+    bool writeProperty(std::string_view key, std::span<const std::uint8_t> value);
+    // Takes one batch of replies and tells whether it is exactly one Status packet saying 1. A lone
+    // value reply is folded into the value being gathered and counts as no acknowledgement.
+    bool readStatus();
+
     // Sends one packet; false when there is no task or the device refused it.
     bool send(std::uint8_t type, std::span<const std::uint8_t> data);
     // Folds one reply into the value being gathered. False for a packet that this client does
@@ -50,6 +66,8 @@ class PropertyTaskClient {
     bool takeReply(const TaskPacket& packet);
 
     std::uint64_t keySize() const noexcept { return keySize_; }
+    std::uint32_t chunkSize() const noexcept { return chunkSize_; }
+    std::uint8_t status() const noexcept { return status_; }
     std::uint32_t expectedSize() const noexcept { return expectedSize_; }
     std::uint32_t received() const noexcept { return received_; }
     const std::vector<std::uint8_t>& value() const noexcept { return value_; }
@@ -62,6 +80,8 @@ class PropertyTaskClient {
     std::vector<std::uint8_t> value_;
     std::uint32_t received_ = 0;
     InterfacePtr<ICotask> task_;
+    std::uint32_t chunkSize_ = DefaultChunkSize;
+    std::uint8_t status_ = 0; // of the last Status reply read by readStatus
 };
 
 } // namespace Quorvane::DeviceUpdate

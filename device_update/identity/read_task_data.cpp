@@ -2,6 +2,8 @@
 
 #include "framework/exception.h"
 
+#include <algorithm>
+
 namespace Quorvane::DeviceUpdate {
 
 using InterfaceContract::raiseOnFailure;
@@ -29,6 +31,15 @@ std::optional<std::vector<std::uint8_t>> readTaskData(InterfaceContract::Interfa
         }
     }
     return bytes;
+}
+
+std::string readTaskText(InterfaceContract::InterfacePtr<DeviceNetwork::INetwork> network,
+                         DeviceNetwork::NodeHandle node, const InterfaceContract::InterfaceID& task) {
+    const auto reply = readTaskData(std::move(network), node, task);
+    if (!reply) {
+        return {};
+    }
+    return std::string(reply->begin(), std::find(reply->begin(), reply->end(), std::uint8_t{0}));
 }
 
 } // namespace Quorvane::DeviceUpdate

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace Quorvane::DeviceUpdate {
@@ -15,5 +16,10 @@ namespace Quorvane::DeviceUpdate {
 std::optional<std::vector<std::uint8_t>> readTaskData(InterfaceContract::InterfacePtr<DeviceNetwork::INetwork> network,
                                                       DeviceNetwork::NodeHandle node,
                                                       const InterfaceContract::InterfaceID& task);
+
+// The text a generation-5 task sends: its bytes up to the first zero byte. Empty when the network
+// gave no task object or the task sent nothing; network errors are raised.
+std::string readTaskText(InterfaceContract::InterfacePtr<DeviceNetwork::INetwork> network,
+                         DeviceNetwork::NodeHandle node, const InterfaceContract::InterfaceID& task);
 
 } // namespace Quorvane::DeviceUpdate

@@ -1,0 +1,32 @@
+#include "legacy_upgrade/property_manager_constructor.h"
+
+#include "framework/exception.h"
+#include "legacy_upgrade/zel5_property_manager.h"
+#include "legacy_upgrade/zel6_property_manager.h"
+#include "legacy_upgrade/zel7_property_manager.h"
+
+namespace Quorvane::LegacyUpgrade {
+
+PropertyManagerConstructor PropertyManagerConstructor::forAllGenerations(Console console) {
+    PropertyManagerConstructor constructor(std::move(console));
+    constructor.registerPropertyManager<Zel5PropertyManager>();
+    constructor.registerPropertyManager<Zel6PropertyManager>();
+    constructor.registerPropertyManager<Zel7PropertyManager>();
+    return constructor;
+}
+
+std::shared_ptr<ZelPropertyManager>
+PropertyManagerConstructor::createPropertyManager(const InterfacePtr<INetwork>& network, NodeHandle node) const {
+    for (const Registration& registration : registrations_) {
+        for (const auto& task : registration.taskIds) {
+            InterfaceContract::Bool supported = InterfaceContract::False;
+            InterfaceContract::raiseOnFailure(network, network->isTaskSupported(node, &task, &supported));
+            if (InterfaceContract::fromBool(supported)) {
+                return registration.factory(network, node);
+            }
+        }
+    }
+    return nullptr;
+}
+
+} // namespace Quorvane::LegacyUpgrade

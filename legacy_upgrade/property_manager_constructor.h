@@ -1,0 +1,49 @@
+// Decides which protocol generation a node speaks, by the generation-specific tasks it supports,
+// and makes the property manager of that generation.
+#pragma once
+
+#include "legacy_upgrade/zel_property_manager.h"
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace Quorvane::LegacyUpgrade {
+
+using PropertyManagerFactory =
+    std::function<std::shared_ptr<ZelPropertyManager>(InterfacePtr<INetwork> network, NodeHandle node)>;
+
+class PropertyManagerConstructor {
+  public:
+    // Managers made here print their "Wait" lines and pause through `console`.
+    explicit PropertyManagerConstructor(Console console = Console::standard()) : console_(std::move(console)) {}
+
+    // Generations 5, 6 and 7, registered in that order: a node that speaks several is taken as the
+    // oldest.
+    static PropertyManagerConstructor forAllGenerations(Console console = Console::standard());
+
+    // Appends manager class T: its task identifiers (T::taskIds(), in order) and a factory.
+    template <class T>
+    void registerPropertyManager() {
+        registrations_.push_back({T::taskIds(), [console = console_](InterfacePtr<INetwork> network, NodeHandle node) {
+                                      return std::shared_ptr<ZelPropertyManager>(
+                                          std::make_shared<T>(std::move(network), node, console));
+                                  }});
+    }
+
+    // The manager of the first registration, in order, one of whose task identifiers the node
+    // supports; null when it supports none. Errors of the network and of the factory are raised.
+    std::shared_ptr<ZelPropertyManager> createPropertyManager(const InterfacePtr<INetwork>& network,
+                                                              NodeHandle node) const;
+
+  private:
+    struct Registration {
+        std::vector<InterfaceContract::InterfaceID> taskIds;
+        PropertyManagerFactory factory;
+    };
+
+    Console console_;
+    std::vector<Registration> registrations_;
+};
+
+} // namespace Quorvane::LegacyUpgrade

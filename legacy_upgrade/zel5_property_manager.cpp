@@ -1,0 +1,62 @@
+#include "legacy_upgrade/zel5_property_manager.h"
+
+#include "device_update/identity/device_id.h"
+#include "device_update/identity/identity_keys.h"
+#include "device_update/identity/read_task_data.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace Quorvane::LegacyUpgrade {
+
+namespace Keys = DeviceUpdate::IdentityKeys::Zel5;
+
+Zel5PropertyManager::Zel5PropertyManager(InterfacePtr<INetwork> network, NodeHandle node, Console console)
+    : ZelPropertyManager(std::move(network), node, SerialNumberKey, std::move(console)) {
+    const auto add = [this](std::string_view key, std::string value) {
+        if (!value.empty()) {
+            properties_.emplace_back(key, std::move(value));
+        }
+    };
+    add(SerialNumberKey, DeviceUpdate::DeviceIdZel5(this->network()).getHardwareSerialNumber(node));
+    add(HardwareKey, DeviceUpdate::readTaskText(this->network(), node, Keys::HardwareInfoTaskId));
+    add(SoftwareKey, DeviceUpdate::readTaskText(this->network(), node, Keys::SoftwareInfoTaskId));
+}
+
+std::vector<InterfaceContract::InterfaceID> Zel5PropertyManager::taskIds() {
+    return {Keys::SerialNumberTaskId, Keys::SerialNumberFallbackTaskId};
+}
+
+std::string Zel5PropertyManager::getPropertyKey(std::uint32_t index) {
+    return index < properties_.size() ? properties_[index].first : std::string();
+}
+
+std::string Zel5PropertyManager::getStringProperty(std::string_view key) {
+    const auto found = std::find_if(properties_.begin(), properties_.end(),
+                                    [&](const auto& property) { return property.first == key; });
+    if (found == properties_.end()) {
+        throw std::runtime_error("Failed to get property! No such key: " + std::string(key));
+    }
+    return found->second;
+}
+
+void Zel5PropertyManager::setStringProperty(std::string_view, std::string_view) {
+    throw std::runtime_error("Writing properties is not supported on this device");
+}
+
+Bytes Zel5PropertyManager::getBinaryProperty(std::string_view key) {
+    const std::string value = getStringProperty(key);
+    return Bytes(value.begin(), value.end());
+}
+
+void Zel5PropertyManager::setBinaryProperty(std::string_view, const Bytes&) {
+    throw std::runtime_error("Writing properties is not supported on this device");
+}
+
+void Zel5PropertyManager::enableInternalProperties() {}
+
+void Zel5PropertyManager::deleteProperty(std::string_view) {
+    throw std::runtime_error("Deleting properties is not supported on this device");
+}
+
+} // namespace Quorvane::LegacyUpgrade

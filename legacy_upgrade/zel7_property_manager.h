@@ -1,0 +1,36 @@
+#pragma once
+
+#include "legacy_upgrade/zel_property_manager.h"
+
+#include <vector>
+
+namespace Quorvane::LegacyUpgrade {
+
+// Generation 7: the network's property store object for the node, opened when the manager is made
+// and kept for its whole life; every operation is one call on it, with the same arguments.
+class Zel7PropertyManager final : public ZelPropertyManager {
+  public:
+    static constexpr std::string_view SerialNumberKey = "sys/HardwareSerialNumber";
+
+    // A node that gives no property store still gets a manager; each of its operations then fails.
+    Zel7PropertyManager(InterfacePtr<INetwork> network, NodeHandle node, Console console = Console::standard());
+    ~Zel7PropertyManager();
+
+    static std::vector<InterfaceContract::InterfaceID> taskIds();
+
+    std::string getPropertyKey(std::uint32_t index) override;
+    std::string getStringProperty(std::string_view key) override;
+    void setStringProperty(std::string_view key, std::string_view value) override;
+    Bytes getBinaryProperty(std::string_view key) override;
+    void setBinaryProperty(std::string_view key, const Bytes& value) override;
+    // Fails when the store does not open internal properties.
+    void enableInternalProperties() override;
+    void deleteProperty(std::string_view key) override;
+
+  private:
+    const InterfacePtr<DeviceNetwork::IPropertyCotask>& store() const;
+
+    InterfacePtr<DeviceNetwork::IPropertyCotask> store_;
+};
+
+} // namespace Quorvane::LegacyUpgrade
