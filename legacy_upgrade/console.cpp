@@ -41,9 +41,8 @@ void waitForKeyPress() {
     if (isatty(STDIN_FILENO) == 0) {
         return;
     }
-    // As "pause" does: a prompt, then any single key, not a whole line.
-    std::fputs("Press any key to continue . . . ", stdout);
-    std::fflush(stdout);
+    // As "pause" does: any single key, not a whole line, and a prompt, shown once the terminal
+    // takes single keys so that a key pressed right after it counts.
     termios saved{};
     const bool raw = tcgetattr(STDIN_FILENO, &saved) == 0;
     if (raw) {
@@ -53,6 +52,8 @@ void waitForKeyPress() {
         keyAtATime.c_cc[VTIME] = 0;
         tcsetattr(STDIN_FILENO, TCSANOW, &keyAtATime);
     }
+    std::fputs("Press any key to continue . . . ", stdout);
+    std::fflush(stdout);
     char key = 0;
     static_cast<void>(read(STDIN_FILENO, &key, 1));
     if (raw) {

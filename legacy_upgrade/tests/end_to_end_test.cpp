@@ -1,0 +1,419 @@
+// The built program as an operator runs it: a child process without a terminal, beside the
+// built device update library and the device network stand-in, whose devices come from scenario
+// files and whose report tells what the devices ended up with.
+#include "legacy_upgrade/embedded_payloads.h"
+#include "legacy_upgrade/progressbar_drawer.h"
+#include "testing/child_process.h"
+#include "testing/test_files.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#if !defined(_WIN32)
+#include <cerrno>
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+using namespace Quorvane;
+using namespace Quorvane::Testing;
+using Json = nlohmann::json;
+using Bytes = std::vector<std::uint8_t>;
+using LegacyUpgrade::ProgressbarDrawer;
+
+namespace {
+
+constexpr const char* Serial = "00A1B2C3D4E5F60718293A4B";
+constexpr std::size_t PackedHeaderSize = 16; // the image record's and the firmware record's headers
+
+Bytes embeddedFirmware() {
+    return Bytes(LegacyUpgrade::packedDeviceImageData() + PackedHeaderSize,
+                 LegacyUpgrade::packedDeviceImageData() + LegacyUpgrade::packedDeviceImageSize());
+}
+
+Bytes embeddedFlashImage() {
+    return Bytes(LegacyUpgrade::legacyFlashImageData(),
+                 LegacyUpgrade::legacyFlashImageData() + LegacyUpgrade::legacyFlashImageSize());
+}
+
+// A legacy device of the awaited model, fast timing unless the test asks otherwise.
+Json kolvo(int generation, const std::string& serial = Serial) {
+    return Json{{"generation", generation},
+                {"serialNumber", serial},
+                {"hardwareName", "Kolvo"},
+                {"hardwareVersion", "v2.0.0"},
+                {"firmwareName", "KolvoApp"},
+                {"firmwareVersion", "1.9.3"},
+                {"timing", {{"model", "instant"}, {"rebootDelayMs", 20}}}};
+}
+
+// What Step 3 draws for the embedded image: one bar before each 128-byte chunk, the complete bar,
+// and the line end after the region.
+std::string step3Bars() {
+    std::string text;
+    for (std::size_t offset = 0; offset < LegacyUpgrade::legacyFlashImageSize(); offset += 128) {
+        text += ProgressbarDrawer::render(static_cast<float>(offset) /
+                                          static_cast<float>(LegacyUpgrade::legacyFlashImageSize()));
+    }
+    return text + ProgressbarDrawer::render(1.0f) + "\n";
+}
+
+std::string opening(const std::string& serial = Serial) {
+    return "Quorvane legacy device firmware upgrade\n\n"
+           "Waiting for device with hardware name: \"Kolvo\" and version: \"v2.0.0\"\n"
+           "Waiting for device with serial \"" +
+           serial + "\"\nDevice discovered\nStep2\n";
+}
+
+// Step 2's bars depend on when the session was polled. They are checked here (well formed, never
+// going back) and replaced by "<Step 2 bars>", so that the rest of a transcript compares exactly.
+struct Step2Bars {
+    std::string transcript;
+    std::vector<int> percentages;
+};
+
+Step2Bars cutStep2Bars(const std::string& output) {
+    static const std::regex Bar(R"(\[(=*)(>?)( *)\] (-?\d+) %\r)");
+    Step2Bars result;
+    const auto step2 = output.find("Step2\n");
+    if (step2 == std::string::npos) {
+        result.transcript = output;
+        return result;
+    }
+    const std::size_t begin = step2 + 6;
+    std::size_t at = begin;
+    int filled = 0;
+    std::smatch match;
+    while (at < output.size() && output[at] == '[' &&
+           std::regex_search(output.begin() + static_cast<std::ptrdiff_t>(at), output.end(), match, Bar,
+                             std::regex_constants::match_continuous)) {
+        const int cells = static_cast<int>(match[1].length() + match[2].length() + match[3].length());
+        EXPECT_EQ(cells, ProgressbarDrawer::Cells) << match.str();
+        EXPECT_EQ(match[2].length() == 0, match[1].length() == ProgressbarDrawer::Cells) << match.str();
+        EXPECT_GE(static_cast<int>(match[1].length()), filled) << "a bar went back: " << match.str();
+        filled = static_cast<int>(match[1].length());
+        result.percentages.push_back(std::stoi(match[4].str()));
+        at += static_cast<std::size_t>(match.length());
+    }
+    result.transcript = output.substr(0, begin) + "<Step 2 bars>" + output.substr(at);
+    return result;
+}
+
+class EndToEnd : public testing::Test {
+  protected:
+    // Runs the program from `programFolder` on `scenario`; the report is read afterwards.
+    ChildResult run(const Json& scenario, const std::filesystem::path& programFolder = thisProgramFolder()) {
+        const auto scenarioFile = folder / "scenario.json";
+        std::ofstream(scenarioFile) << scenario.dump(2);
+        ChildRun child;
+        child.program = programFolder / programFileName("LegacyUpgrade");
+        child.environment = {{"QV_SIM_SCENARIO", scenarioFile.string()},
+                             {"QV_SIM_REPORT", (folder / "report.json").string()}};
+        child.folder = folder.path();
+        ChildResult result = runChild(child);
+        EXPECT_FALSE(result.timedOut) << result.out;
+        result.out = withoutPausePrompt(result.out);
+        return result;
+    }
+
+    Json report() const {
+        std::ifstream stream(folder / "report.json");
+        EXPECT_TRUE(stream.good()) << "the stand-in wrote no report";
+        return stream.good() ? Json::parse(stream) : Json();
+    }
+
+    Bytes deviceFile(const Json& device, const char* member) const {
+        if (!device.contains(member) || device[member].is_null()) {
+            return {};
+        }
+        return readFile(folder / device[member].get<std::string>());
+    }
+
+    void expectUpgraded(const Json& device) const {
+        EXPECT_EQ(device["generation"], 7);
+        EXPECT_EQ(device["firmwareName"], "KolvoNova");
+        EXPECT_EQ(device["firmwareVersion"], "3.0.0");
+        EXPECT_EQ(device["mode"], "application");
+        EXPECT_EQ(device["present"], true);
+        EXPECT_EQ(deviceFile(device, "firmwareFile"), embeddedFirmware());
+        const Bytes flash = deviceFile(device, "flashFile");
+        ASSERT_GE(flash.size(), LegacyUpgrade::legacyFlashImageSize());
+        EXPECT_EQ(Bytes(flash.begin(), flash.begin() + static_cast<std::ptrdiff_t>(embeddedFlashImage().size())),
+                  embeddedFlashImage());
+    }
+
+    // The command interpreter's "pause" prints its own prompt on Windows, also without a console;
+    // it is the interpreter's text, not the program's.
+    static std::string withoutPausePrompt(std::string out) {
+#if defined(_WIN32)
+        static const std::regex Prompt("Press any key to continue[ .]*\r?\n?$");
+        out = std::regex_replace(out, Prompt, "");
+        // Text-mode output ends every line with a carriage return as well.
+        std::string lines;
+        for (std::size_t i = 0; i < out.size(); ++i) {
+            if (!(out[i] == '\r' && i + 1 < out.size() && out[i + 1] == '\n')) {
+                lines.push_back(out[i]);
+            }
+        }
+        return lines;
+#else
+        return out;
+#endif
+    }
+
+    ScratchFolder folder;
+};
+
+// --- Complete upgrades --------------------------------------------------------------------------
+
+class CompleteUpgrade : public EndToEnd, public testing::WithParamInterface<int> {};
+
+TEST_P(CompleteUpgrade, BringsTheDeviceToTheNewFirmwareLine) {
+    const auto result = run(Json{{"devices", {kolvo(GetParam())}}});
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
+    const auto step2 = cutStep2Bars(result.out);
+    EXPECT_EQ(step2.transcript, opening() + "<Step 2 bars>\nWaiting for device with serial \"" + Serial +
+                                    "\"\nStep3\n" + step3Bars() + "\nUpgrade success\n");
+    ASSERT_FALSE(step2.percentages.empty());
+    EXPECT_EQ(step2.percentages.back(), 100);
+    EXPECT_EQ(result.err, "");
+    const Json devices = report()["devices"];
+    ASSERT_EQ(devices.size(), 1u);
+    expectUpgraded(devices[0]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Generations, CompleteUpgrade, testing::Values(5, 6, 7),
+                         [](const testing::TestParamInfo<int>& info) {
+                             return "Generation" + std::to_string(info.param);
+                         });
+
+TEST_F(EndToEnd, FirstListedOfTwoMatchingDevicesIsUpgraded) {
+    const auto result = run(Json{{"devices", {kolvo(5), kolvo(6, "SECOND-0002")}}});
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
+    const Json devices = report()["devices"];
+    ASSERT_EQ(devices.size(), 2u);
+    expectUpgraded(devices[0]);
+    EXPECT_EQ(devices[1]["generation"], 6);
+    EXPECT_EQ(devices[1]["firmwareVersion"], "1.9.3");
+    EXPECT_EQ(devices[1]["restarts"], 0);
+    EXPECT_TRUE(devices[1]["firmwareFile"].is_null());
+    EXPECT_EQ(deviceFile(devices[1], "flashFile"), Bytes(deviceFile(devices[1], "flashFile").size(), 0xFF));
+}
+
+TEST_F(EndToEnd, DeviceThatAppearsLaterIsWaitedFor) {
+    Json late = kolvo(6);
+    late["timing"]["plugInDelayMs"] = 300;
+    const auto result = run(Json{{"devices", {late}}});
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
+    EXPECT_THAT(cutStep2Bars(result.out).transcript, testing::StartsWith(opening()));
+    expectUpgraded(report()["devices"][0]);
+}
+
+// --- Failures -----------------------------------------------------------------------------------
+
+TEST_F(EndToEnd, Step2FailureEndsAsSuccessWithoutStep3) {
+    Json device = kolvo(5);
+    device["faults"] = {{"failAtFirmwareChunk", 3}};
+    const auto result = run(Json{{"devices", {device}}});
+    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_EQ(cutStep2Bars(result.out).transcript,
+              opening() + "<Step 2 bars>Can't write firmwareStep2 failed. May be device already upgraded!\n"
+                          "Upgrade success\n");
+    EXPECT_EQ(result.err, "");
+    const Json state = report()["devices"][0];
+    EXPECT_EQ(state["generation"], 5);
+    EXPECT_EQ(deviceFile(state, "flashFile"), Bytes(deviceFile(state, "flashFile").size(), 0xFF));
+}
+
+struct Refusal {
+    const char* name;
+    Json faults;
+    std::string step3; // what Step 3 prints before the run fails
+};
+
+class RefusedRegion : public EndToEnd, public testing::WithParamInterface<Refusal> {};
+
+TEST_P(RefusedRegion, FailsTheRunAfterTheDevicesReason) {
+    Json device = kolvo(6);
+    device["faults"] = GetParam().faults;
+    const auto result = run(Json{{"devices", {device}}});
+    EXPECT_EQ(result.exitStatus, statusOfMinusOne());
+    EXPECT_EQ(cutStep2Bars(result.out).transcript, opening() + "<Step 2 bars>\nWaiting for device with serial \"" +
+                                                       Serial + "\"\nStep3\n" + GetParam().step3 + "Upgrade FAILED!\n");
+    EXPECT_EQ(result.err, "LegacyUpgrade: The device refused to write a region of the flash image\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Refusals, RefusedRegion,
+    testing::Values(Refusal{"Erase", Json{{"refuseEraseAt", 0}}, "Failed to write region: 1[FlashEraseFailed]\n"},
+                    Refusal{"Write", Json{{"refuseWriteAt", 2}},
+                            ProgressbarDrawer::render(0.0f) + ProgressbarDrawer::render(128.0f / 8192.0f) +
+                                ProgressbarDrawer::render(256.0f / 8192.0f) +
+                                "Failed to write region: 2[FlashWriteFailed]\n"},
+                    Refusal{"UnknownStatus", Json{{"refuseWriteAt", 0}, {"writeStatus", 7}},
+                            ProgressbarDrawer::render(0.0f) + "Failed to write region: 7[Unknown error]\n"}),
+    [](const testing::TestParamInfo<Refusal>& info) { return info.param.name; });
+
+TEST_F(EndToEnd, DeviceUnpluggedDuringStep3FailsAtOnce) {
+    Json device = kolvo(7);
+    device["faults"] = {{"unplugAtWriteChunk", 10}};
+    const auto result = run(Json{{"devices", {device}}});
+    EXPECT_EQ(result.exitStatus, statusOfMinusOne());
+    std::string bars;
+    for (int chunk = 0; chunk <= 10; ++chunk) {
+        bars += ProgressbarDrawer::render(static_cast<float>(chunk * 128) / 8192.0f);
+    }
+    EXPECT_EQ(cutStep2Bars(result.out).transcript, opening() + "<Step 2 bars>\nWaiting for device with serial \"" +
+                                                       Serial + "\"\nStep3\n" + bars + "Upgrade FAILED!\n");
+    // The network let go of the task's receiver: the writer learnt at once, not at its time limit.
+    EXPECT_EQ(result.err, "LegacyUpgrade: The connection to the device's write-memory task was lost\n");
+}
+
+TEST_F(EndToEnd, NetworkErrorBeforeStep2FailsTheRun) {
+    const auto result =
+        run(Json{{"devices", {kolvo(5)}},
+                 {"failOperations", {{{"operation", "getNodes"}, {"code", "0x80004005"}, {"message", "bus reset"}}}}});
+    EXPECT_EQ(result.exitStatus, statusOfMinusOne());
+    EXPECT_EQ(result.out, "Quorvane legacy device firmware upgrade\n\n"
+                          "Waiting for device with hardware name: \"Kolvo\" and version: \"v2.0.0\"\n"
+                          "Upgrade FAILED!\n");
+    EXPECT_EQ(result.err, "LegacyUpgrade: bus reset (error code 0x80004005)\n");
+    // Nothing was done to the device.
+    EXPECT_EQ(report()["devices"][0]["restarts"], 0);
+}
+
+class MissingLibrary : public EndToEnd, public testing::WithParamInterface<const char*> {};
+
+// The program and one of its two libraries, alone in a folder.
+TEST_P(MissingLibrary, FailsTheRun) {
+    const std::string present =
+        std::string(GetParam()) == "QuorvaneDeviceUpdate" ? "QuorvaneDeviceNetwork" : "QuorvaneDeviceUpdate";
+    const auto alone = folder / "alone";
+    std::filesystem::create_directories(alone);
+    for (const auto& file : {programFileName("LegacyUpgrade"), libraryFileName(present)}) {
+        std::filesystem::copy_file(thisProgramFolder() / file, alone / file);
+    }
+    const auto result = run(Json{{"devices", {kolvo(5)}}}, alone);
+    EXPECT_EQ(result.exitStatus, statusOfMinusOne());
+    EXPECT_EQ(result.out, "Quorvane legacy device firmware upgrade\n\nUpgrade FAILED!\n");
+    EXPECT_EQ(result.err, std::string("LegacyUpgrade: Cannot load the library ") + GetParam() + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Libraries, MissingLibrary, testing::Values("QuorvaneDeviceNetwork", "QuorvaneDeviceUpdate"));
+
+#if !defined(_WIN32)
+
+// An operator's run: the program's standard streams are a terminal.
+class Terminal : public EndToEnd {
+  protected:
+    void TearDown() override {
+        if (child_ > 0) {
+            kill(child_, SIGKILL);
+            waitpid(child_, nullptr, 0);
+        }
+        if (terminal_ >= 0) {
+            close(terminal_);
+        }
+    }
+
+    void start(const Json& scenario) {
+        const auto scenarioFile = folder / "scenario.json";
+        std::ofstream(scenarioFile) << scenario.dump();
+        // Everything the child needs is made before the fork: it only execs.
+        const std::string program = (thisProgramFolder() / programFileName("LegacyUpgrade")).string();
+        std::vector<std::string> variables{"QV_SIM_SCENARIO=" + scenarioFile.string()};
+        for (char** entry = environ; *entry != nullptr; ++entry) {
+            if (std::string(*entry).rfind("QV_SIM_", 0) != 0) {
+                variables.emplace_back(*entry);
+            }
+        }
+        std::vector<char*> environment;
+        for (auto& variable : variables) {
+            environment.push_back(variable.data());
+        }
+        environment.push_back(nullptr);
+        char* const arguments[] = {const_cast<char*>(program.c_str()), nullptr};
+        child_ = forkpty(&terminal_, nullptr, nullptr, nullptr);
+        ASSERT_GE(child_, 0) << "no pseudo-terminal";
+        if (child_ == 0) {
+            execve(program.c_str(), arguments, environment.data());
+            _exit(127);
+        }
+    }
+
+    // Reads what the terminal shows until `wanted` has appeared (at `from` or later), the program
+    // closed the terminal, or `limit` passed.
+    bool readUntil(const std::string& wanted, std::chrono::milliseconds limit, std::size_t from = 0) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (shown.find(wanted, from) == std::string::npos) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                return false;
+            }
+            pollfd ready{terminal_, POLLIN, 0};
+            if (poll(&ready, 1, static_cast<int>(left.count())) <= 0) {
+                continue;
+            }
+            char buffer[4096];
+            const ssize_t count = read(terminal_, buffer, sizeof(buffer));
+            if (count <= 0) {
+                return shown.find(wanted, from) != std::string::npos; // the program closed the terminal
+            }
+            shown.append(buffer, static_cast<std::size_t>(count));
+        }
+        return true;
+    }
+
+    bool running() { return waitpid(child_, &status_, WNOHANG) == 0; }
+
+    int exitStatus() {
+        waitpid(child_, &status_, 0);
+        child_ = -1;
+        return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
+    }
+
+    int terminal_ = -1;
+    pid_t child_ = -1;
+    int status_ = 0;
+    std::string shown;
+};
+
+TEST_F(Terminal, BarsRedrawInPlaceAndAKeyEndsTheRun) {
+    start(Json{{"devices", {kolvo(5)}}});
+    const std::string prompt = "Upgrade success\r\nPress any key to continue . . . ";
+    ASSERT_TRUE(readUntil(prompt, std::chrono::minutes(1))) << shown;
+
+    // The terminal ends lines with a carriage return and a line feed; a bar ends with a carriage
+    // return alone, so each drawing overwrites the one before on the same line.
+    std::string expectedStep3 = "Step3\r\n" + step3Bars() + "\r\n";
+    expectedStep3.replace(expectedStep3.find(ProgressbarDrawer::render(1.0f) + "\n"),
+                          ProgressbarDrawer::render(1.0f).size() + 1, ProgressbarDrawer::render(1.0f) + "\r\n");
+    EXPECT_NE(shown.find(expectedStep3), std::string::npos) << shown;
+    const auto step2 = shown.find("Step2\r\n") + 7;
+    const auto step2End = shown.find("\r\nWaiting for device with serial", step2);
+    ASSERT_NE(step2End, std::string::npos);
+    const std::string step2Bars = shown.substr(step2, step2End - step2);
+    EXPECT_EQ(step2Bars.find('\n'), std::string::npos) << "Step 2's bars span several lines";
+    EXPECT_NE(step2Bars.rfind(ProgressbarDrawer::render(1.0f)), std::string::npos);
+
+    // The program waits for the key.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(running()) << "the program did not wait for a key";
+    ASSERT_EQ(write(terminal_, "x", 1), 1);
+    const std::size_t afterPrompt = shown.find(prompt) + prompt.size();
+    readUntil("\r\n", std::chrono::seconds(30), afterPrompt); // the line end after the key
+    EXPECT_EQ(exitStatus(), 0);
+    EXPECT_EQ(shown.substr(afterPrompt), "\r\n");
+}
+
+#endif
+
+} // namespace

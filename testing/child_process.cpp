@@ -1,0 +1,230 @@
+#include "testing/child_process.h"
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <thread>
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+#endif
+
+namespace Quorvane::Testing {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string contentsOf(const std::filesystem::path& file) {
+    std::ifstream stream(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>()};
+}
+
+} // namespace
+
+#if defined(_WIN32)
+
+namespace {
+
+// Quotes one argument so that the child's command-line parser gives it back unchanged.
+std::string quoted(const std::string& argument) {
+    std::string text = "\"";
+    std::size_t backslashes = 0;
+    for (const char c : argument) {
+        if (c == '\\') {
+            ++backslashes;
+            continue;
+        }
+        text.append(c == '"' ? backslashes * 2 + 1 : backslashes, '\\');
+        backslashes = 0;
+        text.push_back(c);
+    }
+    text.append(backslashes * 2, '\\');
+    return text + "\"";
+}
+
+HANDLE inheritable(const std::filesystem::path& file, DWORD access, DWORD disposition) {
+    SECURITY_ATTRIBUTES attributes{sizeof(attributes), nullptr, TRUE};
+    HANDLE handle = CreateFileW(file.wstring().c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, &attributes,
+                                disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        throw std::runtime_error("cannot open " + file.string());
+    }
+    return handle;
+}
+
+} // namespace
+
+ChildResult runChild(const ChildRun& run) {
+    const auto outFile = run.folder / "child.out";
+    const auto errFile = run.folder / "child.err";
+    HANDLE input = inheritable("NUL", GENERIC_READ, OPEN_EXISTING);
+    HANDLE output = inheritable(outFile, GENERIC_WRITE, CREATE_ALWAYS);
+    HANDLE error = inheritable(errFile, GENERIC_WRITE, CREATE_ALWAYS);
+
+    // The environment block: this process's variables with the extra ones replacing any of the
+    // same name, sorted as Windows expects.
+    std::vector<std::string> variables;
+    if (LPCH block = GetEnvironmentStringsA()) {
+        for (const char* entry = block; *entry != '\0'; entry += std::strlen(entry) + 1) {
+            variables.emplace_back(entry);
+        }
+        FreeEnvironmentStringsA(block);
+    }
+    for (const auto& [name, value] : run.environment) {
+        const std::string prefix = name + "=";
+        std::erase_if(variables, [&](const std::string& entry) {
+            return _strnicmp(entry.c_str(), prefix.c_str(), prefix.size()) == 0;
+        });
+        variables.push_back(prefix + value);
+    }
+    std::sort(variables.begin(), variables.end(),
+              [](const std::string& a, const std::string& b) { return _stricmp(a.c_str(), b.c_str()) < 0; });
+    std::string environment;
+    for (const auto& entry : variables) {
+        environment += entry;
+        environment.push_back('\0');
+    }
+    environment.push_back('\0');
+
+    std::string commandLine = quoted(run.program.string());
+    for (const auto& argument : run.arguments) {
+        commandLine += " " + quoted(argument);
+    }
+    STARTUPINFOA startup{};
+    startup.cb = sizeof(startup);
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = input;
+    startup.hStdOutput = output;
+    startup.hStdError = error;
+    PROCESS_INFORMATION process{};
+    const auto started = Clock::now();
+    const BOOL created = CreateProcessA(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0, environment.data(),
+                                        nullptr, &startup, &process);
+    CloseHandle(input);
+    CloseHandle(output);
+    CloseHandle(error);
+    if (!created) {
+        throw std::runtime_error("cannot start " + run.program.string());
+    }
+    ChildResult result;
+    const auto limit = static_cast<DWORD>(run.timeout.count());
+    if (WaitForSingleObject(process.hProcess, limit) == WAIT_TIMEOUT) {
+        result.timedOut = true;
+        TerminateProcess(process.hProcess, 1);
+        WaitForSingleObject(process.hProcess, INFINITE);
+    }
+    result.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+    DWORD code = 0;
+    GetExitCodeProcess(process.hProcess, &code);
+    result.exitStatus = static_cast<int>(code);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    result.out = contentsOf(outFile);
+    result.err = contentsOf(errFile);
+    return result;
+}
+
+int statusOfMinusOne() noexcept { return -1; }
+
+std::filesystem::path thisProgramFolder() {
+    std::wstring path(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD length = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+        if (length < path.size()) {
+            path.resize(length);
+            return std::filesystem::path(path).parent_path();
+        }
+        path.resize(path.size() * 2);
+    }
+}
+
+std::string programFileName(const std::string& name) { return name + ".exe"; }
+std::string libraryFileName(const std::string& name) { return name + ".dll"; }
+
+#else
+
+ChildResult runChild(const ChildRun& run) {
+    const auto outFile = run.folder / "child.out";
+    const auto errFile = run.folder / "child.err";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+
+    std::vector<std::string> variables;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        variables.emplace_back(*entry);
+    }
+    for (const auto& [name, value] : run.environment) {
+        const std::string prefix = name + "=";
+        std::erase_if(variables, [&](const std::string& entry) { return entry.rfind(prefix, 0) == 0; });
+        variables.push_back(prefix + value);
+    }
+    std::vector<char*> environment;
+    for (auto& entry : variables) {
+        environment.push_back(entry.data());
+    }
+    environment.push_back(nullptr);
+    std::string program = run.program.string();
+    std::vector<std::string> arguments{program};
+    arguments.insert(arguments.end(), run.arguments.begin(), run.arguments.end());
+    std::vector<char*> argv;
+    for (auto& argument : arguments) {
+        argv.push_back(argument.data());
+    }
+    argv.push_back(nullptr);
+
+    pid_t child = 0;
+    const auto started = Clock::now();
+    const int spawned = posix_spawn(&child, program.c_str(), &actions, nullptr, argv.data(), environment.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
+        throw std::runtime_error("cannot start " + program + ": " + std::strerror(spawned));
+    }
+    ChildResult result;
+    int status = 0;
+    for (;;) {
+        const pid_t done = waitpid(child, &status, WNOHANG);
+        if (done == child) {
+            break;
+        }
+        if (done < 0 && errno != EINTR) {
+            throw std::runtime_error("cannot wait for " + program);
+        }
+        if (!result.timedOut && Clock::now() - started > run.timeout) {
+            result.timedOut = true;
+            kill(child, SIGKILL);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    result.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+    result.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    result.out = contentsOf(outFile);
+    result.err = contentsOf(errFile);
+    return result;
+}
+
+int statusOfMinusOne() noexcept { return 255; }
+
+std::filesystem::path thisProgramFolder() { return std::filesystem::read_symlink("/proc/self/exe").parent_path(); }
+
+std::string programFileName(const std::string& name) { return name; }
+std::string libraryFileName(const std::string& name) { return name + ".so"; }
+
+#endif
+
+} // namespace Quorvane::Testing

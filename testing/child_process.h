@@ -1,0 +1,46 @@
+// Running a built program as a child process, the way an operator or a script runs it: standard
+// input empty, standard output and error captured, extra environment variables, a time limit.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace Quorvane::Testing {
+
+struct ChildRun {
+    std::filesystem::path program;
+    std::vector<std::string> arguments;
+    // Set in the child's environment on top of this process's own.
+    std::vector<std::pair<std::string, std::string>> environment;
+    // Captured output goes to files here (must exist).
+    std::filesystem::path folder;
+    // Killed after this long; the result then says so.
+    std::chrono::milliseconds timeout{std::chrono::minutes(2)};
+};
+
+struct ChildResult {
+    int exitStatus = 0; // as the platform reports it: 255 on Linux and -1 on Windows for an exit(-1)
+    std::string out;
+    std::string err;
+    bool timedOut = false;
+    std::chrono::milliseconds elapsed{0};
+};
+
+// Throws std::runtime_error when the program cannot be started.
+ChildResult runChild(const ChildRun& run);
+
+// The exit status the platform reports for a program that returned -1 from main.
+int statusOfMinusOne() noexcept;
+
+// The folder of the running program.
+std::filesystem::path thisProgramFolder();
+
+// The platform's file name of a program: "LegacyUpgrade" or "LegacyUpgrade.exe".
+std::string programFileName(const std::string& name);
+// The platform's file name of a library loaded by name: "X.so" or "X.dll".
+std::string libraryFileName(const std::string& name);
+
+} // namespace Quorvane::Testing
