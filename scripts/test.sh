@@ -12,6 +12,7 @@
 set -uo pipefail
 
 source_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+source "$source_dir/scripts/packages.sh"
 build_root=${QV_BUILD_ROOT:-$source_dir/build}
 all_presets=(dev asan tsan release windows fuzz)
 
@@ -48,33 +49,7 @@ install_missing() {
     wants release && wanted+=(libbenchmark-dev)
     wants windows && wanted+=(g++-mingw-w64-x86-64-posix wine wine64)
     wants fuzz && wanted+=(clang-14 libclang-rt-14-dev)
-
-    if ! command -v dpkg-query >/dev/null; then
-        echo "== not a Debian system: skipping package installation (needs: ${wanted[*]})"
-        return 0
-    fi
-    local missing=() pkg
-    for pkg in "${wanted[@]}"; do
-        if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed'; then
-            missing+=("$pkg")
-        fi
-    done
-    [[ ${#missing[@]} -eq 0 ]] && return 0
-
-    echo "== installing: ${missing[*]}"
-    local sudo=()
-    if [[ $(id -u) -ne 0 ]]; then
-        if command -v sudo >/dev/null; then
-            sudo=(sudo)
-        else
-            echo "!! missing packages and not root: ${missing[*]}" >&2
-            return 1
-        fi
-    fi
-    # Wait for another package manager run (e.g. automatic updates at boot) rather than fail.
-    local lock=(-o DPkg::Lock::Timeout=300)
-    "${sudo[@]}" apt-get "${lock[@]}" update -q </dev/null &&
-        "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get "${lock[@]}" install -y -q "${missing[@]}" </dev/null
+    install_packages "${wanted[@]}"
 }
 
 # --- Presets ------------------------------------------------------------------------------------
