@@ -15,6 +15,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -127,6 +128,13 @@ ChildResult runChild(const ChildRun& run) {
         WaitForSingleObject(process.hProcess, INFINITE);
     }
     result.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+    FILETIME creation{}, exit{}, kernel{}, user{};
+    if (GetProcessTimes(process.hProcess, &creation, &exit, &kernel, &user)) {
+        const auto ticks = [](const FILETIME& time) {
+            return (static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+        };
+        result.processorTime = std::chrono::microseconds((ticks(kernel) + ticks(user)) / 10);
+    }
     DWORD code = 0;
     GetExitCodeProcess(process.hProcess, &code);
     result.exitStatus = static_cast<int>(code);
@@ -197,8 +205,9 @@ ChildResult runChild(const ChildRun& run) {
     }
     ChildResult result;
     int status = 0;
+    rusage usage{};
     for (;;) {
-        const pid_t done = waitpid(child, &status, WNOHANG);
+        const pid_t done = wait4(child, &status, WNOHANG, &usage);
         if (done == child) {
             break;
         }
@@ -213,6 +222,9 @@ ChildResult runChild(const ChildRun& run) {
     }
     result.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
     result.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    result.processorTime = std::chrono::seconds(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                           std::chrono::microseconds(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+    result.peakResidentKiB = static_cast<std::uint64_t>(usage.ru_maxrss);
     result.out = contentsOf(outFile);
     result.err = contentsOf(errFile);
     return result;

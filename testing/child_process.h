@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -27,6 +28,9 @@ struct ChildResult {
     std::string err;
     bool timedOut = false;
     std::chrono::milliseconds elapsed{0};
+    // The child's processor time (user and system) and, on Linux, its peak resident memory.
+    std::chrono::microseconds processorTime{0};
+    std::uint64_t peakResidentKiB = 0;
 };
 
 // Throws std::runtime_error when the program cannot be started.

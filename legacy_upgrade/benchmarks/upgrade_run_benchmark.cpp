@@ -1,0 +1,109 @@
+// The default run as an operator sees it: the built LegacyUpgrade beside the built libraries, on
+// the stand-in's default device (generation 5 at full-speed USB timing). Reports the run's wall
+// time beside the least time the simulated device and the program's fixed pauses allow, the
+// program's processor time, and its peak memory beside its footprint while it idles.
+//
+//   build/release/bin/upgrade_run_benchmark --benchmark_repetitions=3
+#include "legacy_upgrade/embedded_payloads.h"
+#include "legacy_upgrade/text_pieces.h"
+#include "simulator/scenario.h"
+#include "testing/child_process.h"
+
+#include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+
+namespace {
+
+using namespace Quorvane;
+using Json = nlohmann::json;
+using std::chrono::duration;
+using std::chrono::milliseconds;
+
+// Pauses of fixed length in every run: the rest after the flash write, and the pause with which
+// the upgrade's own bootloader entry looks for a device that is already in its bootloader.
+constexpr milliseconds FixedPauses{500 + 100};
+
+class Folder {
+  public:
+    Folder() {
+        std::random_device random;
+        path_ = std::filesystem::temp_directory_path() / ("qv-upgrade-run-" + std::to_string(random()));
+        std::filesystem::create_directories(path_);
+    }
+    ~Folder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    const std::filesystem::path& path() const { return path_; }
+
+  private:
+    std::filesystem::path path_;
+};
+
+Testing::ChildRun programRun(const Folder& folder) {
+    Testing::ChildRun run;
+    run.program = Testing::thisProgramFolder() / Testing::programFileName("LegacyUpgrade");
+    run.folder = folder.path();
+    run.environment = {{"QV_SIM_REPORT", (folder.path() / "report.json").string()}};
+    return run;
+}
+
+// The program waiting for a device that never comes: both libraries loaded, the network open.
+std::uint64_t idleFootprintKiB() {
+    Folder folder;
+    std::ofstream(folder.path() / "empty.json") << R"({"devices": []})";
+    Testing::ChildRun run = programRun(folder);
+    run.environment.emplace_back("QV_SIM_SCENARIO", (folder.path() / "empty.json").string());
+    run.timeout = milliseconds(1500);
+    return Testing::runChild(run).peakResidentKiB;
+}
+
+void DefaultRun(benchmark::State& state) {
+    const std::uint64_t idleKiB = idleFootprintKiB();
+    const Simulator::Timing timing = Simulator::defaultScenario().devices.at(0).config.timing;
+    const auto regions = LegacyUpgrade::splitWords(std::string_view(
+        reinterpret_cast<const char*>(LegacyUpgrade::flashRegionListData()), LegacyUpgrade::flashRegionListSize()));
+    double wallMs = 0, boundMs = 0, processorMs = 0, peakKiB = 0;
+    for (auto _ : state) {
+        Folder folder;
+        const auto result = Testing::runChild(programRun(folder));
+        if (result.exitStatus != 0 || result.out.find("Upgrade success") == std::string::npos) {
+            state.SkipWithError("the upgrade did not succeed");
+            return;
+        }
+        const Json device = Json::parse(std::ifstream(folder.path() / "report.json"))["devices"].at(0);
+        std::uint64_t exchanges = 0;
+        for (const auto& [what, count] : device["exchanges"].items()) {
+            exchanges += count.get<std::uint64_t>();
+        }
+        const auto bound = duration<double, std::milli>(timing.exchangeLatency * exchanges +
+                                                        timing.eraseTime * regions.size() +
+                                                        timing.rebootDelay * device["restarts"].get<int>() +
+                                                        FixedPauses);
+        state.SetIterationTime(duration<double>(result.elapsed).count());
+        wallMs += static_cast<double>(result.elapsed.count());
+        boundMs += bound.count();
+        processorMs += duration<double, std::milli>(result.processorTime).count();
+        peakKiB += static_cast<double>(result.peakResidentKiB);
+    }
+    const auto runs = static_cast<double>(state.iterations());
+    state.counters["wall_ms"] = wallMs / runs;
+    state.counters["bound_ms"] = boundMs / runs;
+    state.counters["wall_over_bound_pct"] = (wallMs / boundMs - 1.0) * 100.0;
+    state.counters["cpu_ms"] = processorMs / runs;
+    state.counters["idle_KiB"] = static_cast<double>(idleKiB);
+    state.counters["peak_KiB"] = peakKiB / runs;
+    // The memory a run needs beyond the idle program, in packed images.
+    state.counters["above_idle_per_image"] =
+        (peakKiB / runs - static_cast<double>(idleKiB)) * 1024.0 /
+        static_cast<double>(LegacyUpgrade::packedDeviceImageSize());
+}
+
+BENCHMARK(DefaultRun)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+
+} // namespace
