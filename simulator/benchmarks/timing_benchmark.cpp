@@ -94,38 +94,61 @@ class Stopwatch {
     std::uint64_t exchanges_ = 0;
 };
 
-// The host's end of the write-memory task: one reply slot, as a host writer waits for each status.
-class Replies final : public InterfacedObject {
+// The host's end of the write-memory task. It sends the next request from inside its receiver, on
+// the simulator thread, as soon as a reply is in: so the time measured is the simulator's alone,
+// without the wake-up of a host thread (the write-memory benchmark measures the host's path).
+class ChainedHost final : public InterfacedObject {
   public:
-    InterfaceContract::ExceptionCode receivePacket(const TaskPacket*) {
-        {
-            std::lock_guard lock(mutex_);
-            ++arrived_;
+    // `deviceSide` is not owned: it owns this object (through the task), and outlives the runs.
+    void connect(DeviceNetwork::IDataReceiver* deviceSide) { deviceSide_ = deviceSide; }
+
+    // Sends `packet` and then again on each reply, `times` times in all; true once the last
+    // reply is in.
+    bool run(const TaskPacket& packet, std::uint32_t times) {
+        std::unique_lock lock(mutex_);
+        packet_ = &packet;
+        left_ = times - 1;
+        done_ = false;
+        lock.unlock();
+        if (deviceSide_->receivePacket(&packet) != InterfaceContract::ExceptionCodes::Success) {
+            return false;
         }
-        signal_.notify_one();
-        return InterfaceContract::ExceptionCodes::Success;
+        lock.lock();
+        return finished_.wait_for(lock, 5s, [&] { return done_; });
     }
 
-    bool await(std::uint64_t count) {
+    InterfaceContract::ExceptionCode receivePacket(const TaskPacket*) {
         std::unique_lock lock(mutex_);
-        return signal_.wait_for(lock, 5s, [&] { return arrived_ >= count; });
+        if (left_ == 0) {
+            done_ = true;
+            finished_.notify_one();
+            return InterfaceContract::ExceptionCodes::Success;
+        }
+        --left_;
+        const TaskPacket* next = packet_;
+        lock.unlock();
+        return deviceSide_->receivePacket(next);
     }
 
   private:
+    DeviceNetwork::IDataReceiver* deviceSide_ = nullptr;
     std::mutex mutex_;
-    std::condition_variable signal_;
-    std::uint64_t arrived_ = 0;
-    Remap<DeviceNetwork::IDataReceiver, Replies> receiver_{this};
+    std::condition_variable finished_;
+    const TaskPacket* packet_ = nullptr;
+    std::uint32_t left_ = 0;
+    bool done_ = false;
+    Remap<DeviceNetwork::IDataReceiver, ChainedHost> receiver_{this};
 };
 
 void WriteMemoryChunks(benchmark::State& state) {
     Bench bench(Simulator::Generation::Zel7, state.range(0));
-    auto replies = InterfaceContract::createObject<Replies>();
+    auto host = InterfaceContract::createObject<ChainedHost>();
     InterfacePtr<DeviceNetwork::IDataReceiver> deviceSide;
-    auto receiver = replies.owner.queryInterface<DeviceNetwork::IDataReceiver>();
+    auto receiver = host.owner.queryInterface<DeviceNetwork::IDataReceiver>();
     InterfaceContract::raiseOnFailure(
         bench.network, bench.network->startTaskWithReceiver(bench.node, &DeviceNetwork::TaskIds::WriteMemoryTaskId,
                                                             receiver.detach(), deviceSide.put()));
+    host.object->connect(deviceSide.get());
     std::vector<std::uint8_t> region;
     LittleEndian::appendU32(region, 0);
     LittleEndian::appendU32(region, ExchangesPerIteration * 128);
@@ -134,22 +157,17 @@ void WriteMemoryChunks(benchmark::State& state) {
     chunk.resize(132, 0x5A);
     const TaskPacket prepare{0, region.data(), static_cast<std::uint32_t>(region.size())};
     const TaskPacket write{1, chunk.data(), static_cast<std::uint32_t>(chunk.size())};
-    std::uint64_t expected = 0;
     Stopwatch stopwatch(state, bench.latency);
     for (auto _ : state) {
         // The erase is not an exchange of the bound (it adds the erase time): outside the clock.
-        InterfaceContract::raiseOnFailure(deviceSide, deviceSide->receivePacket(&prepare));
-        if (!replies.object->await(++expected)) {
+        if (!host.object->run(prepare, 1)) {
             state.SkipWithError("no reply to the erase");
             break;
         }
         stopwatch.start();
-        for (std::uint32_t i = 0; i < ExchangesPerIteration; ++i) {
-            InterfaceContract::raiseOnFailure(deviceSide, deviceSide->receivePacket(&write));
-            if (!replies.object->await(++expected)) {
-                state.SkipWithError("no reply to a chunk");
-                return;
-            }
+        if (!host.object->run(write, ExchangesPerIteration)) {
+            state.SkipWithError("no reply to a chunk");
+            break;
         }
         stopwatch.stop(ExchangesPerIteration);
     }
