@@ -13,6 +13,8 @@
 
 namespace Quorvane::Simulator {
 
+using InterfaceContract::InterfaceID;
+
 // Protocol generation: how the device exposes its identity (string properties, property task,
 // one task per value).
 enum class Generation { Zel5 = 5, Zel6 = 6, Zel7 = 7 };
@@ -61,6 +63,10 @@ struct Faults {
     // The key task acknowledges negatively (type 1, first byte 0) and keeps no key.
     bool refuseKey = false;
 
+    // The first `busyPolls` calls of getNodeStatus answer 1 (a task runs), whatever runs; read
+    // when the device is plugged (SimulatedDevice::reportBusyFor sets a new count later).
+    std::uint32_t busyPolls = 0;
+
     // The device leaves but never comes back.
     bool staysGoneAfterBootloaderEntry = false;
     bool staysGoneAfterFirmware = false;
@@ -80,8 +86,27 @@ struct DeviceConfig {
     std::string firmwareVersion;
     std::string imageVersion; // empty: the device does not supply one
     // Seeds the device's property store (generations 6 and 7). A key of the identity ("sys/..." on
-    // generation 7) given here overrides the value made from the fields above.
+    // generation 7) given here overrides the value made from the fields above. Generation 5 has no
+    // store; there these values are read only through a property task it offers (identityTasks).
     std::map<std::string, std::string> stringProperties;
+
+    // The identity tasks the device offers, in both modes, instead of the set its generation
+    // implies: any of Generation7TaskId, PropertyTaskId, SerialNumberTaskId,
+    // SerialNumberFallbackTaskId, HardwareInfoTaskId and SoftwareInfoTaskId; empty for none. A task
+    // of another generation serves this device's identity the way that generation does:
+    // - PropertyTaskId answers "def/serialN", "def/hardV" ("<hardwareName>_<hardwareVersion>") and
+    //   "def/softV" beside the stored properties; on generation 5 it keeps no values written.
+    // - SerialNumberTaskId sends the 20-byte record of the bytes the serial number spells in
+    //   hexadecimal (either case), SerialNumberFallbackTaskId all of those bytes, whatever their
+    //   number. A serial number that is not an even number of hexadecimal digits, or longer than
+    //   16 bytes for the record, has no byte form there: the record then holds count 0 and the
+    //   fallback sends one empty packet, as a device without a readable serial would.
+    // - HardwareInfoTaskId and SoftwareInfoTaskId send "<name>_<version>" and a zero byte.
+    // - Generation7TaskId only marks the generation; nodeGetStringProperty and startPropertyTask
+    //   keep answering as the device's own generation does.
+    // Unset: generation 5 offers its four tasks (the fallback only with a 12-byte serial),
+    // generation 6 PropertyTaskId, generation 7 Generation7TaskId.
+    std::optional<std::vector<InterfaceID>> identityTasks;
 
     // Tasks offered in application mode.
     bool offersEnterBootloader = true;

@@ -183,18 +183,26 @@ std::vector<Packet> readPackets(const Json& value, const std::string& where, con
     return packets;
 }
 
+// A task by its name in the device network declarations or its identifier text.
+InterfaceID readTask(Reader& reader, const Json& value, const std::string& key) {
+    if (!value.is_string()) {
+        reader.fail("expected a task name", key);
+    }
+    const std::string task = value.get<std::string>();
+    if (auto known = taskByName(task)) {
+        return *known;
+    }
+    if (isIdentifierText(task)) {
+        return InterfaceID::fromText(task);
+    }
+    reader.fail("unknown task \"" + task + "\"", key);
+}
+
 ScenarioScript readScript(const Json& value, const std::string& where, const std::string& origin) {
     Reader reader(value, where, origin);
     ScenarioScript entry;
-    std::string task;
-    reader.text("task", task);
-    if (auto known = taskByName(task)) {
-        entry.task = *known;
-    } else if (isIdentifierText(task)) {
-        entry.task = InterfaceID::fromText(task);
-    } else {
-        reader.fail("unknown task \"" + task + "\"", "task");
-    }
+    const Json* task = reader.member("task");
+    entry.task = readTask(reader, task != nullptr ? *task : Json(""), "task");
     if (const Json* atStart = reader.member("atStart")) {
         entry.script.atStart = readPackets(*atStart, reader.memberPath("atStart"), origin);
     }
@@ -246,6 +254,7 @@ void readFaults(const Json& value, const std::string& where, const std::string& 
     reader.flag("refuseKey", faults.refuseKey);
     reader.flag("staysGoneAfterBootloaderEntry", faults.staysGoneAfterBootloaderEntry);
     reader.flag("staysGoneAfterFirmware", faults.staysGoneAfterFirmware);
+    reader.number("busyPolls", faults.busyPolls);
 }
 
 ScenarioDevice readDevice(const Json& value, const std::string& where, const std::string& origin) {
@@ -285,6 +294,15 @@ ScenarioDevice readDevice(const Json& value, const std::string& where, const std
                 reader.fail("expected a string", "properties." + key);
             }
             config.stringProperties[key] = text.get<std::string>();
+        }
+    }
+    if (const Json* tasks = reader.member("identityTasks")) {
+        if (!tasks->is_array()) {
+            reader.fail("expected an array of task names", "identityTasks");
+        }
+        config.identityTasks.emplace();
+        for (std::size_t i = 0; i < tasks->size(); ++i) {
+            config.identityTasks->push_back(readTask(reader, (*tasks)[i], "identityTasks[" + std::to_string(i) + "]"));
         }
     }
     if (const Json* offers = reader.member("offers")) {
@@ -340,6 +358,7 @@ ScenarioFailure readFailure(const Json& value, const std::string& where, const s
     if (const Json* times = reader.member("times")) {
         failure.times = static_cast<int>(reader.integer(*times, "times", std::numeric_limits<int>::max()));
     }
+    reader.number("afterCalls", failure.afterCalls);
     return failure;
 }
 
@@ -348,13 +367,15 @@ ScenarioFailure readFailure(const Json& value, const std::string& where, const s
 Scenario defaultScenario() {
     ScenarioDevice device;
     DeviceConfig& config = device.config;
-    config.generation = Generation::Zel6;
-    config.serialNumber = "KOLVO-000001";
+    config.generation = Generation::Zel5;
+    config.mode = DeviceMode::Application;
+    config.vendorId = UsbIds::FamilyVendorId1;
+    config.serialNumber = "4B4C0000C0FFEE01";
     config.hardwareName = "Kolvo";
     config.hardwareVersion = "v2.0.0";
     config.firmwareName = "KolvoApp";
     config.firmwareVersion = "1.9.3";
-    config.timing = Timing::usbHighSpeed();
+    config.timing = Timing::usbFullSpeed();
     Scenario scenario;
     scenario.devices.push_back(std::move(device));
     return scenario;
@@ -401,7 +422,7 @@ Scenario loadScenario(const std::filesystem::path& file) {
 
 void applyScenario(SimulatedNetwork& network, const Scenario& scenario) {
     for (const ScenarioFailure& failure : scenario.failures) {
-        network.failOperation(failure.operation, failure.code, failure.message, failure.times);
+        network.failOperation(failure.operation, failure.code, failure.message, failure.times, failure.afterCalls);
     }
     for (const ScenarioDevice& entry : scenario.devices) {
         auto device = network.plug(entry.config);

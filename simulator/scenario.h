@@ -2,10 +2,11 @@
 //
 //   {
 //     "devices": [{
-//       "generation": 6, "mode": "application", "vendorId": "family1", "productId": 1,
-//       "serialNumber": "KOLVO-000001", "hardwareName": "Kolvo", "hardwareVersion": "v2.0.0",
+//       "generation": 5, "mode": "application", "vendorId": "family1", "productId": 1,
+//       "serialNumber": "4B4C0000C0FFEE01", "hardwareName": "Kolvo", "hardwareVersion": "v2.0.0",
 //       "firmwareName": "KolvoApp", "firmwareVersion": "1.9.3", "imageVersion": "",
 //       "properties": {"user/site": "bench 4"},
+//       "identityTasks": ["SerialNumberTaskId", "PropertyTaskId"],
 //       "offers": {"enterBootloader": true, "setKey": true, "writeMemory": true, "propertyStore": true,
 //                  "internalProperties": true, "firmware128": true, "firmware32": true},
 //       "flashSize": 65536, "firmwareCapacity": 524288, "recordPackets": true,
@@ -14,16 +15,20 @@
 //       "faults": {"refuseEraseAt": 1, "eraseStatus": 1, "refuseWriteAt": 3, "writeStatus": 2,
 //                  "unplugAtWriteChunk": 5, "nakAtFirmwareChunk": 2, "failAtFirmwareChunk": 4,
 //                  "firmwareFailStatus": 48, "unplugAtFirmwareChunk": 6, "refuseKey": false,
-//                  "staysGoneAfterBootloaderEntry": false, "staysGoneAfterFirmware": false},
+//                  "staysGoneAfterBootloaderEntry": false, "staysGoneAfterFirmware": false,
+//                  "busyPolls": 3},
 //       "scripts": [{"task": "SerialNumberTaskId", "atStart": [{"type": 0, "hex": "00000000"}],
 //                    "replies": [[{"type": 5, "text": "x"}]], "endAfterLastReply": true, "nullTask": false}]
 //     }],
-//     "failOperations": [{"operation": "getNodes", "code": "0x80004005", "message": "bus reset", "times": 1}]
+//     "failOperations": [{"operation": "getNodes", "code": "0x80004005", "message": "bus reset", "times": 1,
+//                         "afterCalls": 2}]
 //   }
 //
 // Every member is optional; unknown members are errors (they are usually typing mistakes).
 // Vendor ids are numbers, "0x..." texts, or "family1"/"family2" for the family's build settings.
 // Tasks are named as in the device network declarations or given as identifier text.
+// "identityTasks" lists the identity tasks the device offers instead of its generation's
+// (DeviceConfig::identityTasks); [] offers none.
 #pragma once
 
 #include "simulator/simulated_network.h"
@@ -51,6 +56,7 @@ struct ScenarioFailure {
     ExceptionCode code = 0;
     std::string message;
     int times = -1;
+    std::uint32_t afterCalls = 0;
 };
 
 struct Scenario {
@@ -64,9 +70,11 @@ class ScenarioError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// One legacy device that a full upgrade can run against: generation 6, hardware "Kolvo"
-// "v2.0.0", in application mode, with the enter-bootloader, write-memory and key tasks and a
-// bootloader with both firmware tasks; high-speed USB timing.
+// The legacy device the upgrade program exists for, which a full upgrade can run against:
+// generation 5, hardware "Kolvo" "v2.0.0", firmware "KolvoApp" "1.9.3", serial number
+// 4B4C0000C0FFEE01, in application mode on the family's first vendor id, with the
+// enter-bootloader, write-memory and key tasks and a bootloader with both firmware tasks;
+// full-speed USB timing.
 Scenario defaultScenario();
 
 // `origin` names the source in error texts ("Scenario file <origin>: ...").

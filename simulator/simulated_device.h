@@ -93,7 +93,12 @@ class SimulatedDevice {
     std::uint32_t receiveCalls(const InterfaceID& task) const;
 
     Faults faults() const;
+    // Changes the faults from now on; Faults::busyPolls is read at plug() only (use reportBusyFor).
     void setFaults(const Faults& faults);
+
+    // The next `polls` calls of getNodeStatus on this device answer 1 (a task runs), whatever
+    // runs; later calls answer the real state again. Replaces a count still left.
+    void reportBusyFor(std::uint32_t polls);
 
     // Blocks until the device is present (in `mode`, when given) or `timeout` passed; returns
     // whether it is. For tests that follow a restart; returns at once when already so.

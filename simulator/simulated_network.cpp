@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <array>
-#include <set>
 #include <stdexcept>
 #include <utility>
 
@@ -15,6 +14,7 @@ namespace Quorvane::Simulator {
 using Detail::Bus;
 using Detail::BusLock;
 using Detail::DeviceState;
+using Detail::Operation;
 
 Timing Timing::instant() {
     Timing timing;
@@ -55,16 +55,6 @@ const std::array<std::pair<const char*, InterfaceID>, 11> KnownTasks{{
     {"WriteMemoryTaskId", WriteMemoryTaskId},
 }};
 
-const std::set<std::string> FailableOperations{"getChangeCount",        "getNodes",
-                                               "getNodeStatus",         "isTaskSupported",
-                                               "startTaskWithReceiver", "startTask",
-                                               "nodeGetStringProperty", "startPropertyTask",
-                                               "receivePackets",        "sendPacket",
-                                               "receivePacket",         "getPropertyKey",
-                                               "getStringProperty",     "setStringProperty",
-                                               "getBinaryProperty",     "setBinaryProperty",
-                                               "deleteProperty",        "enableInternalProperties"};
-
 bool isUpperHex(const std::string& text) {
     return std::all_of(text.begin(), text.end(),
                        [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); });
@@ -76,6 +66,13 @@ void validateDeviceConfig(const DeviceConfig& config) {
     if (config.generation != Generation::Zel5 && config.generation != Generation::Zel6 &&
         config.generation != Generation::Zel7) {
         throw std::invalid_argument("unknown protocol generation");
+    }
+    if (config.identityTasks) {
+        for (const InterfaceID& task : *config.identityTasks) {
+            if (!Detail::isIdentityTask(task)) {
+                throw std::invalid_argument(taskName(task) + " is not an identity task");
+            }
+        }
     }
     if (config.generation == Generation::Zel5) {
         const auto& serial = config.serialNumber;
@@ -258,6 +255,11 @@ void SimulatedDevice::setFaults(const Faults& faults) {
     bus_->device(id_).config.faults = faults;
 }
 
+void SimulatedDevice::reportBusyFor(std::uint32_t polls) {
+    std::lock_guard lock(bus_->mutex);
+    bus_->device(id_).busyPolls = polls;
+}
+
 bool SimulatedDevice::waitUntilPresent(std::chrono::milliseconds timeout, std::optional<DeviceMode> mode) const {
     std::unique_lock lock(bus_->mutex);
     return bus_->presenceChanged.wait_for(lock, timeout, [&] {
@@ -286,7 +288,9 @@ std::shared_ptr<SimulatedDevice> SimulatedNetwork::plug(DeviceConfig config) {
         throw std::logic_error("the simulated network has been shut down");
     }
     const auto delay = config.timing.plugInDelay;
+    const std::uint32_t busyPolls = config.faults.busyPolls;
     const std::uint32_t id = bus_->addDevice(std::move(config));
+    bus_->device(id).busyPolls = busyPolls;
     bus_->attach(bus_->device(id), delay);
     return std::make_shared<SimulatedDevice>(bus_, id);
 }
@@ -315,19 +319,27 @@ InterfacePtr<DeviceNetwork::INetwork> SimulatedNetwork::open(std::vector<UsbDevi
     return Detail::createNetworkObject(bus_, std::move(filters));
 }
 
-void SimulatedNetwork::failOperation(const std::string& operation, ExceptionCode code, std::string message, int times) {
-    if (FailableOperations.count(operation) == 0) {
+namespace {
+Operation failable(const std::string& operation) {
+    const auto known = Detail::operationByName(operation);
+    if (!known) {
         throw std::invalid_argument("no operation named \"" + operation + "\" can be made to fail");
     }
-    std::lock_guard lock(bus_->mutex);
-    bus_->failures[operation] = Bus::Failure{code, std::move(message), times};
+    return *known;
+}
+} // namespace
+
+void SimulatedNetwork::failOperation(const std::string& operation, ExceptionCode code, std::string message, int times,
+                                     std::uint32_t afterCalls) {
+    bus_->operations.install(failable(operation), code, std::move(message), times, afterCalls);
 }
 
-bool SimulatedNetwork::canFail(const std::string& operation) { return FailableOperations.count(operation) != 0; }
+bool SimulatedNetwork::canFail(const std::string& operation) { return Detail::operationByName(operation).has_value(); }
 
-void SimulatedNetwork::clearFailures() {
-    std::lock_guard lock(bus_->mutex);
-    bus_->failures.clear();
+void SimulatedNetwork::clearFailures() { bus_->operations.clear(); }
+
+std::uint64_t SimulatedNetwork::operationCalls(const std::string& operation) const {
+    return bus_->operations.calls(failable(operation));
 }
 
 void SimulatedNetwork::scriptTask(const SimulatedDevice& device, const InterfaceID& task, ScriptedTask script) {
@@ -340,9 +352,6 @@ bool SimulatedNetwork::waitUntilIdle(std::chrono::milliseconds timeout) const {
     return bus_->eventDone.wait_for(lock, timeout, [&] { return bus_->idle(); });
 }
 
-std::uint32_t SimulatedNetwork::changeCount() const {
-    std::lock_guard lock(bus_->mutex);
-    return bus_->changeCount;
-}
+std::uint32_t SimulatedNetwork::changeCount() const { return bus_->changeCount.load(std::memory_order_acquire); }
 
 } // namespace Quorvane::Simulator

@@ -67,17 +67,24 @@ class SimulatedNetwork {
     // devices when there is none; product id 0 matches every product of the vendor).
     InterfacePtr<DeviceNetwork::INetwork> open(std::vector<UsbDeviceFilter> filters = {});
 
-    // Makes the named operation fail with `code` and `message`, for the next `times` calls
-    // (every call when negative). Names: the INetwork operations ("getChangeCount", "getNodes",
-    // "getNodeStatus", "isTaskSupported", "startTaskWithReceiver", "startTask",
-    // "nodeGetStringProperty", "startPropertyTask"), the task operations ("receivePackets",
-    // "sendPacket", "receivePacket" of a device side) and the property store operations
-    // ("getPropertyKey", "getStringProperty", "setStringProperty", "getBinaryProperty",
+    // Makes the named operation fail with `code` and `message`: the next `afterCalls` calls are
+    // let through (counted from now), then `times` calls fail (every later call when negative).
+    // Replaces an earlier failure of the same operation. Names: the INetwork operations
+    // ("getChangeCount", "getNodes", "getNodeStatus", "isTaskSupported", "startTaskWithReceiver",
+    // "startTask", "nodeGetStringProperty", "startPropertyTask"), the task operations
+    // ("receivePackets", "sendPacket", "receivePacket" of a device side) and the property store
+    // operations ("getPropertyKey", "getStringProperty", "setStringProperty", "getBinaryProperty",
     // "setBinaryProperty", "deleteProperty", "enableInternalProperties"). Throws
-    // std::invalid_argument for any other name.
-    void failOperation(const std::string& operation, ExceptionCode code, std::string message, int times = -1);
+    // std::invalid_argument for any other name. [thread-safe]
+    void failOperation(const std::string& operation, ExceptionCode code, std::string message, int times = -1,
+                       std::uint32_t afterCalls = 0);
     void clearFailures();
     static bool canFail(const std::string& operation);
+
+    // How often the named operation (a name failOperation accepts) was called through any
+    // INetwork of this network and the objects it handed out, failed calls included. Throws
+    // std::invalid_argument for any other name. [thread-safe]
+    std::uint64_t operationCalls(const std::string& operation) const;
 
     // The next run of `task` on `device` follows `script` instead of the device's own behaviour.
     // Scripts for the same task queue up, one per run.
@@ -88,7 +95,8 @@ class SimulatedNetwork {
     // events (a device's reboot, an idle timeout) do not count.
     bool waitUntilIdle(std::chrono::milliseconds timeout) const;
 
-    // Changes on every appearance and disappearance of a node; 0 before the first.
+    // Changes on every appearance and disappearance of a node; 0 before the first. Like
+    // INetwork::getChangeCount, it takes no lock.
     std::uint32_t changeCount() const;
 
     // What the destructor does; later calls through INetwork objects fail with NetworkClosed.

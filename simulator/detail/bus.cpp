@@ -22,6 +22,7 @@ void Bus::startThread() {
 }
 
 void Bus::run() {
+    useMinimalTimerSlack();
     Lock lock(mutex);
     while (!closed) {
         if (events_.empty()) {
@@ -29,12 +30,25 @@ void Bus::run() {
             continue;
         }
         auto first = events_.begin();
-        if (first->first > Clock::now()) {
-            wake_.wait_until(lock, first->first);
+        if (const Clock::time_point due = first->first; due > Clock::now()) {
+            // Aim early by the wake-up allowance, then stay awake (unlocked) until the event is
+            // due or an earlier one was scheduled.
+            const Clock::time_point target = due - wakeUpAllowance();
+            if (target > Clock::now()) {
+                if (wake_.wait_until(lock, target) == std::cv_status::timeout) {
+                    learnWakeUp(target);
+                }
+            } else {
+                rescheduled_.store(false, std::memory_order_relaxed);
+                lock.unlock();
+                spinUntil(due, [this] { return rescheduled_.load(std::memory_order_relaxed); });
+                lock.lock();
+            }
             continue;
         }
         auto event = std::move(first->second);
         events_.erase(first);
+        running_ = true;
         event(lock);
         if (!lock.owns_lock()) {
             lock.lock();
@@ -51,6 +65,7 @@ void Bus::run() {
         event = nullptr;
         lock.lock();
         releaseCollected(lock);
+        running_ = false;
         eventDone.notify_all();
     }
     eventDone.notify_all();
@@ -59,6 +74,9 @@ void Bus::run() {
 bool Bus::idle() const {
     if (closed) {
         return true;
+    }
+    if (running_) {
+        return false;
     }
     if (!events_.empty() && events_.begin()->first <= Clock::now()) {
         return false;
@@ -110,6 +128,7 @@ void Bus::schedule(Clock::time_point when, std::function<void(Lock&)> event) {
     const bool earliest = events_.empty() || when < events_.begin()->first;
     events_.emplace(when, std::move(event));
     if (earliest) {
+        rescheduled_.store(true, std::memory_order_relaxed);
         wake_.notify_all();
     }
 }
@@ -156,15 +175,23 @@ std::uint32_t Bus::addDevice(DeviceConfig config) {
     return id;
 }
 
+void Bus::countChange() {
+    // Only ever written with the mutex held; readers load it without the mutex, and never see 0
+    // again once it changed, even after 2^32 changes.
+    std::uint32_t next = changeCount.load(std::memory_order_relaxed) + 1;
+    if (next == 0) {
+        next = 1;
+    }
+    changeCount.store(next, std::memory_order_release);
+}
+
 void Bus::appear(DeviceState& device) {
     device.present = true;
     device.node = nextNode_++;
     if (nextNode_ == 0) { // never hand out 0, even after 2^32 appearances
         nextNode_ = 1;
     }
-    if (++changeCount == 0) {
-        changeCount = 1;
-    }
+    countChange();
     presenceChanged.notify_all();
 }
 
@@ -172,9 +199,7 @@ void Bus::leave(DeviceState& device) {
     if (device.present) {
         device.present = false;
         device.node = 0;
-        if (++changeCount == 0) {
-            changeCount = 1;
-        }
+        countChange();
     }
     for (auto& weak : device.tasks) {
         if (auto task = weak.lock()) {
@@ -236,7 +261,12 @@ bool hasTwelveByteSerial(const DeviceState& device) { return device.config.seria
 
 bool Bus::supports(const DeviceState& device, const InterfaceID& task) const {
     const DeviceConfig& config = device.config;
-    // Identity tasks, in both modes: a bootloader reports the same identity.
+    // Identity tasks, in both modes: a bootloader reports the same identity. A configured list
+    // replaces the set that the generation implies.
+    if (config.identityTasks && isIdentityTask(task)) {
+        return std::find(config.identityTasks->begin(), config.identityTasks->end(), task) !=
+               config.identityTasks->end();
+    }
     if (task == Generation7TaskId) {
         return isGeneration(device, Generation::Zel7);
     }
@@ -329,7 +359,12 @@ void Bus::hostPacket(const std::shared_ptr<TaskCore>& task, Packet packet) {
         dispatch(*task, device, packet);
         return;
     }
-    schedule(Clock::now() + device.config.timing.exchangeLatency, [this, task, packet = std::move(packet)](Lock&) {
+    const Clock::time_point actsAt = Clock::now() + device.config.timing.exchangeLatency;
+    task->actsAt.insert(actsAt);
+    task->stir();
+    schedule(actsAt, [this, task, actsAt, packet = std::move(packet)](Lock&) {
+        task->actsAt.erase(task->actsAt.find(actsAt));
+        task->stir();
         if (!task->running()) {
             return;
         }
@@ -368,13 +403,13 @@ void Bus::deliver(TaskCore& task, Packet packet, std::chrono::microseconds delay
             device.devicePackets.push_back(DeliveredPacket{task.taskId, task.node, packet.type, packet.data, {}});
         }
         task.inbox.push_back(std::move(packet));
-        task.arrived.notify_all();
+        task.stir();
         return;
     }
     // A receiver is called on the simulator thread only, never on the thread of the host's
-    // request. The delivery holds its own reference, released after the call. A reply without
-    // delay made on the simulator thread goes out right after the event that made it.
-    Delivery delivery{task.weak_from_this(), task.hostReceiver, std::move(packet)};
+    // request. A reply without delay made on the simulator thread goes out right after the event
+    // that made it.
+    Delivery delivery{task.weak_from_this(), std::move(packet)};
     if (delay.count() == 0 && onSimulatorThread()) {
         outbox_.push_back(std::move(delivery));
         return;
@@ -387,12 +422,11 @@ void Bus::callReceiver(Lock& lock, Delivery& delivery) {
     auto task = delivery.task.lock();
     // Dropped once the host let the task go or the device left: nobody listens.
     if (!task || task->state == TaskState::ReleasedByHost || task->state == TaskState::DeviceGone ||
-        task->state == TaskState::Shutdown || !delivery.receiver) {
-        if (delivery.receiver) {
-            releaseLater(std::move(delivery.receiver));
-        }
+        task->state == TaskState::Shutdown || !task->hostReceiver) {
         return;
     }
+    // A reference for this call alone, released before the bus is locked again.
+    InterfacePtr<IDataReceiver> receiver = task->hostReceiver;
     const Packet& packet = delivery.packet;
     DeviceState& device = this->device(task->deviceId);
     std::optional<std::size_t> record;
@@ -406,8 +440,8 @@ void Bus::callReceiver(Lock& lock, Delivery& delivery) {
     DeviceNetwork::TaskPacket raw{packet.type, packet.data.empty() ? nullptr : packet.data.data(),
                                   static_cast<std::uint32_t>(packet.data.size())};
     // A refusal by the host changes nothing on the device; it is only recorded.
-    const ExceptionCode result = delivery.receiver->receivePacket(&raw);
-    delivery.receiver.reset();
+    const ExceptionCode result = receiver->receivePacket(&raw);
+    receiver.reset();
     lock.lock();
     if (record) {
         this->device(task->deviceId).devicePackets[*record].hostResult = result;
@@ -427,7 +461,7 @@ void Bus::endTask(TaskCore& task, TaskState why) {
         return;
     }
     task.state = why;
-    task.arrived.notify_all();
+    task.stir();
     // A task the device ended keeps the host's receiver until the host lets the task go, so the
     // replies already sent still reach it; every other end lets the receiver go now.
     if (task.hostReceiver && why != TaskState::EndedByDevice) {
@@ -450,17 +484,6 @@ void Bus::setTimer(const std::shared_ptr<TaskCore>& task, std::chrono::microseco
             task->logic->onTimer(*this, device(task->deviceId), *task, token);
         }
     });
-}
-
-void Bus::checkFailure(const std::string& operation) {
-    auto found = failures.find(operation);
-    if (found == failures.end() || found->second.remaining == 0) {
-        return;
-    }
-    if (found->second.remaining > 0) {
-        --found->second.remaining;
-    }
-    throw InterfaceContract::Exception(found->second.code, found->second.message);
 }
 
 } // namespace Quorvane::Simulator::Detail

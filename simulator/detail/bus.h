@@ -1,17 +1,21 @@
 // The core behind SimulatedNetwork: devices, node handles, running tasks and the simulator
-// thread. One mutex guards all of it; host code (a host's receiver, the release of a host
-// object) is only ever called with that mutex released.
+// thread. One mutex guards all of it except the change counter, the closed flag and the
+// operation board, which hosts may poll at any rate without that mutex. Host code (a host's
+// receiver, the release of a host object) is only ever called with the mutex released.
 #pragma once
 
 #include "device_network/network.h"
 #include "framework/exception.h"
 #include "framework/interface_ptr.h"
 #include "framework/little_endian.h"
+#include "simulator/detail/operations.h"
+#include "simulator/detail/precise_wait.h"
 #include "simulator/device_config.h"
 #include "simulator/simulated_device.h"
 #include "simulator/simulated_network.h"
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -21,13 +25,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace Quorvane::Simulator::Detail {
 
-using Clock = std::chrono::steady_clock;
 using Lock = std::unique_lock<std::mutex>;
 using DeviceNetwork::IDataReceiver;
 using InterfaceContract::IInterface;
@@ -61,7 +65,17 @@ struct TaskCore : std::enable_shared_from_this<TaskCore> {
     // next call so the host's TaskPacket pointers remain valid.
     std::deque<Packet> inbox;
     std::vector<Packet> lastBatch;
+    // When the device acts on each request sent but not yet acted on; a host waiting for a reply
+    // stays awake around that moment, so that the reply reaches it on time.
+    std::multiset<Clock::time_point> actsAt;
+    // Signalled, and `stirs` counted, whenever a packet arrives, the device acts on a request,
+    // a request is sent or the task ends. A host that stays awake watches `stirs` unlocked.
     std::condition_variable arrived;
+    std::atomic<std::uint64_t> stirs{0};
+    void stir() {
+        stirs.fetch_add(1, std::memory_order_release);
+        arrived.notify_all();
+    }
 
     // Set for tasks started with a receiver: packets from the device go to it.
     InterfacePtr<IDataReceiver> hostReceiver;
@@ -99,6 +113,8 @@ struct DeviceState {
     std::map<std::string, std::uint64_t> exchanges;
     std::map<std::string, std::uint32_t> taskStarts;
     std::uint32_t restarts = 0;
+    // getNodeStatus polls still to be answered with 1 whatever runs (SimulatedDevice::reportBusyFor).
+    std::uint32_t busyPolls = 0;
     std::vector<std::pair<InterfaceID, ScriptedTask>> scripts;
     std::vector<std::weak_ptr<TaskCore>> tasks;
 };
@@ -124,10 +140,15 @@ class Bus : public std::enable_shared_from_this<Bus> {
     bool idle() const;
     bool onSimulatorThread() const { return std::this_thread::get_id() == thread_.get_id(); }
 
+    // Written with `mutex` held, read with or without it.
+    std::atomic<bool> closed{false};
+    // Changes on every appearance and disappearance of a node; 0 before the first.
+    std::atomic<std::uint32_t> changeCount{0};
+    // Call counts and injected failures; needs no lock.
+    OperationBoard operations;
+
     // --- everything below is used with `mutex` held ---
-    bool closed = false;
     std::map<std::uint32_t, DeviceState> devices;
-    std::uint32_t changeCount = 0;
 
     DeviceState& device(std::uint32_t id);
     DeviceState* findPresent(NodeHandle node);
@@ -153,15 +174,6 @@ class Bus : public std::enable_shared_from_this<Bus> {
 
     void countExchange(DeviceState& device, const std::string& what) { ++device.exchanges[what]; }
 
-    // Throws the injected failure of `operation`, if any is left.
-    void checkFailure(const std::string& operation);
-    struct Failure {
-        ExceptionCode code;
-        std::string message;
-        int remaining; // negative: every call
-    };
-    std::map<std::string, Failure> failures;
-
     // Runs `event` on the simulator thread at `when`, with the mutex held.
     void schedule(Clock::time_point when, std::function<void(Lock&)> event);
     // Host objects to release once the mutex is free.
@@ -170,10 +182,11 @@ class Bus : public std::enable_shared_from_this<Bus> {
     void releaseCollected(Lock& lock);
 
   private:
-    // A packet on its way to a host's receiver.
+    // A packet on its way to a host's receiver. It holds no reference to the receiver: the
+    // task's own is the only one between calls, so a task that ends lets the receiver go at once,
+    // however many replies are still on their way.
     struct Delivery {
         std::weak_ptr<TaskCore> task;
-        InterfacePtr<IDataReceiver> receiver;
         Packet packet;
     };
 
@@ -181,6 +194,7 @@ class Bus : public std::enable_shared_from_this<Bus> {
     void callReceiver(Lock& lock, Delivery& delivery);
     void appear(DeviceState& device);
     void leave(DeviceState& device);
+    void countChange();
     void dispatch(TaskCore& task, DeviceState& device, const Packet& packet);
 
     std::multimap<Clock::time_point, std::function<void(Lock&)>> events_;
@@ -188,6 +202,10 @@ class Bus : public std::enable_shared_from_this<Bus> {
     std::thread thread_;
     std::vector<InterfacePtr<IInterface>> graveyard_;
     std::vector<Delivery> outbox_;
+    // An event is being run, or the host objects it let go are being released.
+    bool running_ = false;
+    // Set when an event became the earliest; ends the simulator thread's wait for a later one.
+    std::atomic<bool> rescheduled_{false};
     NodeHandle nextNode_ = 1;
     std::uint32_t nextDevice_ = 1;
     std::uint64_t nextTask_ = 1;
@@ -213,14 +231,21 @@ class BusLock {
     Lock lock;
 };
 
+// The tasks through which devices tell their identity (DeviceConfig::identityTasks).
+bool isIdentityTask(const InterfaceID& task) noexcept;
+
 // Task logic for a task identifier; null for tasks without device-side behaviour.
 std::unique_ptr<TaskLogic> makeTaskLogic(const DeviceState& device, const InterfaceID& task);
 
-// Property store helpers (generations 6 and 7).
-std::optional<std::vector<std::uint8_t>> readProperty(const DeviceState& device, const std::string& key);
-std::vector<std::string> propertyKeys(const DeviceState& device);
+// Property helpers. `view` is the generation whose way of asking is used: 7 for the property
+// store and nodeGetStringProperty, 6 for the property task. Each view answers the device's
+// identity under its own keys ("sys/..." or "def/...") beside the stored properties; generation 5
+// keeps no store, but a property task it offers answers its identity.
+std::optional<std::vector<std::uint8_t>> readProperty(const DeviceState& device, const std::string& key,
+                                                      Generation view);
+std::vector<std::string> propertyKeys(const DeviceState& device, Generation view);
 // Empty when the write is allowed, otherwise why not.
-std::string writeRefusal(const DeviceState& device, const std::string& key, bool internalEnabled);
+std::string writeRefusal(const DeviceState& device, const std::string& key, bool internalEnabled, Generation view);
 
 using LittleEndian::appendU32;
 using LittleEndian::readU32;

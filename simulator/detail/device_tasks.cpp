@@ -19,9 +19,10 @@ constexpr std::uint32_t Zel6MaxValueSize = 0x10000;
 
 std::string joinNameVersion(const std::string& name, const std::string& version) { return name + "_" + version; }
 
-std::vector<std::pair<std::string, std::string>> identityProperties(const DeviceState& device) {
+// The device's identity as the keys of one generation's way of asking.
+std::vector<std::pair<std::string, std::string>> identityProperties(const DeviceState& device, Generation view) {
     const DeviceConfig& c = device.config;
-    switch (c.generation) {
+    switch (view) {
     case Generation::Zel7:
         return {{"sys/HardwareSerialNumber", c.serialNumber}, {"sys/HardwareName", c.hardwareName},
                 {"sys/HardwareVersion", c.hardwareVersion},   {"sys/FirmwareName", c.firmwareName},
@@ -39,8 +40,25 @@ std::vector<std::pair<std::string, std::string>> identityProperties(const Device
 
 std::vector<std::uint8_t> bytesOf(const std::string& text) { return {text.begin(), text.end()}; }
 
-// Serial bytes of a generation-5 device; none when the text is not even-length hexadecimal.
+// The bytes that the serial number spells in hexadecimal, as the generation-5 serial tasks send
+// them; none when the text is not an even number of hexadecimal digits (possible on a device of
+// another generation that offers those tasks).
 std::optional<std::vector<std::uint8_t>> serialBytes(const std::string& text) { return Hex::decode(text); }
+
+bool hasPropertyStore(const DeviceState& device) { return device.config.generation != Generation::Zel5; }
+
+// Keys under which the device's identity is read-only: those of the view and of its own generation.
+bool isIdentityKey(const std::string& key, Generation generation) {
+    switch (generation) {
+    case Generation::Zel7:
+        return key.rfind("sys/", 0) == 0;
+    case Generation::Zel6:
+        return key.rfind("def/", 0) == 0;
+    case Generation::Zel5:
+        break;
+    }
+    return false;
+}
 
 Packet u32Packet(std::uint8_t type, std::uint32_t value) {
     const auto bytes = LittleEndian::bytesOfU32(value);
@@ -53,7 +71,8 @@ class EndAtStart final : public TaskLogic {
     void start(Bus& bus, DeviceState&, TaskCore& task) override { bus.endTask(task, TaskState::EndedByDevice); }
 };
 
-// Generation 5: one task per value; the device sends the value and ends the task.
+// Generation 5: one task per value; the device sends the value and ends the task. A device of
+// another generation that offers these tasks answers them alike from its own identity.
 class Zel5Value final : public TaskLogic {
   public:
     explicit Zel5Value(InterfaceID which) : which_(which) {}
@@ -71,6 +90,8 @@ class Zel5Value final : public TaskLogic {
             data.insert(data.end(), serial.begin(), serial.end());
             data.resize(20, 0);
         } else if (which_ == SerialNumberFallbackTaskId) {
+            // All the serial's bytes, whatever their number (a host uses only 12); none for a
+            // serial that is not hexadecimal.
             data = serialBytes(c.serialNumber).value_or(std::vector<std::uint8_t>{});
         } else {
             const std::string text = which_ == HardwareInfoTaskId ? joinNameVersion(c.hardwareName, c.hardwareVersion)
@@ -87,7 +108,8 @@ class Zel5Value final : public TaskLogic {
 };
 
 // Generation 6 property task: one reply per request, except EnableInternal which has none (the
-// host does not wait for one, and an unread reply would be taken for the next request's).
+// host does not wait for one, and an unread reply would be taken for the next request's). A
+// device of another generation that offers it answers the generation-6 identity keys.
 class Zel6Properties final : public TaskLogic {
   public:
     enum Type : std::uint8_t {
@@ -141,7 +163,7 @@ class Zel6Properties final : public TaskLogic {
         }
         const std::string key = keyField(packet);
         // An unknown key reads as an empty value: the host then stops waiting at once.
-        const auto value = readProperty(device, key).value_or(std::vector<std::uint8_t>{});
+        const auto value = readProperty(device, key, Generation::Zel6).value_or(std::vector<std::uint8_t>{});
         Packet size{ValueSize, std::vector<std::uint8_t>(packet.data.begin(), packet.data.end())};
         appendU32(size.data, static_cast<std::uint32_t>(value.size()));
         bus.deliver(task, std::move(size));
@@ -158,7 +180,7 @@ class Zel6Properties final : public TaskLogic {
             return status(bus, task, false);
         }
         const std::uint32_t index = readU32(packet.data.data());
-        const auto keys = propertyKeys(device);
+        const auto keys = propertyKeys(device, Generation::Zel6);
         // Past the last key the device names an empty key, which ends an enumeration.
         Packet reply{KeyName, std::vector<std::uint8_t>(Zel6KeySize, 0)};
         if (index < keys.size()) {
@@ -176,7 +198,8 @@ class Zel6Properties final : public TaskLogic {
         PendingWrite write;
         write.key = keyField(packet);
         write.length = readU32(packet.data.data() + Zel6KeySize);
-        if (!writeRefusal(device, write.key, task.internalEnabled).empty() || write.length > Zel6MaxValueSize) {
+        if (!writeRefusal(device, write.key, task.internalEnabled, Generation::Zel6).empty() ||
+            write.length > Zel6MaxValueSize) {
             return status(bus, task, false);
         }
         pending_ = std::move(write);
@@ -362,6 +385,11 @@ class WriteMemory final : public TaskLogic {
 
 } // namespace
 
+bool isIdentityTask(const InterfaceID& task) noexcept {
+    return task == Generation7TaskId || task == PropertyTaskId || task == SerialNumberTaskId ||
+           task == SerialNumberFallbackTaskId || task == HardwareInfoTaskId || task == SoftwareInfoTaskId;
+}
+
 std::unique_ptr<TaskLogic> makeTaskLogic(const DeviceState&, const InterfaceID& task) {
     if (task == Generation7TaskId) {
         return std::make_unique<EndAtStart>();
@@ -391,14 +419,14 @@ std::unique_ptr<TaskLogic> makeTaskLogic(const DeviceState&, const InterfaceID& 
     return nullptr;
 }
 
-std::optional<std::vector<std::uint8_t>> readProperty(const DeviceState& device, const std::string& key) {
-    if (device.config.generation == Generation::Zel5) {
-        return std::nullopt;
-    }
+std::optional<std::vector<std::uint8_t>> readProperty(const DeviceState& device, const std::string& key,
+                                                      Generation view) {
+    // Stored values (also those seeded from the configuration) come first, so a seeded identity
+    // key overrides the value made from the identity fields.
     if (auto stored = device.properties.find(key); stored != device.properties.end()) {
         return stored->second;
     }
-    for (const auto& [name, value] : identityProperties(device)) {
+    for (const auto& [name, value] : identityProperties(device, view)) {
         if (name == key) {
             return bytesOf(value);
         }
@@ -406,12 +434,9 @@ std::optional<std::vector<std::uint8_t>> readProperty(const DeviceState& device,
     return std::nullopt;
 }
 
-std::vector<std::string> propertyKeys(const DeviceState& device) {
+std::vector<std::string> propertyKeys(const DeviceState& device, Generation view) {
     std::vector<std::string> keys;
-    if (device.config.generation == Generation::Zel5) {
-        return keys;
-    }
-    for (const auto& [name, value] : identityProperties(device)) {
+    for (const auto& [name, value] : identityProperties(device, view)) {
         keys.push_back(name);
     }
     for (const auto& [name, value] : device.properties) {
@@ -422,15 +447,14 @@ std::vector<std::string> propertyKeys(const DeviceState& device) {
     return keys;
 }
 
-std::string writeRefusal(const DeviceState& device, const std::string& key, bool internalEnabled) {
-    if (device.config.generation == Generation::Zel5) {
+std::string writeRefusal(const DeviceState& device, const std::string& key, bool internalEnabled, Generation view) {
+    if (!hasPropertyStore(device)) {
         return "The device has no property store";
     }
     if (key.empty()) {
         return "A property key must not be empty";
     }
-    const std::string systemPrefix = device.config.generation == Generation::Zel7 ? "sys/" : "def/";
-    if (key.rfind(systemPrefix, 0) == 0) {
+    if (isIdentityKey(key, view) || isIdentityKey(key, device.config.generation)) {
         return "Property " + key + " is read-only";
     }
     if (key.rfind("int/", 0) == 0 && !internalEnabled) {

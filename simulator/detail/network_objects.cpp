@@ -2,6 +2,7 @@
 
 #include "device_network/remaps.h"
 #include "framework/interfaced_object.h"
+#include "simulator/detail/precise_wait.h"
 
 #include <algorithm>
 #include <string>
@@ -32,10 +33,11 @@ void checkOpen(const Bus& bus) {
     }
 }
 
-// A synchronous call that talks to the device takes one exchange; spent with the bus unlocked.
-void spendExchange(std::chrono::microseconds latency) {
+// A synchronous call that talks to the device takes one exchange, counted from the call's start;
+// spent with the bus unlocked.
+void spendExchange(Clock::time_point called, std::chrono::microseconds latency) {
     if (latency.count() > 0) {
-        std::this_thread::sleep_for(latency);
+        sleepUntil(called + latency);
     }
 }
 
@@ -57,12 +59,12 @@ class Cotask final : public InterfacedObject {
     }
 
     void receivePackets(OutArray<TaskPacket> packets) {
+        bus_->operations.enter(Operation::ReceivePackets);
         std::vector<TaskPacket> batch;
         {
             BusLock guard(*bus_);
-            bus_->checkFailure("receivePackets");
             ++bus_->device(task_->deviceId).receiveCalls[taskName(task_->taskId)];
-            task_->arrived.wait(guard.lock, [&] { return !task_->inbox.empty() || !task_->running(); });
+            awaitPackets(guard.lock);
             task_->lastBatch.assign(std::make_move_iterator(task_->inbox.begin()),
                                     std::make_move_iterator(task_->inbox.end()));
             task_->inbox.clear();
@@ -75,11 +77,11 @@ class Cotask final : public InterfacedObject {
     }
 
     void sendPacket(const TaskPacket* packet, Bool* accepted) {
+        bus_->operations.enter(Operation::SendPacket);
         requirePointer(packet, "packet");
         requirePointer(accepted, "accepted flag");
         Packet copy{packet->type, packetBytes(*packet)};
         BusLock guard(*bus_);
-        bus_->checkFailure("sendPacket");
         if (!task_->running()) {
             *accepted = False;
             return;
@@ -89,6 +91,37 @@ class Cotask final : public InterfacedObject {
     }
 
   private:
+    // Until a packet is there or the task has ended. While a request is on its way the thread
+    // sleeps only until shortly before the device acts on it and stays awake (unlocked) from then
+    // on, so that it takes the reply at once instead of a thread wake-up later.
+    void awaitPackets(Lock& lock) {
+        while (task_->inbox.empty() && task_->running()) {
+            if (task_->actsAt.empty()) {
+                task_->arrived.wait(lock);
+                continue;
+            }
+            const Clock::time_point due = *task_->actsAt.begin();
+            const Clock::time_point target = due - wakeUpAllowance();
+            if (Clock::now() < target) {
+                task_->arrived.wait_until(lock, target);
+                continue;
+            }
+            // A simulator thread running late ends the watch; then the plain wait above or below
+            // takes over.
+            const Clock::time_point giveUp = due + MaxWatch;
+            if (Clock::now() >= giveUp) {
+                task_->arrived.wait(lock);
+                continue;
+            }
+            const std::uint64_t seen = task_->stirs.load(std::memory_order_acquire);
+            lock.unlock();
+            spinUntil(giveUp, [&] { return task_->stirs.load(std::memory_order_acquire) != seen; });
+            lock.lock();
+        }
+    }
+
+    static constexpr std::chrono::microseconds MaxWatch{200};
+
     std::shared_ptr<Bus> bus_;
     std::shared_ptr<TaskCore> task_;
     Remap<ICotask, Cotask> cotask_{this};
@@ -112,10 +145,10 @@ class DeviceSide final : public InterfacedObject {
     }
 
     void receivePacket(const TaskPacket* packet) {
+        bus_->operations.enter(Operation::ReceivePacket);
         requirePointer(packet, "packet");
         Packet copy{packet->type, packetBytes(*packet)};
         BusLock guard(*bus_);
-        bus_->checkFailure("receivePacket");
         checkOpen(*bus_);
         if (!task_->running()) {
             throw Exception(ErrorCodes::TaskEnded, "The device task has ended");
@@ -144,8 +177,8 @@ class PropertyStore final : public InterfacedObject {
 
     void getPropertyKey(std::uint32_t index, OutArray<char> key) {
         std::string result;
-        exchange("getPropertyKey", [&](DeviceState& device) {
-            const auto keys = propertyKeys(device);
+        exchange(Operation::GetPropertyKey, [&](DeviceState& device) {
+            const auto keys = propertyKeys(device, Generation::Zel7);
             if (index < keys.size()) { // past the last key: an empty key ends an enumeration
                 result = keys[index];
             }
@@ -154,27 +187,28 @@ class PropertyStore final : public InterfacedObject {
     }
 
     void getStringProperty(InArray<char> key, OutArray<char> value) {
-        const auto bytes = read("getStringProperty", toString(key));
+        const auto bytes = read(Operation::GetStringProperty, toString(key));
         writeOut(value, std::string(bytes.begin(), bytes.end()));
     }
 
     void setStringProperty(InArray<char> key, InArray<char> value) {
         const std::string text = toString(value);
-        write("setStringProperty", toString(key), std::vector<std::uint8_t>(text.begin(), text.end()));
+        write(Operation::SetStringProperty, toString(key), std::vector<std::uint8_t>(text.begin(), text.end()));
     }
 
     void getBinaryProperty(InArray<char> key, OutArray<std::uint8_t> value) {
-        writeOut(value, read("getBinaryProperty", toString(key)));
+        writeOut(value, read(Operation::GetBinaryProperty, toString(key)));
     }
 
     void setBinaryProperty(InArray<char> key, InArray<std::uint8_t> value) {
-        write("setBinaryProperty", toString(key), toVector(value));
+        write(Operation::SetBinaryProperty, toString(key), toVector(value));
     }
 
     void deleteProperty(InArray<char> key) {
         const std::string name = toString(key);
-        exchange("deleteProperty", [&](DeviceState& device) {
-            if (const std::string refusal = writeRefusal(device, name, task_->internalEnabled); !refusal.empty()) {
+        exchange(Operation::DeleteProperty, [&](DeviceState& device) {
+            if (const std::string refusal = writeRefusal(device, name, task_->internalEnabled, Generation::Zel7);
+                !refusal.empty()) {
                 throw Exception(ErrorCodes::AccessDenied, refusal);
             }
             if (device.properties.erase(name) == 0) {
@@ -184,32 +218,33 @@ class PropertyStore final : public InterfacedObject {
     }
 
     void enableInternalProperties() {
-        exchange("enableInternalProperties", [&](DeviceState&) { task_->internalEnabled = true; });
+        exchange(Operation::EnableInternalProperties, [&](DeviceState&) { task_->internalEnabled = true; });
     }
 
   private:
     template <class Action>
-    void exchange(const char* operation, Action&& action) {
+    void exchange(Operation operation, Action&& action) {
+        const Clock::time_point called = Clock::now();
+        bus_->operations.enter(operation);
         std::chrono::microseconds latency{0};
         {
             BusLock guard(*bus_);
-            bus_->checkFailure(operation);
             checkOpen(*bus_);
             if (!task_->running()) {
                 throw Exception(ErrorCodes::NodeNotPresent, "The device has left the network");
             }
             DeviceState& device = bus_->device(task_->deviceId);
-            bus_->countExchange(device, operation);
+            bus_->countExchange(device, std::string(operationName(operation)));
             latency = device.config.timing.exchangeLatency;
             action(device);
         }
-        spendExchange(latency);
+        spendExchange(called, latency);
     }
 
-    std::vector<std::uint8_t> read(const char* operation, const std::string& key) {
+    std::vector<std::uint8_t> read(Operation operation, const std::string& key) {
         std::vector<std::uint8_t> result;
         exchange(operation, [&](DeviceState& device) {
-            auto value = readProperty(device, key);
+            auto value = readProperty(device, key, Generation::Zel7);
             if (!value) {
                 throw Exception(ErrorCodes::NotFound, "No property named " + key);
             }
@@ -218,9 +253,10 @@ class PropertyStore final : public InterfacedObject {
         return result;
     }
 
-    void write(const char* operation, const std::string& key, std::vector<std::uint8_t> value) {
+    void write(Operation operation, const std::string& key, std::vector<std::uint8_t> value) {
         exchange(operation, [&](DeviceState& device) {
-            if (const std::string refusal = writeRefusal(device, key, task_->internalEnabled); !refusal.empty()) {
+            if (const std::string refusal = writeRefusal(device, key, task_->internalEnabled, Generation::Zel7);
+                !refusal.empty()) {
                 throw Exception(ErrorCodes::AccessDenied, refusal);
             }
             device.properties[key] = std::move(value);
@@ -245,19 +281,19 @@ class Network final : public InterfacedObject {
         }
     }
 
+    // Takes no lock: hosts re-read the counter in a tight loop while they wait for a change.
     void getChangeCount(std::uint32_t* count) {
+        bus_->operations.enter(Operation::GetChangeCount);
         requirePointer(count, "count");
-        BusLock guard(*bus_);
-        bus_->checkFailure("getChangeCount");
         checkOpen(*bus_);
-        *count = bus_->changeCount;
+        *count = bus_->changeCount.load(std::memory_order_acquire);
     }
 
     void getNodes(OutArray<NodeHandle> nodes) {
+        bus_->operations.enter(Operation::GetNodes);
         std::vector<NodeHandle> present;
         {
             BusLock guard(*bus_);
-            bus_->checkFailure("getNodes");
             checkOpen(*bus_);
             for (const auto& [id, device] : bus_->devices) {
                 if (device.present && seen(device)) {
@@ -270,23 +306,31 @@ class Network final : public InterfacedObject {
     }
 
     void getNodeStatus(NodeHandle node, std::int32_t* status) {
+        bus_->operations.enter(Operation::GetNodeStatus);
         requirePointer(status, "status");
         BusLock guard(*bus_);
-        bus_->checkFailure("getNodeStatus");
-        *status = bus_->nodeBusy(visible(node)) ? 1 : 0;
+        DeviceState& device = visible(node);
+        if (device.busyPolls > 0) {
+            --device.busyPolls;
+            *status = 1;
+            return;
+        }
+        *status = bus_->nodeBusy(device) ? 1 : 0;
     }
 
     void isTaskSupported(NodeHandle node, const InterfaceID* task, Bool* supported) {
+        bus_->operations.enter(Operation::IsTaskSupported);
         requirePointer(task, "task identifier");
         requirePointer(supported, "supported flag");
         BusLock guard(*bus_);
-        bus_->checkFailure("isTaskSupported");
         *supported = toBool(bus_->supports(visible(node), *task));
     }
 
     void startTaskWithReceiver(NodeHandle node, const InterfaceID* task,
                                InterfacePtr<DeviceNetwork::IDataReceiver> hostReceiver,
                                DeviceNetwork::IDataReceiver** deviceSide) {
+        const Clock::time_point called = Clock::now();
+        bus_->operations.enter(Operation::StartTaskWithReceiver);
         requirePointer(task, "task identifier");
         requirePointer(deviceSide, "device side slot");
         if (!hostReceiver) {
@@ -296,65 +340,67 @@ class Network final : public InterfacedObject {
         std::chrono::microseconds latency{0};
         {
             BusLock guard(*bus_);
-            bus_->checkFailure("startTaskWithReceiver");
             DeviceState& device = visible(node);
             latency = device.config.timing.exchangeLatency;
             if (auto core = bus_->startTask(device, *task, std::move(hostReceiver))) {
                 result = createInterface<DeviceNetwork::IDataReceiver, DeviceSide>(bus_, std::move(core));
             }
         }
-        spendExchange(latency);
+        spendExchange(called, latency);
         writeOut(deviceSide, result);
     }
 
     void startTask(NodeHandle node, const InterfaceID* task, ICotask** cotask) {
+        const Clock::time_point called = Clock::now();
+        bus_->operations.enter(Operation::StartTask);
         requirePointer(task, "task identifier");
         requirePointer(cotask, "task slot");
         InterfacePtr<ICotask> result;
         std::chrono::microseconds latency{0};
         {
             BusLock guard(*bus_);
-            bus_->checkFailure("startTask");
             DeviceState& device = visible(node);
             latency = device.config.timing.exchangeLatency;
             if (auto core = bus_->startTask(device, *task, nullptr)) {
                 result = createInterface<ICotask, Cotask>(bus_, std::move(core));
             }
         }
-        spendExchange(latency);
+        spendExchange(called, latency);
         writeOut(cotask, result);
     }
 
     // Generation 7 answers from its properties; older generations have none and answer every
     // key with an empty string, as does generation 7 for a key it does not have.
     void nodeGetStringProperty(NodeHandle node, InArray<char> key, OutArray<char> value) {
+        const Clock::time_point called = Clock::now();
+        bus_->operations.enter(Operation::NodeGetStringProperty);
         const std::string name = toString(key);
         std::string result;
         std::chrono::microseconds latency{0};
         {
             BusLock guard(*bus_);
-            bus_->checkFailure("nodeGetStringProperty");
             DeviceState& device = visible(node);
             bus_->countExchange(device, "nodeGetStringProperty");
             latency = device.config.timing.exchangeLatency;
             if (device.config.generation == Generation::Zel7) {
-                if (auto bytes = readProperty(device, name)) {
+                if (auto bytes = readProperty(device, name, Generation::Zel7)) {
                     result.assign(bytes->begin(), bytes->end());
                 }
             }
         }
-        spendExchange(latency);
+        spendExchange(called, latency);
         writeOut(value, result);
     }
 
     // Only generation 7 has a property store object; older generations give none (null, no error).
     void startPropertyTask(NodeHandle node, IPropertyCotask** cotask) {
+        const Clock::time_point called = Clock::now();
+        bus_->operations.enter(Operation::StartPropertyTask);
         requirePointer(cotask, "property task slot");
         InterfacePtr<IPropertyCotask> result;
         std::chrono::microseconds latency{0};
         {
             BusLock guard(*bus_);
-            bus_->checkFailure("startPropertyTask");
             DeviceState& device = visible(node);
             latency = device.config.timing.exchangeLatency;
             if (device.config.generation == Generation::Zel7 && device.config.offersPropertyStore) {
@@ -367,7 +413,7 @@ class Network final : public InterfacedObject {
                 }
             }
         }
-        spendExchange(latency);
+        spendExchange(called, latency);
         writeOut(cotask, result);
     }
 

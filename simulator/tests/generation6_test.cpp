@@ -21,12 +21,6 @@ enum : std::uint8_t {
     EnableInternal = 6
 };
 
-std::vector<std::uint8_t> keyField(const std::string& key) {
-    std::vector<std::uint8_t> field(16, 0);
-    std::copy(key.begin(), key.end(), field.begin());
-    return field;
-}
-
 std::vector<std::uint8_t> u32(std::uint32_t value) {
     const auto bytes = Quorvane::LittleEndian::bytesOfU32(value);
     return {bytes.begin(), bytes.end()};
@@ -53,32 +47,7 @@ class Generation6 : public ::testing::Test {
         ASSERT_TRUE(task);
     }
 
-    // The value the device sends for a GetValue request, as the host reads it: the length from
-    // the ValueSize packet and the ValueData chunks up to that length.
-    std::string readValue(const std::string& key) {
-        EXPECT_TRUE(send(task, GetValue, keyField(key)));
-        auto batch = receive(task);
-        EXPECT_FALSE(batch.empty());
-        EXPECT_EQ(batch.at(0).type, ValueSize);
-        EXPECT_EQ(batch.at(0).data.size(), 20u);
-        const std::uint32_t length = Quorvane::LittleEndian::readU32(batch[0].data.data() + 16);
-        std::string value;
-        std::size_t received = 0;
-        std::size_t index = 1;
-        while (received < length) {
-            if (index == batch.size()) {
-                batch = receive(task);
-                index = 0;
-            }
-            const Packet& chunk = batch.at(index++);
-            EXPECT_EQ(chunk.type, ValueData);
-            EXPECT_EQ(chunk.data.size(), 128u);
-            value.append(chunk.data.begin(), chunk.data.begin() + std::min<std::size_t>(128, length - received));
-            received += chunk.data.size();
-        }
-        EXPECT_EQ(index, batch.size()) << "nothing may follow the value";
-        return value;
-    }
+    std::string readValue(const std::string& key) { return readGeneration6Value(task, key); }
 
     std::vector<Packet> request(std::uint8_t type, const std::vector<std::uint8_t>& data) {
         EXPECT_TRUE(send(task, type, data));

@@ -56,21 +56,22 @@ TEST_F(StandInLibrary, DefaultScenarioIsALegacyKolvo) {
     auto network = open();
     const auto nodes = nodesOf(network);
     ASSERT_EQ(nodes.size(), 1u);
-    // A generation-6 device: no generation-7 answers, identity through the property task.
+    // A generation-5 device: identity through one task per value, nothing of the later generations.
     EXPECT_EQ(stringProperty(network, nodes[0], "sys/HardwareName"), "");
-    ASSERT_TRUE(supports(network, nodes[0], PropertyTaskId));
+    EXPECT_FALSE(supports(network, nodes[0], PropertyTaskId));
+    EXPECT_FALSE(supports(network, nodes[0], Generation7TaskId));
+    EXPECT_FALSE(supports(network, nodes[0], SerialNumberFallbackTaskId)) << "an 8-byte serial";
     EXPECT_TRUE(supports(network, nodes[0], EnterBootloaderTaskId));
-    auto task = startTask(network, nodes[0], PropertyTaskId);
-    std::vector<std::uint8_t> key(16, 0);
-    std::copy_n("def/hardV", 9, key.begin());
-    ASSERT_TRUE(send(task, 2, key));
-    auto batch = receive(task);
-    while (batch.size() < 2) {
-        auto more = receive(task);
-        ASSERT_FALSE(more.empty());
-        batch.insert(batch.end(), more.begin(), more.end());
-    }
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(batch[1].data.data())), "Kolvo_v2.0.0");
+    EXPECT_TRUE(supports(network, nodes[0], WriteMemoryTaskId));
+    std::vector<std::uint8_t> serial{8, 0, 0, 0, 0x4B, 0x4C, 0x00, 0x00, 0xC0, 0xFF, 0xEE, 0x01};
+    serial.resize(20, 0);
+    EXPECT_EQ(receiveAll(startTask(network, nodes[0], SerialNumberTaskId)), (std::vector<Packet>{{0, serial}}));
+    auto hardware = bytes("Kolvo_v2.0.0");
+    hardware.push_back(0);
+    EXPECT_EQ(receiveAll(startTask(network, nodes[0], HardwareInfoTaskId)), (std::vector<Packet>{{0, hardware}}));
+    auto software = bytes("KolvoApp_1.9.3");
+    software.push_back(0);
+    EXPECT_EQ(receiveAll(startTask(network, nodes[0], SoftwareInfoTaskId)), (std::vector<Packet>{{0, software}}));
 }
 
 TEST_F(StandInLibrary, ScenarioIsReadWhenTheNetworkOpens) {

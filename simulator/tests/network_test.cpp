@@ -1,10 +1,12 @@
 #include "device_network/task_ids.h"
+#include "simulator/detail/bus.h"
 #include "simulator/simulated_network.h"
 #include "simulator/tests/test_support.h"
 
 #include <gtest/gtest.h>
 
 #include <future>
+#include <mutex>
 #include <set>
 
 using namespace Quorvane::Simulator;
@@ -112,11 +114,27 @@ TEST_P(InjectedFailure, ReachesTheCallerWithCodeAndText) {
     SimulatedNetwork simulator;
     const NodeHandle node = simulator.plug(device("A"))->node();
     auto network = simulator.open();
-    simulator.failOperation(GetParam().operation, 0x80041234, std::string("injected ") + GetParam().operation, 1);
+    const std::string operation = GetParam().operation;
+    simulator.failOperation(operation, 0x80041234, "injected " + operation, 1);
     const auto error = failureOf([&] { GetParam().call(network, node); });
     EXPECT_EQ(error.code, 0x80041234u);
-    EXPECT_EQ(error.message, std::string("injected ") + GetParam().operation);
+    EXPECT_EQ(error.message, "injected " + operation);
+    EXPECT_EQ(simulator.operationCalls(operation), 1u) << "the failed call counts";
     EXPECT_EQ(failureOf([&] { GetParam().call(network, node); }).code, 0u) << "only once";
+    EXPECT_EQ(simulator.operationCalls(operation), 2u);
+}
+
+TEST_P(InjectedFailure, CanBeAimedAtALaterCall) {
+    SimulatedNetwork simulator;
+    const NodeHandle node = simulator.plug(device("A"))->node();
+    auto network = simulator.open();
+    const std::string operation = GetParam().operation;
+    GetParam().call(network, node); // before the failure is installed: not counted for it
+    simulator.failOperation(operation, 0x80041234, "second", 1, 1);
+    EXPECT_EQ(failureOf([&] { GetParam().call(network, node); }).code, 0u);
+    EXPECT_EQ(failureOf([&] { GetParam().call(network, node); }).message, "second");
+    EXPECT_EQ(failureOf([&] { GetParam().call(network, node); }).code, 0u);
+    EXPECT_EQ(simulator.operationCalls(operation), 4u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -151,9 +169,131 @@ INSTANTIATE_TEST_SUITE_P(
                 }}),
     [](const auto& info) { return std::string(info.param.operation); });
 
-TEST(Network, UnknownOperationCannotBeMadeToFail) {
+TEST(Network, UnknownOperationCannotBeMadeToFailOrCounted) {
     SimulatedNetwork simulator;
     EXPECT_THROW(simulator.failOperation("getNode", 1, "typo"), std::invalid_argument);
+    EXPECT_THROW(simulator.operationCalls("getNode"), std::invalid_argument);
+}
+
+// Which of five getNodes calls fail, for a failure installed with `times` and `afterCalls`.
+struct Aim {
+    const char* name;
+    int times;
+    std::uint32_t afterCalls;
+    std::vector<bool> fails;
+};
+
+class AimedFailure : public ::testing::TestWithParam<Aim> {};
+
+TEST_P(AimedFailure, FailsExactlyTheCallsAimedAt) {
+    SimulatedNetwork simulator;
+    auto network = simulator.open();
+    simulator.failOperation("getNodes", 0x80004005, "aimed", GetParam().times, GetParam().afterCalls);
+    std::vector<bool> fails;
+    for (int call = 0; call < 5; ++call) {
+        fails.push_back(failureOf([&] { nodesOf(network); }).code != 0);
+    }
+    EXPECT_EQ(fails, GetParam().fails);
+    EXPECT_EQ(simulator.operationCalls("getNodes"), 5u);
+    EXPECT_EQ(simulator.operationCalls("getChangeCount"), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, AimedFailure,
+                         ::testing::Values(Aim{"NextCall", 1, 0, {true, false, false, false, false}},
+                                           Aim{"ThirdCall", 1, 2, {false, false, true, false, false}},
+                                           Aim{"FromTheSecondOn", -1, 1, {false, true, true, true, true}},
+                                           Aim{"FourthAndFifth", 2, 3, {false, false, false, true, true}},
+                                           Aim{"NoTimes", 0, 0, {false, false, false, false, false}},
+                                           Aim{"BeyondTheCalls", 1, 5, {false, false, false, false, false}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Network, AnotherFailureReplacesTheFirstAndClearingEndsBoth) {
+    SimulatedNetwork simulator;
+    auto network = simulator.open();
+    simulator.failOperation("getNodes", 1, "first", -1, 3);
+    simulator.failOperation("getNodes", 2, "second", -1);
+    EXPECT_EQ(failureOf([&] { nodesOf(network); }).message, "second");
+    simulator.clearFailures();
+    EXPECT_EQ(failureOf([&] { nodesOf(network); }).code, 0u);
+}
+
+TEST(Network, CallsOfEveryNetworkObjectAreCounted) {
+    SimulatedNetwork simulator;
+    auto first = simulator.open();
+    auto second = simulator.open();
+    changeCountOf(first);
+    changeCountOf(second);
+    nodesOf(second);
+    EXPECT_EQ(first->getChangeCount(nullptr), ExceptionCodes::InvalidPointer);
+    EXPECT_EQ(simulator.operationCalls("getChangeCount"), 3u) << "a refused call counts too";
+    EXPECT_EQ(simulator.operationCalls("getNodes"), 1u);
+}
+
+// --- busy polls ---
+
+TEST(Network, BusyPollsAnswerOneThenTheRealState) {
+    SimulatedNetwork simulator;
+    auto config = device("A", Generation::Zel6);
+    config.faults.busyPolls = 2;
+    auto busy = simulator.plug(config);
+    auto network = simulator.open();
+    const NodeHandle node = busy->node();
+    EXPECT_EQ(nodeStatus(network, node), 1) << "from the plug-in count";
+    EXPECT_EQ(nodeStatus(network, node), 1);
+    EXPECT_EQ(nodeStatus(network, node), 0);
+
+    busy->reportBusyFor(3);
+    std::vector<std::int32_t> statuses;
+    for (int poll = 0; poll < 4; ++poll) {
+        statuses.push_back(nodeStatus(network, node));
+    }
+    EXPECT_EQ(statuses, (std::vector<std::int32_t>{1, 1, 1, 0}));
+
+    // Afterwards a real task shows again; a new count replaces what was left.
+    auto task = startTask(network, node, PropertyTaskId);
+    EXPECT_EQ(nodeStatus(network, node), 1);
+    busy->reportBusyFor(5);
+    busy->reportBusyFor(1);
+    task = nullptr;
+    EXPECT_EQ(nodeStatus(network, node), 1);
+    EXPECT_EQ(nodeStatus(network, node), 0);
+}
+
+TEST(Network, BusyPollsBelongToTheirDevice) {
+    SimulatedNetwork simulator;
+    auto busy = simulator.plug(device("A"));
+    auto idle = simulator.plug(device("B"));
+    auto network = simulator.open();
+    busy->reportBusyFor(1);
+    EXPECT_EQ(nodeStatus(network, idle->node()), 0);
+    EXPECT_EQ(nodeStatus(network, busy->node()), 1);
+    // A failed poll consumes none.
+    busy->reportBusyFor(1);
+    simulator.failOperation("getNodeStatus", 0x80004005, "poll failed", 1);
+    EXPECT_EQ(failureOf([&] { nodeStatus(network, busy->node()); }).message, "poll failed");
+    EXPECT_EQ(nodeStatus(network, busy->node()), 1);
+}
+
+// --- the change counter ---
+
+// Hosts re-read the counter in a tight loop; it must answer without the bus lock, so holding that
+// lock elsewhere (as the simulator thread and every device exchange do) never holds it up.
+TEST(Network, ChangeCountTakesNoBusLock) {
+    SimulatedNetwork simulator;
+    simulator.plug(device("A"));
+    auto network = simulator.open();
+    std::future<std::uint32_t> count;
+    std::future<Exception> failed;
+    std::unique_lock held(simulator.bus()->mutex); // released before the futures are waited for
+    count = std::async(std::launch::async, [&] { return changeCountOf(network); });
+    ASSERT_EQ(count.wait_for(Bounded), std::future_status::ready) << "getChangeCount waited for the bus lock";
+    EXPECT_EQ(count.get(), 1u);
+    EXPECT_EQ(simulator.changeCount(), 1u);
+    // An injected failure does not take it either.
+    simulator.failOperation("getChangeCount", 0x80004005, "busy", 1);
+    failed = std::async(std::launch::async, [&] { return failureOf([&] { changeCountOf(network); }); });
+    ASSERT_EQ(failed.wait_for(Bounded), std::future_status::ready);
+    EXPECT_EQ(failed.get().message, "busy");
 }
 
 TEST(Network, ReceiveWaitsForTheReplyOfASlowDevice) {

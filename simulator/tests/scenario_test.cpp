@@ -19,6 +19,7 @@ const char* const FullScenario = R"({
     "serialNumber": "00A1B2", "hardwareName": "Kolvo", "hardwareVersion": "v2.0.0",
     "firmwareName": "KolvoApp", "firmwareVersion": "1.9.3", "imageVersion": "7",
     "properties": {"user/site": "bench 4"},
+    "identityTasks": ["SerialNumberTaskId", "PropertyTaskId", "eda66e21-f84b-4d91-9e94-730f0a8225d8"],
     "offers": {"enterBootloader": false, "setKey": false, "writeMemory": true, "propertyStore": false,
                "internalProperties": false, "firmware128": false, "firmware32": true},
     "flashSize": 4096, "firmwareCapacity": 8192, "recordPackets": false,
@@ -27,12 +28,13 @@ const char* const FullScenario = R"({
     "faults": {"refuseEraseAt": 1, "eraseStatus": 1, "refuseWriteAt": 3, "writeStatus": 2,
                "unplugAtWriteChunk": 5, "nakAtFirmwareChunk": 2, "failAtFirmwareChunk": 4,
                "firmwareFailStatus": 48, "unplugAtFirmwareChunk": 6, "refuseKey": true,
-               "staysGoneAfterBootloaderEntry": true, "staysGoneAfterFirmware": true},
+               "staysGoneAfterBootloaderEntry": true, "staysGoneAfterFirmware": true, "busyPolls": 3},
     "scripts": [{"task": "SerialNumberTaskId", "atStart": [{"type": 0, "hex": "00000000"}],
                  "replies": [[{"type": 5, "text": "x"}], []], "endAfterLastReply": false},
                 {"task": "f4b908ed-ad1e-4581-a2e9-b9217e2e5de0", "nullTask": true}]
-  }, {}],
-  "failOperations": [{"operation": "getNodes", "code": "0x80004005", "message": "bus reset", "times": 1}]
+  }, {"identityTasks": []}],
+  "failOperations": [{"operation": "getNodes", "code": "0x80004005", "message": "bus reset", "times": 1,
+                      "afterCalls": 2}, {"operation": "sendPacket", "code": 1}]
 })";
 
 TEST(Scenario, FullExampleIsRead) {
@@ -67,6 +69,8 @@ TEST(Scenario, FullExampleIsRead) {
     EXPECT_TRUE(c.faults.refuseKey);
     EXPECT_TRUE(c.faults.staysGoneAfterBootloaderEntry);
     EXPECT_TRUE(c.faults.staysGoneAfterFirmware);
+    EXPECT_EQ(c.faults.busyPolls, 3u);
+    EXPECT_EQ(c.identityTasks, (std::vector<InterfaceID>{SerialNumberTaskId, PropertyTaskId, Generation7TaskId}));
     const auto& scripts = scenario.devices[0].scripts;
     ASSERT_EQ(scripts.size(), 2u);
     EXPECT_EQ(scripts[0].task, SerialNumberTaskId);
@@ -75,24 +79,37 @@ TEST(Scenario, FullExampleIsRead) {
     EXPECT_FALSE(scripts[0].script.endAfterLastReply);
     EXPECT_EQ(scripts[1].task, FirmwareTask32Id);
     EXPECT_TRUE(scripts[1].script.nullTask);
-    // An empty device object is a default device.
+    // An almost empty device object is a default device; [] offers no identity task.
     EXPECT_EQ(scenario.devices[1].config.generation, Generation::Zel7);
-    ASSERT_EQ(scenario.failures.size(), 1u);
+    EXPECT_EQ(scenario.devices[1].config.identityTasks, std::vector<InterfaceID>{});
+    EXPECT_EQ(scenario.devices[1].config.faults.busyPolls, 0u);
+    ASSERT_EQ(scenario.failures.size(), 2u);
     EXPECT_EQ(scenario.failures[0].code, 0x80004005u);
     EXPECT_EQ(scenario.failures[0].times, 1);
+    EXPECT_EQ(scenario.failures[0].afterCalls, 2u);
+    EXPECT_EQ(scenario.failures[1].times, -1);
+    EXPECT_EQ(scenario.failures[1].afterCalls, 0u);
 }
 
 TEST(Scenario, AppliedScenarioPlugsDevicesWithScriptsAndFailures) {
     SimulatedNetwork simulator;
     applyScenario(simulator, parseScenario(R"({
       "devices": [{"generation": 5, "serialNumber": "AB01", "timing": {"model": "instant"},
+                   "identityTasks": ["SerialNumberTaskId", "PropertyTaskId"], "faults": {"busyPolls": 1},
                    "scripts": [{"task": "SerialNumberTaskId", "atStart": [{"type": 0, "hex": "01"}]}]}],
-      "failOperations": [{"operation": "getChangeCount", "code": 2147500037, "message": "busy", "times": 1}]})",
+      "failOperations": [{"operation": "getChangeCount", "code": 2147500037, "message": "busy", "times": 1,
+                          "afterCalls": 1}]})",
                                            "applied.json"));
     auto network = simulator.open();
     std::uint32_t count = 0;
+    EXPECT_EQ(network->getChangeCount(&count), 0u);
     EXPECT_EQ(network->getChangeCount(&count), 0x80004005u);
+    EXPECT_EQ(network->getChangeCount(&count), 0u);
     const NodeHandle node = nodesOf(network).at(0);
+    EXPECT_EQ(nodeStatus(network, node), 1);
+    EXPECT_EQ(nodeStatus(network, node), 0);
+    EXPECT_TRUE(supports(network, node, PropertyTaskId));
+    EXPECT_FALSE(supports(network, node, HardwareInfoTaskId));
     auto task = startTask(network, node, SerialNumberTaskId);
     EXPECT_EQ(receive(task), (std::vector<Packet>{{0, {1}}}));
 }
@@ -100,14 +117,24 @@ TEST(Scenario, AppliedScenarioPlugsDevicesWithScriptsAndFailures) {
 TEST(Scenario, DefaultIsOneLegacyKolvo) {
     const Scenario scenario = defaultScenario();
     ASSERT_EQ(scenario.devices.size(), 1u);
+    EXPECT_TRUE(scenario.failures.empty());
+    EXPECT_TRUE(scenario.devices[0].scripts.empty());
     const DeviceConfig& c = scenario.devices[0].config;
-    EXPECT_EQ(c.generation, Generation::Zel6);
+    EXPECT_EQ(c.generation, Generation::Zel5);
     EXPECT_EQ(c.mode, DeviceMode::Application);
     EXPECT_EQ(c.hardwareName, "Kolvo");
     EXPECT_EQ(c.hardwareVersion, "v2.0.0");
+    EXPECT_EQ(c.firmwareName, "KolvoApp");
+    EXPECT_EQ(c.firmwareVersion, "1.9.3");
+    EXPECT_EQ(c.serialNumber, "4B4C0000C0FFEE01");
     EXPECT_EQ(c.vendorId, Quorvane::UsbIds::FamilyVendorId1);
+    EXPECT_FALSE(c.identityTasks) << "the generation's own identity tasks";
     EXPECT_TRUE(c.offersEnterBootloader && c.offersWriteMemory && c.bootloaderOffers128 && c.bootloaderOffers32);
-    EXPECT_FALSE(c.serialNumber.empty());
+    const Timing fullSpeed = Timing::usbFullSpeed();
+    EXPECT_EQ(c.timing.exchangeLatency, fullSpeed.exchangeLatency);
+    EXPECT_EQ(c.timing.rebootDelay, fullSpeed.rebootDelay);
+    EXPECT_EQ(c.timing.eraseTime, fullSpeed.eraseTime);
+    EXPECT_NO_THROW(validateDeviceConfig(c));
 }
 
 struct Bad {
@@ -160,6 +187,18 @@ INSTANTIATE_TEST_SUITE_P(
             "Scenario file bad.json: devices[0]: a generation-5 serial number is"},
         Bad{"UnknownTask", R"({"devices": [{"scripts": [{"task": "FlashTask"}]}]})",
             "Scenario file bad.json: devices[0].scripts[0].task: unknown task \"FlashTask\""},
+        Bad{"IdentityTasksNotArray", R"({"devices": [{"identityTasks": "PropertyTaskId"}]})",
+            "Scenario file bad.json: devices[0].identityTasks: expected an array of task names"},
+        Bad{"IdentityTaskNotText", R"({"devices": [{"identityTasks": [5]}]})",
+            "Scenario file bad.json: devices[0].identityTasks[0]: expected a task name"},
+        Bad{"IdentityTaskUnknown", R"({"devices": [{"identityTasks": ["PropertyTaskId", "SerialTask"]}]})",
+            "Scenario file bad.json: devices[0].identityTasks[1]: unknown task \"SerialTask\""},
+        Bad{"IdentityTaskOfAnotherKind", R"({"devices": [{"identityTasks": ["SetKeyTaskId"]}]})",
+            "Scenario file bad.json: devices[0]: SetKeyTaskId is not an identity task"},
+        Bad{"BusyPollsNegative", R"({"devices": [{"faults": {"busyPolls": -3}}]})",
+            "Scenario file bad.json: devices[0].faults.busyPolls: expected a non-negative integer"},
+        Bad{"AfterCallsText", R"({"failOperations": [{"operation": "getNodes", "code": 1, "afterCalls": "x"}]})",
+            "Scenario file bad.json: failOperations[0].afterCalls: expected a non-negative integer"},
         Bad{"OddHex", R"({"devices": [{"scripts": [{"task": "SetKeyTaskId", "atStart": [{"hex": "abc"}]}]}]})",
             "Scenario file bad.json: devices[0].scripts[0].atStart[0].hex: expected an even number"},
         Bad{"RepliesNotNested", R"({"devices": [{"scripts": [{"task": "SetKeyTaskId", "replies": [{"type": 1}]}]}]})",

@@ -4,8 +4,12 @@
 
 #include "device_network/network.h"
 #include "framework/exception.h"
+#include "framework/little_endian.h"
 #include "simulator/simulated_network.h"
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -76,6 +80,43 @@ inline std::vector<Packet> receiveAll(const InterfacePtr<ICotask>& task) {
 }
 
 inline std::vector<std::uint8_t> bytes(const std::string& text) { return {text.begin(), text.end()}; }
+
+// The 16-byte key field of the generation-6 property task.
+inline std::vector<std::uint8_t> keyField(const std::string& key) {
+    std::vector<std::uint8_t> field(16, 0);
+    std::copy(key.begin(), key.end(), field.begin());
+    return field;
+}
+
+// The value a generation-6 property task sends for a GetValue (2) request, as the host reads it:
+// the length from the ValueSize (1) packet and the ValueData (3) chunks up to that length.
+inline std::string readGeneration6Value(const InterfacePtr<ICotask>& task, const std::string& key) {
+    EXPECT_TRUE(send(task, 2, keyField(key)));
+    auto batch = receive(task);
+    EXPECT_FALSE(batch.empty());
+    if (batch.empty()) {
+        return {};
+    }
+    EXPECT_EQ(batch.at(0).type, 1);
+    EXPECT_EQ(batch.at(0).data.size(), 20u);
+    const std::uint32_t length = LittleEndian::readU32(batch[0].data.data() + 16);
+    std::string value;
+    std::size_t received = 0;
+    std::size_t index = 1;
+    while (received < length) {
+        if (index == batch.size()) {
+            batch = receive(task);
+            index = 0;
+        }
+        const Packet& chunk = batch.at(index++);
+        EXPECT_EQ(chunk.type, 3);
+        EXPECT_EQ(chunk.data.size(), 128u);
+        value.append(chunk.data.begin(), chunk.data.begin() + std::min<std::size_t>(128, length - received));
+        received += chunk.data.size();
+    }
+    EXPECT_EQ(index, batch.size()) << "nothing may follow the value";
+    return value;
+}
 
 // The code and text of the failure an interface call raised.
 template <class Call>

@@ -20,11 +20,37 @@ namespace {
 
 constexpr auto Bounded = std::chrono::seconds(5);
 
+// Set when the host's receiver is destroyed, that is when its last reference was released.
+class Released {
+  public:
+    void set() {
+        {
+            std::lock_guard lock(mutex_);
+            set_ = true;
+        }
+        changed_.notify_all();
+    }
+    bool isSet() {
+        std::lock_guard lock(mutex_);
+        return set_;
+    }
+    // Waits a bounded time for it, without calling anything of the network.
+    bool await() {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, Bounded, [&] { return set_; });
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool set_ = false;
+};
+
 // The host's end: keeps every status packet and the thread it arrived on.
 class HostReceiver final : public InterfacedObject {
   public:
-    explicit HostReceiver(std::shared_ptr<std::atomic<bool>> destroyed) : destroyed_(std::move(destroyed)) {}
-    ~HostReceiver() override { *destroyed_ = true; }
+    explicit HostReceiver(std::shared_ptr<Released> destroyed) : destroyed_(std::move(destroyed)) {}
+    ~HostReceiver() override { destroyed_->set(); }
 
     ExceptionCode receivePacket(const TaskPacket* packet) {
         std::lock_guard lock(mutex_);
@@ -54,7 +80,7 @@ class HostReceiver final : public InterfacedObject {
     }
 
   private:
-    std::shared_ptr<std::atomic<bool>> destroyed_;
+    std::shared_ptr<Released> destroyed_;
     std::mutex mutex_;
     std::condition_variable arrived_;
     std::vector<Packet> packets_;
@@ -86,18 +112,19 @@ Packet status(std::uint32_t value) { return Packet{0, u32(value)}; }
 
 class WriteMemory : public ::testing::Test {
   protected:
-    void SetUp() override { plug(DeviceConfig{}); }
+    void SetUp() override {
+        DeviceConfig config;
+        config.timing = Timing::instant();
+        plug(config);
+    }
 
     void plug(DeviceConfig config) {
         config.serialNumber = "WM-1";
         config.flashSize = 0x1000;
-        if (config.timing.exchangeLatency.count() == 0) {
-            config.timing = Timing::instant();
-        }
         device = simulator.plug(config);
         network = simulator.open();
         node = device->node();
-        destroyed = std::make_shared<std::atomic<bool>>(false);
+        destroyed = std::make_shared<Released>();
         auto created = createObject<HostReceiver>(destroyed);
         host = created.object;
         hostOwner = created.owner;
@@ -118,8 +145,8 @@ class WriteMemory : public ::testing::Test {
     std::shared_ptr<SimulatedDevice> device;
     InterfacePtr<INetwork> network;
     NodeHandle node = 0;
-    std::shared_ptr<std::atomic<bool>> destroyed;
-    HostReceiver* host = nullptr;       // alive while `destroyed` is false
+    std::shared_ptr<Released> destroyed;
+    HostReceiver* host = nullptr;       // alive until `destroyed` is set
     InterfacePtr<IInterface> hostOwner; // the test's own reference, dropped to watch the release
     InterfacePtr<IDataReceiver> deviceSide;
 };
@@ -191,16 +218,16 @@ TEST_F(WriteMemory, ReleasingTheDeviceSideEndsTheTaskAndReleasesTheHostReceiver)
     EXPECT_EQ(exchange(0, region(0, 8)), status(0));
     EXPECT_EQ(nodeStatus(network, node), 1);
     hostOwner = nullptr;
-    EXPECT_FALSE(*destroyed);
+    EXPECT_FALSE(destroyed->isSet());
     deviceSide = nullptr;
-    EXPECT_TRUE(*destroyed) << "released before the host's release returned";
+    EXPECT_TRUE(destroyed->isSet()) << "released before the host's release returned";
     EXPECT_EQ(nodeStatus(network, node), 0);
 }
 
 TEST_F(WriteMemory, UnplugReleasesTheHostReceiverAndRefusesRequests) {
     hostOwner = nullptr;
     simulator.unplug(*device);
-    EXPECT_TRUE(*destroyed);
+    EXPECT_TRUE(destroyed->isSet());
     const auto data = region(0, 4);
     TaskPacket packet{0, data.data(), 8};
     EXPECT_EQ(deviceSide->receivePacket(&packet), ErrorCodes::TaskEnded);
@@ -209,7 +236,7 @@ TEST_F(WriteMemory, UnplugReleasesTheHostReceiverAndRefusesRequests) {
 TEST_F(WriteMemory, NetworkShutdownReleasesTheHostReceiver) {
     hostOwner = nullptr;
     simulator.shutdown();
-    EXPECT_TRUE(*destroyed);
+    EXPECT_TRUE(destroyed->isSet());
     const auto data = region(0, 4);
     TaskPacket packet{0, data.data(), 8};
     EXPECT_EQ(deviceSide->receivePacket(&packet), ErrorCodes::NetworkClosed);
@@ -277,6 +304,101 @@ TEST_F(WriteMemory, LatencyDelaysButKeepsOrder) {
     EXPECT_EQ(exchange(0, region(0, 4)), status(0));
     EXPECT_EQ(exchange(1, chunk({9, 8, 7, 6})), status(0));
     EXPECT_EQ(device->flash()[3], 6);
+}
+
+// --- a device that goes away lets go of the host's receiver at once ---
+
+struct Departure {
+    const char* name;
+    bool byFault; // the unplug fault at a write chunk, else SimulatedNetwork::unplug
+    bool fullSpeed;
+};
+
+class WriteMemoryDeviceLeaves : public WriteMemory, public ::testing::WithParamInterface<Departure> {};
+
+// A host waiting for replies learns that the device left from the release of its receiver; it
+// makes no further call. A reply still on its way (here the erase's, which takes an hour) must not
+// keep the receiver.
+TEST_P(WriteMemoryDeviceLeaves, ReleasesTheHostReceiverWithoutAnotherHostCall) {
+    deviceSide = nullptr;
+    DeviceConfig config;
+    config.timing = GetParam().fullSpeed ? Timing::usbFullSpeed() : Timing::instant();
+    config.timing.eraseTime = std::chrono::hours(1);
+    if (GetParam().byFault) {
+        config.faults.unplugAtWriteChunk = 1;
+    }
+    plug(config);
+    hostOwner = nullptr;
+    // The region is prepared at once; its status follows after the erase time.
+    const auto prepare = region(0, 8);
+    const TaskPacket erase{0, prepare.data(), 8};
+    ASSERT_EQ(deviceSide->receivePacket(&erase), 0u);
+    EXPECT_EQ(exchange(1, chunk({1, 2, 3, 4})), status(0));
+    if (GetParam().byFault) {
+        const auto data = chunk({5, 6, 7, 8});
+        const TaskPacket fatal{1, data.data(), 132};
+        ASSERT_EQ(deviceSide->receivePacket(&fatal), 0u);
+        EXPECT_TRUE(destroyed->await()) << "the receiver was kept after the device left";
+    } else {
+        simulator.unplug(*device);
+        EXPECT_TRUE(destroyed->isSet()) << "released before unplug returned";
+    }
+    EXPECT_FALSE(device->present());
+    const auto data = region(8, 4);
+    const TaskPacket later{0, data.data(), 8};
+    EXPECT_EQ(deviceSide->receivePacket(&later), ErrorCodes::TaskEnded);
+}
+
+INSTANTIATE_TEST_SUITE_P(Departures, WriteMemoryDeviceLeaves,
+                         ::testing::Values(Departure{"Unplugged", false, false},
+                                           Departure{"UnpluggedAtFullSpeed", false, true},
+                                           Departure{"UnplugFaultAtChunk", true, false},
+                                           Departure{"UnplugFaultAtChunkAtFullSpeed", true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A host that waits for a device re-reads getChangeCount in a tight loop. That must hold up
+// neither the simulator thread nor the exchanges: a full-speed write sequence completes with its
+// normal count of exchanges while the polling goes on, and the poller sees the next change.
+TEST_F(WriteMemory, ChangeCountPollingHoldsUpNoExchange) {
+    deviceSide = nullptr;
+    DeviceConfig config;
+    config.timing = Timing::usbFullSpeed();
+    plug(config);
+    const std::uint32_t before = simulator.changeCount();
+    std::atomic<bool> stop{false};
+    std::atomic<std::uint32_t> seen{0};
+    std::thread poller([&] {
+        while (!stop.load(std::memory_order_relaxed)) {
+            std::uint32_t count = 0;
+            if (network->getChangeCount(&count) == ExceptionCodes::Success) {
+                seen.store(count, std::memory_order_relaxed);
+            }
+        }
+    });
+
+    constexpr std::uint32_t Chunks = 32;
+    const std::uint64_t pollsBefore = simulator.operationCalls("getChangeCount");
+    EXPECT_EQ(exchange(0, region(0, Chunks * 4)), status(0));
+    for (std::uint32_t i = 0; i < Chunks; ++i) {
+        const auto byte = static_cast<std::uint8_t>(i);
+        ASSERT_EQ(exchange(1, chunk({byte, byte, byte, byte})), status(0)) << "chunk " << i;
+    }
+    const std::uint64_t pollsDuring = simulator.operationCalls("getChangeCount") - pollsBefore;
+    EXPECT_GT(pollsDuring, 0u) << "the poller made no progress";
+    EXPECT_EQ(device->exchangeCounts().at("WriteMemoryTaskId"), 1u + 1u + Chunks) << "start, erase, chunks";
+    EXPECT_EQ(host->count(), 1u + Chunks);
+    EXPECT_EQ(device->flash()[Chunks * 4 - 1], Chunks - 1);
+
+    simulator.unplug(*device);
+    EXPECT_NE(simulator.changeCount(), before);
+    const auto deadline = std::chrono::steady_clock::now() + Bounded;
+    while (seen.load(std::memory_order_relaxed) != simulator.changeCount() &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(seen.load(std::memory_order_relaxed), simulator.changeCount());
+    stop = true;
+    poller.join();
 }
 
 } // namespace

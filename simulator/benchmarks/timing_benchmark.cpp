@@ -1,0 +1,229 @@
+// How exactly the simulator keeps its timing model: N request/reply exchanges of a task take at
+// least N x the exchange latency; the counter overshoot_pct is how far the measured wall time lies
+// above that bound (goal: below 1). Three paths, each at full-speed (1000 us) and high-speed
+// (250 us) timing:
+//   - write-memory chunks through the host's receiver (replies on the simulator thread),
+//   - a cotask's sendPacket/receivePackets (the generation-6 property task naming a key),
+//   - a synchronous call that talks to the device (nodeGetStringProperty of generation 7).
+#include "device_network/remaps.h"
+#include "device_network/task_ids.h"
+#include "framework/interfaced_object.h"
+#include "framework/little_endian.h"
+#include "simulator/simulated_network.h"
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+using namespace Quorvane;
+using namespace std::chrono_literals;
+using DeviceNetwork::TaskPacket;
+using InterfaceContract::InterfacedObject;
+using InterfaceContract::InterfacePtr;
+using InterfaceContract::Remap;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Exchanges timed per benchmark iteration.
+constexpr std::uint32_t ExchangesPerIteration = 128;
+
+Simulator::Timing timingFor(std::int64_t latencyUs) {
+    return latencyUs >= 1000 ? Simulator::Timing::usbFullSpeed() : Simulator::Timing::usbHighSpeed();
+}
+
+struct Bench {
+    Bench(Simulator::Generation generation, std::int64_t latencyUs) {
+        Simulator::DeviceConfig config;
+        config.generation = generation;
+        config.serialNumber = "00C0FFEE";
+        config.hardwareName = "Kolvo";
+        config.hardwareVersion = "v2.0.0";
+        config.timing = timingFor(latencyUs);
+        config.recordPackets = false;
+        latency = config.timing.exchangeLatency;
+        device = simulator.plug(config);
+        if (!device->waitUntilPresent(5s)) {
+            throw std::runtime_error("the simulated device did not appear");
+        }
+        network = simulator.open();
+        node = device->node();
+    }
+
+    Simulator::SimulatedNetwork simulator;
+    std::shared_ptr<Simulator::SimulatedDevice> device;
+    InterfacePtr<DeviceNetwork::INetwork> network;
+    DeviceNetwork::NodeHandle node = 0;
+    std::chrono::microseconds latency{0};
+};
+
+// Wall time per iteration and the overshoot over the bound of `exchanges` x latency.
+class Stopwatch {
+  public:
+    Stopwatch(benchmark::State& state, std::chrono::microseconds latency) : state_(state), latency_(latency) {}
+
+    void start() { started_ = Clock::now(); }
+    void stop(std::uint32_t exchanges) {
+        const auto spent = Clock::now() - started_;
+        state_.SetIterationTime(std::chrono::duration<double>(spent).count());
+        total_ += spent;
+        exchanges_ += exchanges;
+    }
+
+    ~Stopwatch() {
+        if (exchanges_ == 0) {
+            return;
+        }
+        const double bound = std::chrono::duration<double>(latency_).count() * static_cast<double>(exchanges_);
+        const double spent = std::chrono::duration<double>(total_).count();
+        state_.counters["overshoot_pct"] = (spent / bound - 1.0) * 100.0;
+        state_.counters["us_per_exchange"] = spent / static_cast<double>(exchanges_) * 1e6;
+    }
+
+  private:
+    benchmark::State& state_;
+    std::chrono::microseconds latency_;
+    Clock::time_point started_;
+    Clock::duration total_{};
+    std::uint64_t exchanges_ = 0;
+};
+
+// The host's end of the write-memory task. It sends the next request from inside its receiver, on
+// the simulator thread, as soon as a reply is in: so the time measured is the simulator's alone,
+// without the wake-up of a host thread (the write-memory benchmark measures the host's path).
+class ChainedHost final : public InterfacedObject {
+  public:
+    // `deviceSide` is not owned: it owns this object (through the task), and outlives the runs.
+    void connect(DeviceNetwork::IDataReceiver* deviceSide) { deviceSide_ = deviceSide; }
+
+    // Sends `packet` and then again on each reply, `times` times in all; true once the last
+    // reply is in.
+    bool run(const TaskPacket& packet, std::uint32_t times) {
+        std::unique_lock lock(mutex_);
+        packet_ = &packet;
+        left_ = times - 1;
+        done_ = false;
+        lock.unlock();
+        if (deviceSide_->receivePacket(&packet) != InterfaceContract::ExceptionCodes::Success) {
+            return false;
+        }
+        lock.lock();
+        return finished_.wait_for(lock, 5s, [&] { return done_; });
+    }
+
+    InterfaceContract::ExceptionCode receivePacket(const TaskPacket*) {
+        std::unique_lock lock(mutex_);
+        if (left_ == 0) {
+            done_ = true;
+            finished_.notify_one();
+            return InterfaceContract::ExceptionCodes::Success;
+        }
+        --left_;
+        const TaskPacket* next = packet_;
+        lock.unlock();
+        return deviceSide_->receivePacket(next);
+    }
+
+  private:
+    DeviceNetwork::IDataReceiver* deviceSide_ = nullptr;
+    std::mutex mutex_;
+    std::condition_variable finished_;
+    const TaskPacket* packet_ = nullptr;
+    std::uint32_t left_ = 0;
+    bool done_ = false;
+    Remap<DeviceNetwork::IDataReceiver, ChainedHost> receiver_{this};
+};
+
+void WriteMemoryChunks(benchmark::State& state) {
+    Bench bench(Simulator::Generation::Zel7, state.range(0));
+    auto host = InterfaceContract::createObject<ChainedHost>();
+    InterfacePtr<DeviceNetwork::IDataReceiver> deviceSide;
+    auto receiver = host.owner.queryInterface<DeviceNetwork::IDataReceiver>();
+    InterfaceContract::raiseOnFailure(
+        bench.network, bench.network->startTaskWithReceiver(bench.node, &DeviceNetwork::TaskIds::WriteMemoryTaskId,
+                                                            receiver.detach(), deviceSide.put()));
+    host.object->connect(deviceSide.get());
+    std::vector<std::uint8_t> region;
+    LittleEndian::appendU32(region, 0);
+    LittleEndian::appendU32(region, ExchangesPerIteration * 128);
+    std::vector<std::uint8_t> chunk;
+    LittleEndian::appendU32(chunk, 128);
+    chunk.resize(132, 0x5A);
+    const TaskPacket prepare{0, region.data(), static_cast<std::uint32_t>(region.size())};
+    const TaskPacket write{1, chunk.data(), static_cast<std::uint32_t>(chunk.size())};
+    Stopwatch stopwatch(state, bench.latency);
+    for (auto _ : state) {
+        // The erase is not an exchange of the bound (it adds the erase time): outside the clock.
+        if (!host.object->run(prepare, 1)) {
+            state.SkipWithError("no reply to the erase");
+            break;
+        }
+        stopwatch.start();
+        if (!host.object->run(write, ExchangesPerIteration)) {
+            state.SkipWithError("no reply to a chunk");
+            break;
+        }
+        stopwatch.stop(ExchangesPerIteration);
+    }
+}
+BENCHMARK(WriteMemoryChunks)
+    ->ArgName("latency_us")
+    ->Arg(1000)
+    ->Arg(250)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+void CotaskSendReceive(benchmark::State& state) {
+    Bench bench(Simulator::Generation::Zel6, state.range(0));
+    InterfacePtr<DeviceNetwork::ICotask> task;
+    InterfaceContract::raiseOnFailure(
+        bench.network, bench.network->startTask(bench.node, &DeviceNetwork::TaskIds::PropertyTaskId, task.put()));
+    const std::uint8_t index[4] = {0, 0, 0, 0};
+    const TaskPacket keyName{0, index, sizeof index}; // name the first key: one reply
+    Stopwatch stopwatch(state, bench.latency);
+    for (auto _ : state) {
+        stopwatch.start();
+        for (std::uint32_t i = 0; i < ExchangesPerIteration; ++i) {
+            InterfaceContract::Bool accepted = InterfaceContract::False;
+            InterfaceContract::raiseOnFailure(task, task->sendPacket(&keyName, &accepted));
+            std::vector<TaskPacket> batch;
+            InterfaceContract::raiseOnFailure(task, task->receivePackets(InterfaceContract::outArray(batch)));
+            if (batch.size() != 1) {
+                state.SkipWithError("not one reply");
+                return;
+            }
+        }
+        stopwatch.stop(ExchangesPerIteration);
+    }
+}
+BENCHMARK(CotaskSendReceive)
+    ->ArgName("latency_us")
+    ->Arg(1000)
+    ->Arg(250)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+void SynchronousCall(benchmark::State& state) {
+    Bench bench(Simulator::Generation::Zel7, state.range(0));
+    std::string value;
+    Stopwatch stopwatch(state, bench.latency);
+    for (auto _ : state) {
+        stopwatch.start();
+        for (std::uint32_t i = 0; i < ExchangesPerIteration; ++i) {
+            InterfaceContract::raiseOnFailure(
+                bench.network,
+                bench.network->nodeGetStringProperty(bench.node, InterfaceContract::inArray("sys/HardwareName"),
+                                                     InterfaceContract::outArray(value)));
+        }
+        stopwatch.stop(ExchangesPerIteration);
+    }
+}
+BENCHMARK(SynchronousCall)->ArgName("latency_us")->Arg(1000)->Arg(250)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+} // namespace

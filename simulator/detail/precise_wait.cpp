@@ -1,0 +1,86 @@
+#include "simulator/detail/precise_wait.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <thread>
+
+#if defined(__linux__)
+#include <sys/prctl.h>
+#endif
+
+namespace Quorvane::Simulator::Detail {
+
+namespace {
+
+using Nanoseconds = std::chrono::nanoseconds;
+
+// The allowance follows the 90th percentile of the observed lateness (a stochastic quantile
+// estimate: up by 9 steps when a wait was later than the allowance, down by 1 when it was not),
+// so nine waits in ten wake before their deadline and stay awake for the rest. Bounded, so that
+// a burst of load on the machine cannot turn the waits into long spins.
+constexpr std::int64_t StepNs = 200;
+constexpr std::int64_t UpSteps = 9;
+constexpr std::int64_t MaxAllowanceNs = 200'000;
+
+// Shared by every thread of the process: lateness is a property of the machine. Updates may race
+// and lose a step, which only slows the estimate down.
+std::atomic<std::int64_t> allowanceNs{0};
+
+#if defined(__linux__)
+// The thread's timer slack while it lives, restored when it ends.
+class MinimalSlack {
+  public:
+    MinimalSlack() noexcept : previous_(prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0)) {
+        if (previous_ > 1) {
+            prctl(PR_SET_TIMERSLACK, 1, 0, 0, 0);
+        }
+    }
+    ~MinimalSlack() {
+        if (previous_ > 1) {
+            prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(previous_), 0, 0, 0);
+        }
+    }
+    MinimalSlack(const MinimalSlack&) = delete;
+    MinimalSlack& operator=(const MinimalSlack&) = delete;
+
+  private:
+    int previous_;
+};
+#else
+// Elsewhere the platform offers no per-thread slack; the allowance covers its lateness.
+struct MinimalSlack {
+    MinimalSlack() noexcept {}
+};
+#endif
+
+} // namespace
+
+Clock::duration wakeUpAllowance() noexcept {
+    return std::chrono::duration_cast<Clock::duration>(Nanoseconds(allowanceNs.load(std::memory_order_relaxed)));
+}
+
+void learnWakeUp(Clock::time_point target) noexcept {
+    const std::int64_t late = std::chrono::duration_cast<Nanoseconds>(Clock::now() - target).count();
+    const std::int64_t current = allowanceNs.load(std::memory_order_relaxed);
+    const std::int64_t next = late > current ? current + UpSteps * StepNs : current - StepNs;
+    allowanceNs.store(std::clamp<std::int64_t>(next, 0, MaxAllowanceNs), std::memory_order_relaxed);
+}
+
+void useMinimalTimerSlack() noexcept {
+#if defined(__linux__)
+    prctl(PR_SET_TIMERSLACK, 1, 0, 0, 0);
+#endif
+}
+
+void sleepUntil(Clock::time_point deadline) {
+    [[maybe_unused]] const MinimalSlack slack;
+    const Clock::time_point target = deadline - wakeUpAllowance();
+    if (Clock::now() < target) {
+        std::this_thread::sleep_until(target);
+        learnWakeUp(target);
+    }
+    spinUntil(deadline, [] { return false; });
+}
+
+} // namespace Quorvane::Simulator::Detail

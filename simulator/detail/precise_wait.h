@@ -1,0 +1,39 @@
+// Waits that end at their deadline. A timed wait of the operating system wakes late: by the
+// thread's timer slack (50 us by default on Linux) and by the cost of waking a thread, which is
+// several times that on a virtual machine. The simulator's exchanges are made of such waits, so
+// each would last that much longer than its model says. Instead, a wait aims early by the
+// wake-up allowance (what waits of this process were late by, learned from the waits themselves)
+// and stays awake for the rest (spinUntil).
+#pragma once
+
+#include <chrono>
+
+namespace Quorvane::Simulator::Detail {
+
+using Clock = std::chrono::steady_clock;
+
+// How much earlier than its deadline a timed wait should aim. [thread-safe]
+Clock::duration wakeUpAllowance() noexcept;
+// Records how late a timed wait that aimed at `target` woke. [thread-safe]
+void learnWakeUp(Clock::time_point target) noexcept;
+
+// For the simulator's own thread: timer slack as small as the platform allows, for good.
+void useMinimalTimerSlack() noexcept;
+
+// Sleeps the calling thread until `deadline`, neither early nor a timer slack late. The caller's
+// timer slack is lowered for the sleep and restored afterwards. [thread-safe]
+void sleepUntil(Clock::time_point deadline);
+
+// Stays awake until `deadline` or until `done()` holds: the last stretch of a wait, which the
+// allowance keeps short. It does not yield: on a loaded machine a yield can cost a whole time
+// slice, many times the stretch itself.
+template <class Done>
+void spinUntil(Clock::time_point deadline, Done&& done) {
+    while (!done() && Clock::now() < deadline) {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
+}
+
+} // namespace Quorvane::Simulator::Detail

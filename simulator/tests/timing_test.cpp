@@ -1,0 +1,128 @@
+// The simulator aims its waits early and stays awake until the deadline; what it must never do
+// is let an exchange end before its latency. (How close to the latency it ends is a speed figure,
+// measured by simulator_timing_benchmark.)
+#include "device_network/remaps.h"
+#include "device_network/task_ids.h"
+#include "framework/interfaced_object.h"
+#include "simulator/simulated_network.h"
+#include "simulator/tests/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#if defined(__linux__)
+#include <sys/prctl.h>
+#endif
+
+using namespace Quorvane::Simulator;
+using namespace Quorvane::Simulator::Testing;
+using namespace Quorvane::DeviceNetwork::TaskIds;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr auto Bounded = std::chrono::seconds(5);
+constexpr int Exchanges = 20;
+
+DeviceConfig device(Generation generation) {
+    DeviceConfig config;
+    config.generation = generation;
+    config.serialNumber = "T-1";
+    config.hardwareName = "Kolvo";
+    config.hardwareVersion = "v2.0.0";
+    config.timing = Timing::usbFullSpeed();
+    return config;
+}
+
+// Notes when each reply reached the host (on the simulator thread).
+class ReplyClock final : public InterfacedObject {
+  public:
+    ExceptionCode receivePacket(const TaskPacket*) {
+        {
+            std::lock_guard lock(mutex_);
+            arrivals_.push_back(Clock::now());
+        }
+        arrived_.notify_all();
+        return ExceptionCodes::Success;
+    }
+
+    std::optional<Clock::time_point> arrival(std::size_t index) {
+        std::unique_lock lock(mutex_);
+        if (!arrived_.wait_for(lock, Bounded, [&] { return arrivals_.size() > index; })) {
+            return std::nullopt;
+        }
+        return arrivals_[index];
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable arrived_;
+    std::vector<Clock::time_point> arrivals_;
+    Remap<IDataReceiver, ReplyClock> receiver_{this};
+};
+
+TEST(Timing, SynchronousCallsLastAtLeastTheLatency) {
+    SimulatedNetwork simulator;
+    auto simulated = simulator.plug(device(Generation::Zel7));
+    const auto latency = simulated->config().timing.exchangeLatency;
+    auto network = simulator.open();
+    for (int i = 0; i < Exchanges; ++i) {
+        const auto start = Clock::now();
+        EXPECT_EQ(stringProperty(network, simulated->node(), "sys/HardwareSerialNumber"), "T-1");
+        EXPECT_GE(Clock::now() - start, latency) << "call " << i;
+    }
+}
+
+TEST(Timing, CotaskRepliesComeNoEarlierThanTheLatency) {
+    SimulatedNetwork simulator;
+    auto simulated = simulator.plug(device(Generation::Zel6));
+    const auto latency = simulated->config().timing.exchangeLatency;
+    auto network = simulator.open();
+    auto task = startTask(network, simulated->node(), PropertyTaskId);
+    ASSERT_TRUE(task);
+    for (int i = 0; i < Exchanges; ++i) {
+        const auto start = Clock::now();
+        ASSERT_TRUE(send(task, 0, {0, 0, 0, 0}));
+        EXPECT_EQ(receive(task).size(), 1u);
+        EXPECT_GE(Clock::now() - start, latency) << "exchange " << i;
+    }
+}
+
+TEST(Timing, ReceiverRepliesComeNoEarlierThanTheLatency) {
+    SimulatedNetwork simulator;
+    auto simulated = simulator.plug(device(Generation::Zel7));
+    const auto latency = simulated->config().timing.exchangeLatency;
+    auto network = simulator.open();
+    auto replies = createObject<ReplyClock>();
+    InterfacePtr<IDataReceiver> deviceSide;
+    raiseOnFailure(network, network->startTaskWithReceiver(simulated->node(), &WriteMemoryTaskId,
+                                                           replies.owner.queryInterface<IDataReceiver>().detach(),
+                                                           deviceSide.put()));
+    std::vector<std::uint8_t> request(8, 0); // prepare an empty region: one status, after the erase time
+    const TaskPacket packet{0, request.data(), 8};
+    for (int i = 0; i < Exchanges; ++i) {
+        const auto start = Clock::now();
+        ASSERT_EQ(deviceSide->receivePacket(&packet), ExceptionCodes::Success);
+        const auto arrival = replies.object->arrival(static_cast<std::size_t>(i));
+        ASSERT_TRUE(arrival) << "exchange " << i;
+        EXPECT_GE(*arrival - start, latency) << "exchange " << i;
+    }
+}
+
+#if defined(__linux__)
+TEST(Timing, SynchronousCallsLeaveTheCallersTimerSlackAsItWas) {
+    SimulatedNetwork simulator;
+    auto simulated = simulator.plug(device(Generation::Zel7));
+    auto network = simulator.open();
+    const int original = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
+    ASSERT_EQ(prctl(PR_SET_TIMERSLACK, 123456, 0, 0, 0), 0);
+    stringProperty(network, simulated->node(), "sys/HardwareName");
+    EXPECT_EQ(prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0), 123456);
+    prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(original), 0, 0, 0);
+}
+#endif
+
+} // namespace
