@@ -81,10 +81,9 @@ void DefaultRun(benchmark::State& state) {
         for (const auto& [what, count] : device["exchanges"].items()) {
             exchanges += count.get<std::uint64_t>();
         }
-        const auto bound = duration<double, std::milli>(timing.exchangeLatency * exchanges +
-                                                        timing.eraseTime * regions.size() +
-                                                        timing.rebootDelay * device["restarts"].get<int>() +
-                                                        FixedPauses);
+        const auto bound =
+            duration<double, std::milli>(timing.exchangeLatency * exchanges + timing.eraseTime * regions.size() +
+                                         timing.rebootDelay * device["restarts"].get<int>() + FixedPauses);
         state.SetIterationTime(duration<double>(result.elapsed).count());
         wallMs += static_cast<double>(result.elapsed.count());
         boundMs += bound.count();
@@ -99,9 +98,8 @@ void DefaultRun(benchmark::State& state) {
     state.counters["idle_KiB"] = static_cast<double>(idleKiB);
     state.counters["peak_KiB"] = peakKiB / runs;
     // The memory a run needs beyond the idle program, in packed images.
-    state.counters["above_idle_per_image"] =
-        (peakKiB / runs - static_cast<double>(idleKiB)) * 1024.0 /
-        static_cast<double>(LegacyUpgrade::packedDeviceImageSize());
+    state.counters["above_idle_per_image"] = (peakKiB / runs - static_cast<double>(idleKiB)) * 1024.0 /
+                                             static_cast<double>(LegacyUpgrade::packedDeviceImageSize());
 }
 
 BENCHMARK(DefaultRun)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);

@@ -15,6 +15,7 @@ using namespace Quorvane;
 using namespace Quorvane::Testing;
 using namespace Quorvane::LegacyUpgrade;
 using Bytes = std::vector<std::uint8_t>;
+using Simulator::Faults;
 using std::chrono::milliseconds;
 using testing::EndsWith;
 using testing::HasSubstr;
@@ -25,7 +26,7 @@ namespace {
 
 // --- The progress bar ---------------------------------------------------------------------------
 
-std::string bar(int filled, bool head, int percent) {
+std::string bar(int filled, bool head, long long percent) {
     const int blanks = ProgressbarDrawer::Cells - filled - (head ? 1 : 0);
     return "[" + std::string(static_cast<std::size_t>(filled), '=') + (head ? ">" : "") +
            std::string(static_cast<std::size_t>(blanks), ' ') + "] " + std::to_string(percent) + " %\r";

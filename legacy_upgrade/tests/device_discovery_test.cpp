@@ -202,7 +202,9 @@ TEST_F(DeviceWaits, SerialWaitSearchesOncePerChangeUntilTheDeviceAppears) {
             awaited = plug(Generation::Zel7);
         }
     };
-    EXPECT_EQ(connected().waitForDeviceWithSerial(Serial7), awaited->node());
+    const NodeHandle node = connected().waitForDeviceWithSerial(Serial7);
+    ASSERT_NE(awaited, nullptr);
+    EXPECT_EQ(node, awaited->node());
     EXPECT_EQ(searches(), 4u);
     EXPECT_EQ(pauses, std::vector<milliseconds>(4, milliseconds(1)));
 }
