@@ -119,7 +119,8 @@ class EndToEnd : public testing::Test {
         child.folder = folder.path();
         ChildResult result = runChild(child);
         EXPECT_FALSE(result.timedOut) << result.out;
-        result.out = withoutPausePrompt(result.out);
+        result.out = withoutPlatformAdditions(result.out);
+        result.err = withoutPlatformAdditions(result.err);
         return result;
     }
 
@@ -149,22 +150,21 @@ class EndToEnd : public testing::Test {
                   embeddedFlashImage());
     }
 
-    // The command interpreter's "pause" prints its own prompt on Windows, also without a console;
-    // it is the interpreter's text, not the program's.
-    static std::string withoutPausePrompt(std::string out) {
+    // Windows programs write their standard streams in text mode, where every line ends with a
+    // carriage return as well; the command interpreter's "pause" then prints its own prompt, also
+    // without a console. Both are the platform's, not the program's.
+    static std::string withoutPlatformAdditions(std::string text) {
 #if defined(_WIN32)
-        static const std::regex Prompt("Press any key to continue[ .]*\r?\n?$");
-        out = std::regex_replace(out, Prompt, "");
-        // Text-mode output ends every line with a carriage return as well.
         std::string lines;
-        for (std::size_t i = 0; i < out.size(); ++i) {
-            if (!(out[i] == '\r' && i + 1 < out.size() && out[i + 1] == '\n')) {
-                lines.push_back(out[i]);
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) {
+                lines.push_back(text[i]);
             }
         }
-        return lines;
+        static const std::regex Prompt("Press any key to continue[ .]*\n?$");
+        return std::regex_replace(lines, Prompt, "");
 #else
-        return out;
+        return text;
 #endif
     }
 
