@@ -75,8 +75,10 @@ void FirmwareUpgrade::runUpgrade(InterfacePtr<INetwork> network, std::string ser
 
 void FirmwareUpgrade::upgrade(InterfacePtr<INetwork> network, std::string serialNumber,
                               std::vector<std::uint8_t> image) {
-    // Format errors end the upgrade here, before any device is touched.
+    // Format errors end the upgrade here, before any device is touched. The packed image is not
+    // needed once it is unpacked.
     DeviceImageUnpacker unpacked(image);
+    std::vector<std::uint8_t>().swap(image);
 
     auto deviceId = std::make_shared<SmartDeviceId>(network);
     const NodeHandle node = findNodeBySerialNumber(deviceId, serialNumber, DeviceSearchTimeoutMs, sleep_);

@@ -139,6 +139,8 @@ void Application::installPackedImage(InterfacePtr<INetwork> network, std::string
     if (!session) {
         throw std::runtime_error("The device update library started no upgrade");
     }
+    // The library works on its own copy of the image.
+    std::vector<std::uint8_t>().swap(image);
     ProgressbarDrawer drawer = makeProgressbarDrawer();
     DeviceUpdate::DeviceUpdateState state{};
     do {

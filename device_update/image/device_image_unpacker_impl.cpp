@@ -18,7 +18,8 @@ const DeviceImageFile& fileAt(const std::vector<DeviceImageFile>& files, std::si
 } // namespace
 
 DeviceImageUnpackerImpl::DeviceImageUnpackerImpl(std::span<const std::uint8_t> packedImage) {
-    const auto outer = parseTlvRecords(packedImage);
+    // The outer record is only looked through: its children are copied straight from the image.
+    const auto outer = viewTlvRecords(packedImage);
     if (outer.empty()) {
         formatError("Image format error: no device image found");
     }

@@ -9,8 +9,8 @@ namespace Quorvane::Bootloader::HostInterop {
 
 using LittleEndian::readU32;
 
-std::vector<TlvRecord> parseTlvRecords(std::span<const std::uint8_t> bytes) {
-    std::vector<TlvRecord> records;
+std::vector<TlvView> viewTlvRecords(std::span<const std::uint8_t> bytes) {
+    std::vector<TlvView> records;
     std::size_t position = 0;
     while (position < bytes.size()) {
         const std::size_t remaining = bytes.size() - position;
@@ -25,9 +25,17 @@ std::vector<TlvRecord> parseTlvRecords(std::span<const std::uint8_t> bytes) {
         if (length > bytes.size() - position) {
             throw std::runtime_error("Failed to read TLV data: Note enough memory in buffer");
         }
-        const auto value = bytes.subspan(position, length);
-        records.push_back(TlvRecord{type, length, std::vector<std::uint8_t>(value.begin(), value.end())});
+        records.push_back(TlvView{type, bytes.subspan(position, length)});
         position += length;
+    }
+    return records;
+}
+
+std::vector<TlvRecord> parseTlvRecords(std::span<const std::uint8_t> bytes) {
+    std::vector<TlvRecord> records;
+    for (const TlvView& view : viewTlvRecords(bytes)) {
+        records.push_back(TlvRecord{view.type, static_cast<std::uint32_t>(view.value.size()),
+                                    std::vector<std::uint8_t>(view.value.begin(), view.value.end())});
     }
     return records;
 }

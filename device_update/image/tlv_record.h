@@ -24,8 +24,18 @@ struct TlvRecord {
     std::vector<std::uint8_t> value; // a copy; `length` bytes
 };
 
+// A record seen in place: its value is a view into the buffer it was read from.
+struct TlvView {
+    std::uint32_t type;
+    std::span<const std::uint8_t> value;
+};
+
 // Splits a buffer that records fill exactly. Raises a runtime error when a header or a value runs
-// past the end. Never reserves more than the buffer holds: every record copies bytes that exist.
+// past the end.
+std::vector<TlvView> viewTlvRecords(std::span<const std::uint8_t> bytes);
+
+// The same, each record with a copy of its value. Never reserves more than the buffer holds: every
+// record copies bytes that exist.
 std::vector<TlvRecord> parseTlvRecords(std::span<const std::uint8_t> bytes);
 
 } // namespace Quorvane::Bootloader::HostInterop
