@@ -66,6 +66,7 @@ void Bus::run() {
         lock.lock();
         releaseCollected(lock);
         running_ = false;
+        eventsFinished_.fetch_add(1, std::memory_order_release);
         eventDone.notify_all();
     }
     eventDone.notify_all();
@@ -347,7 +348,7 @@ std::shared_ptr<TaskCore> Bus::startPropertyStore(DeviceState& device) {
     return task;
 }
 
-void Bus::hostPacket(const std::shared_ptr<TaskCore>& task, Packet packet) {
+void Bus::hostPacket(const std::shared_ptr<TaskCore>& task, Packet packet, Clock::time_point sent) {
     DeviceState& device = this->device(task->deviceId);
     if (device.config.recordPackets) {
         device.hostPackets.push_back(RecordedPacket{task->taskId, task->node, packet.type, packet.data});
@@ -359,7 +360,7 @@ void Bus::hostPacket(const std::shared_ptr<TaskCore>& task, Packet packet) {
         dispatch(*task, device, packet);
         return;
     }
-    const Clock::time_point actsAt = Clock::now() + device.config.timing.exchangeLatency;
+    const Clock::time_point actsAt = sent + device.config.timing.exchangeLatency;
     task->actsAt.insert(actsAt);
     task->stir();
     schedule(actsAt, [this, task, actsAt, packet = std::move(packet)](Lock&) {

@@ -138,6 +138,9 @@ class Bus : public std::enable_shared_from_this<Bus> {
 
     // Whether no event is due and no call into a host is in progress; with the mutex held.
     bool idle() const;
+    // Events the simulator thread has finished, with the releases after them; read unlocked by a
+    // host that waits for the event acting on its request to be over before it takes the mutex.
+    std::uint64_t eventsFinished() const noexcept { return eventsFinished_.load(std::memory_order_acquire); }
     bool onSimulatorThread() const { return std::this_thread::get_id() == thread_.get_id(); }
 
     // Written with `mutex` held, read with or without it.
@@ -163,8 +166,9 @@ class Bus : public std::enable_shared_from_this<Bus> {
     std::shared_ptr<TaskCore> startTask(DeviceState& device, const InterfaceID& task,
                                         InterfacePtr<IDataReceiver> receiver);
     std::shared_ptr<TaskCore> startPropertyStore(DeviceState& device);
-    // A packet from the host; the device acts on it after the exchange latency.
-    void hostPacket(const std::shared_ptr<TaskCore>& task, Packet packet);
+    // A packet the host started to send at `sent`; the device acts on it one exchange latency
+    // later.
+    void hostPacket(const std::shared_ptr<TaskCore>& task, Packet packet, Clock::time_point sent);
     // A packet from the device, delivered after `delay`.
     void deliver(TaskCore& task, Packet packet, std::chrono::microseconds delay = std::chrono::microseconds{0});
     void endTask(TaskCore& task, TaskState why);
@@ -206,6 +210,7 @@ class Bus : public std::enable_shared_from_this<Bus> {
     bool running_ = false;
     // Set when an event became the earliest; ends the simulator thread's wait for a later one.
     std::atomic<bool> rescheduled_{false};
+    std::atomic<std::uint64_t> eventsFinished_{0};
     NodeHandle nextNode_ = 1;
     std::uint32_t nextDevice_ = 1;
     std::uint64_t nextTask_ = 1;

@@ -77,6 +77,7 @@ class Cotask final : public InterfacedObject {
     }
 
     void sendPacket(const TaskPacket* packet, Bool* accepted) {
+        const Clock::time_point sent = Clock::now();
         bus_->operations.enter(Operation::SendPacket);
         requirePointer(packet, "packet");
         requirePointer(accepted, "accepted flag");
@@ -86,7 +87,7 @@ class Cotask final : public InterfacedObject {
             *accepted = False;
             return;
         }
-        bus_->hostPacket(task_, std::move(copy));
+        bus_->hostPacket(task_, std::move(copy), sent);
         *accepted = True;
     }
 
@@ -103,7 +104,10 @@ class Cotask final : public InterfacedObject {
             const Clock::time_point due = *task_->actsAt.begin();
             const Clock::time_point target = due - wakeUpAllowance();
             if (Clock::now() < target) {
-                task_->arrived.wait_until(lock, target);
+                const MinimalTimerSlack slack;
+                if (task_->arrived.wait_until(lock, target) == std::cv_status::timeout) {
+                    learnWakeUp(target);
+                }
                 continue;
             }
             // A simulator thread running late ends the watch; then the plain wait above or below
@@ -114,9 +118,17 @@ class Cotask final : public InterfacedObject {
                 continue;
             }
             const std::uint64_t seen = task_->stirs.load(std::memory_order_acquire);
+            const std::uint64_t events = bus_->eventsFinished();
             lock.unlock();
-            spinUntil(giveUp, [&] { return task_->stirs.load(std::memory_order_acquire) != seen; });
-            lock.lock();
+            // Until the device acted and the simulator thread finished that event: taking the
+            // mutex earlier would make one of the two threads sleep on it and pay a wake-up.
+            yieldUntil(giveUp, [&] {
+                return task_->stirs.load(std::memory_order_acquire) != seen && bus_->eventsFinished() != events;
+            });
+            yieldUntil(giveUp, [&] { return lock.try_lock(); });
+            if (!lock.owns_lock()) {
+                lock.lock();
+            }
         }
     }
 
@@ -145,6 +157,7 @@ class DeviceSide final : public InterfacedObject {
     }
 
     void receivePacket(const TaskPacket* packet) {
+        const Clock::time_point sent = Clock::now();
         bus_->operations.enter(Operation::ReceivePacket);
         requirePointer(packet, "packet");
         Packet copy{packet->type, packetBytes(*packet)};
@@ -153,7 +166,7 @@ class DeviceSide final : public InterfacedObject {
         if (!task_->running()) {
             throw Exception(ErrorCodes::TaskEnded, "The device task has ended");
         }
-        bus_->hostPacket(task_, std::move(copy));
+        bus_->hostPacket(task_, std::move(copy), sent);
     }
 
   private:
