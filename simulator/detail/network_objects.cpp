@@ -93,15 +93,15 @@ class Cotask final : public InterfacedObject {
 
   private:
     // Until a packet is there or the task has ended. While a request is on its way the thread
-    // sleeps only until shortly before the device acts on it and stays awake (unlocked) from then
-    // on, so that it takes the reply at once instead of a thread wake-up later.
+    // sleeps until the device acts on it and then acts for the device itself, unless the
+    // simulator thread was first: the reply is there at once, not a thread wake-up later.
     void awaitPackets(Lock& lock) {
         while (task_->inbox.empty() && task_->running()) {
-            if (task_->actsAt.empty()) {
+            if (task_->requests.empty()) {
                 task_->arrived.wait(lock);
                 continue;
             }
-            const Clock::time_point due = *task_->actsAt.begin();
+            const Clock::time_point due = task_->requests.front().actsAt;
             const Clock::time_point target = due - wakeUpAllowance();
             if (Clock::now() < target) {
                 const MinimalTimerSlack slack;
@@ -110,29 +110,15 @@ class Cotask final : public InterfacedObject {
                 }
                 continue;
             }
-            // A simulator thread running late ends the watch; then the plain wait above or below
-            // takes over.
-            const Clock::time_point giveUp = due + MaxWatch;
-            if (Clock::now() >= giveUp) {
-                task_->arrived.wait(lock);
+            if (Clock::now() < due) {
+                lock.unlock();
+                spinUntil(due, [] { return false; });
+                lock.lock();
                 continue;
             }
-            const std::uint64_t seen = task_->stirs.load(std::memory_order_acquire);
-            const std::uint64_t events = bus_->eventsFinished();
-            lock.unlock();
-            // Until the device acted and the simulator thread finished that event: taking the
-            // mutex earlier would make one of the two threads sleep on it and pay a wake-up.
-            yieldUntil(giveUp, [&] {
-                return task_->stirs.load(std::memory_order_acquire) != seen && bus_->eventsFinished() != events;
-            });
-            yieldUntil(giveUp, [&] { return lock.try_lock(); });
-            if (!lock.owns_lock()) {
-                lock.lock();
-            }
+            bus_->actOnDueRequests(*task_);
         }
     }
-
-    static constexpr std::chrono::microseconds MaxWatch{200};
 
     std::shared_ptr<Bus> bus_;
     std::shared_ptr<TaskCore> task_;

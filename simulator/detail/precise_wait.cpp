@@ -15,12 +15,12 @@ namespace {
 
 using Nanoseconds = std::chrono::nanoseconds;
 
-// The allowance follows the 90th percentile of the observed lateness (a stochastic quantile
-// estimate: up by 9 steps when a wait was later than the allowance, down by 1 when it was not),
-// so nine waits in ten wake before their deadline and stay awake for the rest. Bounded, so that
-// a burst of load on the machine cannot turn the waits into long spins.
+// The allowance follows the 95th percentile of the observed lateness (a stochastic quantile
+// estimate: up by 19 steps when a wait was later than the allowance, down by 1 when it was not),
+// so nineteen waits in twenty wake before their deadline and stay awake for the rest. Bounded, so
+// that a burst of load on the machine cannot turn the waits into long spins.
 constexpr std::int64_t StepNs = 200;
-constexpr std::int64_t UpSteps = 9;
+constexpr std::int64_t UpSteps = 19;
 constexpr std::int64_t MaxAllowanceNs = 200'000;
 
 // Shared by every thread of the process: lateness is a property of the machine. Updates may race

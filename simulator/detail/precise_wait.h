@@ -7,7 +7,6 @@
 #pragma once
 
 #include <chrono>
-#include <thread>
 
 namespace Quorvane::Simulator::Detail {
 
@@ -46,15 +45,6 @@ void spinUntil(Clock::time_point deadline, Done&& done) {
 #if defined(__x86_64__) || defined(__i386__)
         __builtin_ia32_pause();
 #endif
-    }
-}
-
-// The same for a thread that waits for another thread to act: it yields while it waits, since the
-// thread it waits for may be runnable on the same processor, where a busy loop would keep it off.
-template <class Done>
-void yieldUntil(Clock::time_point deadline, Done&& done) {
-    while (!done() && Clock::now() < deadline) {
-        std::this_thread::yield();
     }
 }
 
