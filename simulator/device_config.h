@@ -105,7 +105,8 @@ struct DeviceConfig {
     // - Generation7TaskId only marks the generation; nodeGetStringProperty and startPropertyTask
     //   keep answering as the device's own generation does.
     // Unset: generation 5 offers its four tasks (the fallback only with a 12-byte serial),
-    // generation 6 PropertyTaskId, generation 7 Generation7TaskId.
+    // generation 6 PropertyTaskId, generation 7 Generation7TaskId (of the generation the device
+    // speaks, which accepted firmware may change). A list stays as it is across firmware changes.
     std::optional<std::vector<InterfaceID>> identityTasks;
 
     // Tasks offered in application mode.

@@ -31,11 +31,18 @@ void Bus::run() {
         }
         auto first = events_.begin();
         if (const Clock::time_point due = first->first; due > Clock::now()) {
-            // Aim early by the wake-up allowance, then stay awake (unlocked) until the event is
-            // due or an earlier one was scheduled.
-            const Clock::time_point target = due - wakeUpAllowance();
+            // Aim early by the wake-up allowance for the next event that must be on time, then
+            // stay awake (unlocked) until the first event is due or an earlier one was scheduled.
+            Clock::time_point target = due;
+            bool aimed = false;
+            const auto precise =
+                std::find_if(events_.begin(), events_.end(), [](const auto& entry) { return entry.second.precise; });
+            if (precise != events_.end() && precise->first - wakeUpAllowance() < target) {
+                target = precise->first - wakeUpAllowance();
+                aimed = true;
+            }
             if (target > Clock::now()) {
-                if (wake_.wait_until(lock, target) == std::cv_status::timeout) {
+                if (wake_.wait_until(lock, target) == std::cv_status::timeout && aimed) {
                     learnWakeUp(target);
                 }
             } else {
@@ -46,7 +53,7 @@ void Bus::run() {
             }
             continue;
         }
-        auto event = std::move(first->second);
+        auto event = std::move(first->second.run);
         events_.erase(first);
         running_ = true;
         event(lock);
@@ -81,9 +88,11 @@ bool Bus::idle() const {
     if (!events_.empty() && events_.begin()->first <= Clock::now()) {
         return false;
     }
+    const Clock::time_point now = Clock::now();
     for (const auto& [id, device] : devices) {
         for (const auto& weak : device.tasks) {
-            if (auto task = weak.lock(); task && task->delivering > 0) {
+            auto task = weak.lock();
+            if (task && (task->delivering > 0 || (!task->requests.empty() && task->requests.front().actsAt <= now))) {
                 return false;
             }
         }
@@ -121,12 +130,12 @@ void Bus::shutdown() {
     pending.clear();
 }
 
-void Bus::schedule(Clock::time_point when, std::function<void(Lock&)> event) {
+void Bus::schedule(Clock::time_point when, std::function<void(Lock&)> event, bool precise) {
     if (closed) {
         return;
     }
     const bool earliest = events_.empty() || when < events_.begin()->first;
-    events_.emplace(when, std::move(event));
+    events_.emplace(when, Event{std::move(event), precise});
     if (earliest) {
         rescheduled_.store(true, std::memory_order_relaxed);
         wake_.notify_all();
@@ -347,7 +356,7 @@ std::shared_ptr<TaskCore> Bus::startPropertyStore(DeviceState& device) {
     return task;
 }
 
-void Bus::hostPacket(const std::shared_ptr<TaskCore>& task, Packet packet) {
+void Bus::hostPacket(const std::shared_ptr<TaskCore>& task, Packet packet, Clock::time_point sent) {
     DeviceState& device = this->device(task->deviceId);
     if (device.config.recordPackets) {
         device.hostPackets.push_back(RecordedPacket{task->taskId, task->node, packet.type, packet.data});
@@ -359,17 +368,37 @@ void Bus::hostPacket(const std::shared_ptr<TaskCore>& task, Packet packet) {
         dispatch(*task, device, packet);
         return;
     }
-    const Clock::time_point actsAt = Clock::now() + device.config.timing.exchangeLatency;
-    task->actsAt.insert(actsAt);
-    task->stir();
-    schedule(actsAt, [this, task, actsAt, packet = std::move(packet)](Lock&) {
-        task->actsAt.erase(task->actsAt.find(actsAt));
-        task->stir();
+    const Clock::time_point actsAt = sent + device.config.timing.exchangeLatency;
+    if (!task->withReceiver) {
+        task->requests.push_back(TaskCore::Request{actsAt, std::move(packet)});
+        task->arrived.notify_all();
+        // The host waiting for the reply acts on time; this is for a host that does not wait.
+        schedule(
+            actsAt,
+            [this, weak = std::weak_ptr<TaskCore>(task)](Lock&) {
+                if (auto pending = weak.lock()) {
+                    actOnDueRequests(*pending);
+                }
+            },
+            false);
+        return;
+    }
+    schedule(actsAt, [this, task, packet = std::move(packet)](Lock&) {
         if (!task->running()) {
             return;
         }
         dispatch(*task, this->device(task->deviceId), packet);
     });
+}
+
+void Bus::actOnDueRequests(TaskCore& task) {
+    while (!task.requests.empty() && task.requests.front().actsAt <= Clock::now()) {
+        const Packet packet = std::move(task.requests.front().packet);
+        task.requests.pop_front();
+        if (task.running()) {
+            dispatch(task, device(task.deviceId), packet);
+        }
+    }
 }
 
 void Bus::dispatch(TaskCore& task, DeviceState& device, const Packet& packet) {
@@ -403,7 +432,7 @@ void Bus::deliver(TaskCore& task, Packet packet, std::chrono::microseconds delay
             device.devicePackets.push_back(DeliveredPacket{task.taskId, task.node, packet.type, packet.data, {}});
         }
         task.inbox.push_back(std::move(packet));
-        task.stir();
+        task.arrived.notify_all();
         return;
     }
     // A receiver is called on the simulator thread only, never on the thread of the host's
@@ -461,7 +490,7 @@ void Bus::endTask(TaskCore& task, TaskState why) {
         return;
     }
     task.state = why;
-    task.stir();
+    task.arrived.notify_all();
     // A task the device ended keeps the host's receiver until the host lets the task go, so the
     // replies already sent still reach it; every other end lets the receiver go now.
     if (task.hostReceiver && why != TaskState::EndedByDevice) {

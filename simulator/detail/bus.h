@@ -25,7 +25,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -65,17 +64,19 @@ struct TaskCore : std::enable_shared_from_this<TaskCore> {
     // next call so the host's TaskPacket pointers remain valid.
     std::deque<Packet> inbox;
     std::vector<Packet> lastBatch;
-    // When the device acts on each request sent but not yet acted on; a host waiting for a reply
-    // stays awake around that moment, so that the reply reaches it on time.
-    std::multiset<Clock::time_point> actsAt;
-    // Signalled, and `stirs` counted, whenever a packet arrives, the device acts on a request,
-    // a request is sent or the task ends. A host that stays awake watches `stirs` unlocked.
+    // Signalled when a packet arrives, a request is sent or the task ends.
     std::condition_variable arrived;
-    std::atomic<std::uint64_t> stirs{0};
-    void stir() {
-        stirs.fetch_add(1, std::memory_order_release);
-        arrived.notify_all();
-    }
+
+    // A cotask's requests the device has yet to act on, in order, each with the moment it acts.
+    // A host thread waiting in receivePackets acts for the device at that moment itself, and so
+    // has the reply without waiting for another thread to wake up; for a host that does not wait,
+    // the simulator thread acts, a timer's lateness later. (A receiver task's requests are events
+    // of the simulator thread alone, which calls the receiver.)
+    struct Request {
+        Clock::time_point actsAt;
+        Packet packet;
+    };
+    std::deque<Request> requests;
 
     // Set for tasks started with a receiver: packets from the device go to it.
     InterfacePtr<IDataReceiver> hostReceiver;
@@ -163,8 +164,11 @@ class Bus : public std::enable_shared_from_this<Bus> {
     std::shared_ptr<TaskCore> startTask(DeviceState& device, const InterfaceID& task,
                                         InterfacePtr<IDataReceiver> receiver);
     std::shared_ptr<TaskCore> startPropertyStore(DeviceState& device);
-    // A packet from the host; the device acts on it after the exchange latency.
-    void hostPacket(const std::shared_ptr<TaskCore>& task, Packet packet);
+    // A packet the host started to send at `sent`; the device acts on it one exchange latency
+    // later.
+    void hostPacket(const std::shared_ptr<TaskCore>& task, Packet packet, Clock::time_point sent);
+    // Acts on the cotask's requests that are due; on any thread.
+    void actOnDueRequests(TaskCore& task);
     // A packet from the device, delivered after `delay`.
     void deliver(TaskCore& task, Packet packet, std::chrono::microseconds delay = std::chrono::microseconds{0});
     void endTask(TaskCore& task, TaskState why);
@@ -174,8 +178,9 @@ class Bus : public std::enable_shared_from_this<Bus> {
 
     void countExchange(DeviceState& device, const std::string& what) { ++device.exchanges[what]; }
 
-    // Runs `event` on the simulator thread at `when`, with the mutex held.
-    void schedule(Clock::time_point when, std::function<void(Lock&)> event);
+    // Runs `event` on the simulator thread at `when`, with the mutex held: exactly then when
+    // `precise`, else up to a timer's lateness after.
+    void schedule(Clock::time_point when, std::function<void(Lock&)> event, bool precise = true);
     // Host objects to release once the mutex is free.
     void releaseLater(InterfacePtr<IInterface> object) { graveyard_.push_back(std::move(object)); }
     // Releases what releaseLater collected; call with `lock` held, returns with it held.
@@ -197,7 +202,11 @@ class Bus : public std::enable_shared_from_this<Bus> {
     void countChange();
     void dispatch(TaskCore& task, DeviceState& device, const Packet& packet);
 
-    std::multimap<Clock::time_point, std::function<void(Lock&)>> events_;
+    struct Event {
+        std::function<void(Lock&)> run;
+        bool precise;
+    };
+    std::multimap<Clock::time_point, Event> events_;
     std::condition_variable wake_;
     std::thread thread_;
     std::vector<InterfacePtr<IInterface>> graveyard_;

@@ -77,6 +77,7 @@ class Cotask final : public InterfacedObject {
     }
 
     void sendPacket(const TaskPacket* packet, Bool* accepted) {
+        const Clock::time_point sent = Clock::now();
         bus_->operations.enter(Operation::SendPacket);
         requirePointer(packet, "packet");
         requirePointer(accepted, "accepted flag");
@@ -86,41 +87,38 @@ class Cotask final : public InterfacedObject {
             *accepted = False;
             return;
         }
-        bus_->hostPacket(task_, std::move(copy));
+        bus_->hostPacket(task_, std::move(copy), sent);
         *accepted = True;
     }
 
   private:
     // Until a packet is there or the task has ended. While a request is on its way the thread
-    // sleeps only until shortly before the device acts on it and stays awake (unlocked) from then
-    // on, so that it takes the reply at once instead of a thread wake-up later.
+    // sleeps until the device acts on it and then acts for the device itself, unless the
+    // simulator thread was first: the reply is there at once, not a thread wake-up later.
     void awaitPackets(Lock& lock) {
         while (task_->inbox.empty() && task_->running()) {
-            if (task_->actsAt.empty()) {
+            if (task_->requests.empty()) {
                 task_->arrived.wait(lock);
                 continue;
             }
-            const Clock::time_point due = *task_->actsAt.begin();
+            const Clock::time_point due = task_->requests.front().actsAt;
             const Clock::time_point target = due - wakeUpAllowance();
             if (Clock::now() < target) {
-                task_->arrived.wait_until(lock, target);
+                const MinimalTimerSlack slack;
+                if (task_->arrived.wait_until(lock, target) == std::cv_status::timeout) {
+                    learnWakeUp(target);
+                }
                 continue;
             }
-            // A simulator thread running late ends the watch; then the plain wait above or below
-            // takes over.
-            const Clock::time_point giveUp = due + MaxWatch;
-            if (Clock::now() >= giveUp) {
-                task_->arrived.wait(lock);
+            if (Clock::now() < due) {
+                lock.unlock();
+                spinUntil(due, [] { return false; });
+                lock.lock();
                 continue;
             }
-            const std::uint64_t seen = task_->stirs.load(std::memory_order_acquire);
-            lock.unlock();
-            spinUntil(giveUp, [&] { return task_->stirs.load(std::memory_order_acquire) != seen; });
-            lock.lock();
+            bus_->actOnDueRequests(*task_);
         }
     }
-
-    static constexpr std::chrono::microseconds MaxWatch{200};
 
     std::shared_ptr<Bus> bus_;
     std::shared_ptr<TaskCore> task_;
@@ -145,6 +143,7 @@ class DeviceSide final : public InterfacedObject {
     }
 
     void receivePacket(const TaskPacket* packet) {
+        const Clock::time_point sent = Clock::now();
         bus_->operations.enter(Operation::ReceivePacket);
         requirePointer(packet, "packet");
         Packet copy{packet->type, packetBytes(*packet)};
@@ -153,7 +152,7 @@ class DeviceSide final : public InterfacedObject {
         if (!task_->running()) {
             throw Exception(ErrorCodes::TaskEnded, "The device task has ended");
         }
-        bus_->hostPacket(task_, std::move(copy));
+        bus_->hostPacket(task_, std::move(copy), sent);
     }
 
   private:

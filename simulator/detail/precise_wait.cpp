@@ -15,44 +15,17 @@ namespace {
 
 using Nanoseconds = std::chrono::nanoseconds;
 
-// The allowance follows the 90th percentile of the observed lateness (a stochastic quantile
-// estimate: up by 9 steps when a wait was later than the allowance, down by 1 when it was not),
-// so nine waits in ten wake before their deadline and stay awake for the rest. Bounded, so that
-// a burst of load on the machine cannot turn the waits into long spins.
+// The allowance follows the 95th percentile of the observed lateness (a stochastic quantile
+// estimate: up by 19 steps when a wait was later than the allowance, down by 1 when it was not),
+// so nineteen waits in twenty wake before their deadline and stay awake for the rest. Bounded, so
+// that a burst of load on the machine cannot turn the waits into long spins.
 constexpr std::int64_t StepNs = 200;
-constexpr std::int64_t UpSteps = 9;
+constexpr std::int64_t UpSteps = 19;
 constexpr std::int64_t MaxAllowanceNs = 200'000;
 
 // Shared by every thread of the process: lateness is a property of the machine. Updates may race
 // and lose a step, which only slows the estimate down.
 std::atomic<std::int64_t> allowanceNs{0};
-
-#if defined(__linux__)
-// The thread's timer slack while it lives, restored when it ends.
-class MinimalSlack {
-  public:
-    MinimalSlack() noexcept : previous_(prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0)) {
-        if (previous_ > 1) {
-            prctl(PR_SET_TIMERSLACK, 1, 0, 0, 0);
-        }
-    }
-    ~MinimalSlack() {
-        if (previous_ > 1) {
-            prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(previous_), 0, 0, 0);
-        }
-    }
-    MinimalSlack(const MinimalSlack&) = delete;
-    MinimalSlack& operator=(const MinimalSlack&) = delete;
-
-  private:
-    int previous_;
-};
-#else
-// Elsewhere the platform offers no per-thread slack; the allowance covers its lateness.
-struct MinimalSlack {
-    MinimalSlack() noexcept {}
-};
-#endif
 
 } // namespace
 
@@ -73,11 +46,31 @@ void useMinimalTimerSlack() noexcept {
 #endif
 }
 
+#if defined(__linux__)
+MinimalTimerSlack::MinimalTimerSlack() noexcept : previous_(prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0)) {
+    if (previous_ > 1) {
+        prctl(PR_SET_TIMERSLACK, 1, 0, 0, 0);
+    }
+}
+
+MinimalTimerSlack::~MinimalTimerSlack() {
+    if (previous_ > 1) {
+        prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(previous_), 0, 0, 0);
+    }
+}
+#else
+// Elsewhere the platform offers no per-thread slack; the allowance covers its lateness.
+MinimalTimerSlack::MinimalTimerSlack() noexcept {}
+MinimalTimerSlack::~MinimalTimerSlack() {}
+#endif
+
 void sleepUntil(Clock::time_point deadline) {
-    [[maybe_unused]] const MinimalSlack slack;
     const Clock::time_point target = deadline - wakeUpAllowance();
     if (Clock::now() < target) {
-        std::this_thread::sleep_until(target);
+        {
+            const MinimalTimerSlack slack; // restored before the last stretch, not after it
+            std::this_thread::sleep_until(target);
+        }
         learnWakeUp(target);
     }
     spinUntil(deadline, [] { return false; });

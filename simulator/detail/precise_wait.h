@@ -20,13 +20,25 @@ void learnWakeUp(Clock::time_point target) noexcept;
 // For the simulator's own thread: timer slack as small as the platform allows, for good.
 void useMinimalTimerSlack() noexcept;
 
+// Lowers the calling thread's timer slack to the minimum while it lives and restores it after, for
+// a wait on a thread that is not the simulator's own (a host's).
+class MinimalTimerSlack {
+  public:
+    MinimalTimerSlack() noexcept;
+    ~MinimalTimerSlack();
+    MinimalTimerSlack(const MinimalTimerSlack&) = delete;
+    MinimalTimerSlack& operator=(const MinimalTimerSlack&) = delete;
+
+  private:
+    [[maybe_unused]] int previous_ = 0;
+};
+
 // Sleeps the calling thread until `deadline`, neither early nor a timer slack late. The caller's
 // timer slack is lowered for the sleep and restored afterwards. [thread-safe]
 void sleepUntil(Clock::time_point deadline);
 
-// Stays awake until `deadline` or until `done()` holds: the last stretch of a wait, which the
-// allowance keeps short. It does not yield: on a loaded machine a yield can cost a whole time
-// slice, many times the stretch itself.
+// Stays awake until `deadline` or until `done()` holds: the last stretch of a wait for time alone,
+// which the allowance keeps short. A busy loop, for the precision of the stretch's end.
 template <class Done>
 void spinUntil(Clock::time_point deadline, Done&& done) {
     while (!done() && Clock::now() < deadline) {

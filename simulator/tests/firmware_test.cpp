@@ -112,6 +112,25 @@ TEST_F(Firmware, BootloaderEntryComesBackUnderANewHandleWithTheSameIdentity) {
     EXPECT_EQ(device->restartCount(), 1u);
 }
 
+// A device's list of identity tasks is part of the simulated device, not of its firmware: it
+// stays when new firmware changes the generation (which decides everything else).
+TEST_F(Firmware, IdentityTaskListOutlivesNewFirmware) {
+    DeviceConfig config;
+    config.identityTasks = std::vector<InterfaceID>{SerialNumberTaskId, PropertyTaskId};
+    plug(config);
+    const NodeHandle bootloader = enterBootloader();
+    EXPECT_TRUE(supports(network, bootloader, SerialNumberTaskId));
+    auto task = startTask(network, bootloader, FirmwareTask128Id);
+    ASSERT_TRUE(task);
+    EXPECT_EQ(transfer(task, image(Generation::Zel7), 128).back(), final(FirmwareStatus::Success));
+    ASSERT_TRUE(device->waitUntilPresent(Bounded, DeviceMode::Application));
+    const NodeHandle upgraded = device->node();
+    EXPECT_EQ(stringProperty(network, upgraded, "sys/FirmwareName"), "KolvoNext") << "now generation 7";
+    EXPECT_FALSE(supports(network, upgraded, Generation7TaskId));
+    EXPECT_TRUE(supports(network, upgraded, SerialNumberTaskId));
+    EXPECT_TRUE(supports(network, upgraded, PropertyTaskId));
+}
+
 struct Transfer {
     const char* name;
     const InterfaceID* task;

@@ -34,6 +34,22 @@ std::vector<Packet> readTask(const InterfacePtr<INetwork>& network, NodeHandle n
     return cotask ? receiveAll(cotask) : std::vector<Packet>{};
 }
 
+// The 20-byte record: the count as u32, then the serial bytes.
+std::vector<std::uint8_t> serialRecord(const std::vector<std::uint8_t>& serial) {
+    std::vector<std::uint8_t> record(20, 0);
+    record[0] = static_cast<std::uint8_t>(serial.size());
+    std::copy(serial.begin(), serial.end(), record.begin() + 4);
+    return record;
+}
+
+// A generation-6 write header: key field, then the value's length as u32.
+std::vector<std::uint8_t> writeHeader(const std::string& key, std::uint8_t length) {
+    std::vector<std::uint8_t> header(20, 0);
+    std::copy(key.begin(), key.end(), header.begin());
+    header[16] = length;
+    return header;
+}
+
 struct Offer {
     const char* name;
     Generation generation;
@@ -106,9 +122,7 @@ TEST(IdentityTasks, Generation5WithThePropertyTaskAnswersItsIdentityUnderGenerat
     EXPECT_EQ(readGeneration6Value(task, "def/hardV"), "Kolvo_v2.0.0");
     EXPECT_EQ(readGeneration6Value(task, "def/softV"), "KolvoApp_1.9.3");
     // No store to write to.
-    std::vector<std::uint8_t> header = keyField("user/x");
-    header.insert(header.end(), {1, 0, 0, 0});
-    ASSERT_TRUE(send(task, 1, header));
+    ASSERT_TRUE(send(task, 1, writeHeader("user/x", 1)));
     EXPECT_EQ(receive(task), (std::vector<Packet>{{5, {0}}}));
     // Its own generation's behaviour everywhere else.
     EXPECT_EQ(stringProperty(network, node, "sys/HardwareSerialNumber"), "");
@@ -126,9 +140,7 @@ TEST(IdentityTasks, Generation7WithThePropertyTaskKeepsBothIdentitiesReadOnly) {
     ASSERT_TRUE(task);
     EXPECT_EQ(readGeneration6Value(task, "def/serialN"), "K7-1");
     for (const char* key : {"def/serialN", "sys/HardwareName"}) {
-        std::vector<std::uint8_t> header = keyField(key);
-        header.insert(header.end(), {1, 0, 0, 0});
-        ASSERT_TRUE(send(task, 1, header));
+        ASSERT_TRUE(send(task, 1, writeHeader(key, 1)));
         EXPECT_EQ(receive(task), (std::vector<Packet>{{5, {0}}})) << key;
     }
     // Generation 7 answers as before, also without offering its own marker task.
@@ -154,13 +166,6 @@ TEST_P(IdentityTaskValue, IsOnePacketThenTheEnd) {
     auto network = simulator.open();
     EXPECT_EQ(readTask(network, node, GetParam().task), (std::vector<Packet>{{0, GetParam().data}}));
     EXPECT_EQ(nodeStatus(network, node), 0) << "the task ended by itself";
-}
-
-std::vector<std::uint8_t> serialRecord(std::vector<std::uint8_t> serial) {
-    std::vector<std::uint8_t> record{static_cast<std::uint8_t>(serial.size()), 0, 0, 0};
-    record.insert(record.end(), serial.begin(), serial.end());
-    record.resize(20, 0);
-    return record;
 }
 
 std::vector<std::uint8_t> zeroTerminated(const std::string& text) {

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #if defined(__linux__)
 #include <sys/prctl.h>
@@ -110,6 +111,32 @@ TEST(Timing, ReceiverRepliesComeNoEarlierThanTheLatency) {
         ASSERT_TRUE(arrival) << "exchange " << i;
         EXPECT_GE(*arrival - start, latency) << "exchange " << i;
     }
+}
+
+// A host waiting in receivePackets acts for the device itself when the request is due; without
+// such a host the simulator thread acts, and waitUntilIdle waits for that.
+TEST(Timing, TheDeviceActsOnARequestAlsoWhenNoHostWaits) {
+    SimulatedNetwork simulator;
+    auto simulated = simulator.plug(device(Generation::Zel7));
+    auto network = simulator.open();
+    auto task = startTask(network, simulated->node(), SetKeyTaskId);
+    ASSERT_TRUE(send(task, 0, std::vector<std::uint8_t>(32, 7)));
+    std::this_thread::sleep_for(simulated->config().timing.exchangeLatency); // the request is due now
+    ASSERT_TRUE(simulator.waitUntilIdle(Bounded));
+    EXPECT_TRUE(simulated->keyWasSet());
+    EXPECT_EQ(receive(task), (std::vector<Packet>{{1, {1}}}));
+}
+
+TEST(Timing, ARequestWithoutReplyLeavesTheHostWaitingForTheNext) {
+    SimulatedNetwork simulator;
+    auto simulated = simulator.plug(device(Generation::Zel6));
+    auto network = simulator.open();
+    auto task = startTask(network, simulated->node(), PropertyTaskId);
+    ASSERT_TRUE(send(task, 6, {0}));          // EnableInternal: no reply
+    ASSERT_TRUE(send(task, 0, {2, 0, 0, 0})); // the third key's name
+    const auto batch = receive(task);
+    ASSERT_EQ(batch.size(), 1u);
+    EXPECT_EQ(batch[0], (Packet{4, keyField("def/softV")}));
 }
 
 #if defined(__linux__)

@@ -338,11 +338,12 @@ TEST_P(WriteMemoryDeviceLeaves, ReleasesTheHostReceiverWithoutAnotherHostCall) {
         const auto data = chunk({5, 6, 7, 8});
         const TaskPacket fatal{1, data.data(), 132};
         ASSERT_EQ(deviceSide->receivePacket(&fatal), 0u);
-        EXPECT_TRUE(destroyed->await()) << "the receiver was kept after the device left";
     } else {
         simulator.unplug(*device);
-        EXPECT_TRUE(destroyed->isSet()) << "released before unplug returned";
     }
+    // Released by the unplug itself, or, when the chunk's reply was still being handed to the
+    // host, as soon as that call returns.
+    EXPECT_TRUE(destroyed->await()) << "the receiver was kept after the device left";
     EXPECT_FALSE(device->present());
     const auto data = region(8, 4);
     const TaskPacket later{0, data.data(), 8};
