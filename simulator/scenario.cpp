@@ -376,6 +376,8 @@ Scenario defaultScenario() {
     config.firmwareName = "KolvoApp";
     config.firmwareVersion = "1.9.3";
     config.timing = Timing::usbFullSpeed();
+    // Nothing reads the packets of a default run; its report counts exchanges only.
+    config.recordPackets = false;
     Scenario scenario;
     scenario.devices.push_back(std::move(device));
     return scenario;

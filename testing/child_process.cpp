@@ -218,6 +218,9 @@ ChildResult runChild(const ChildRun& run) {
             result.timedOut = true;
             kill(child, SIGKILL);
         }
+        if (run.whileRunning && !result.timedOut) {
+            run.whileRunning(child);
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     result.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);

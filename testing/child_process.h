@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,6 +21,9 @@ struct ChildRun {
     std::filesystem::path folder;
     // Killed after this long; the result then says so.
     std::chrono::milliseconds timeout{std::chrono::minutes(2)};
+    // Called with the child's process id every few milliseconds while it runs (Linux only), for
+    // watching it from outside.
+    std::function<void(long processId)> whileRunning;
 };
 
 struct ChildResult {

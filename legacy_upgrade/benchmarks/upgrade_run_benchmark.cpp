@@ -12,8 +12,10 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <string>
 
@@ -53,25 +55,50 @@ Testing::ChildRun programRun(const Folder& folder) {
     return run;
 }
 
+// The largest anonymous memory (heap, stacks: the program's data, without the code and files it
+// maps) seen while a child runs, read from /proc every few milliseconds.
+struct AnonymousPeak {
+    std::shared_ptr<std::uint64_t> kiB = std::make_shared<std::uint64_t>(0);
+
+    void operator()(long processId) const {
+        std::ifstream status("/proc/" + std::to_string(processId) + "/status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.rfind("RssAnon:", 0) == 0) {
+                *kiB = std::max<std::uint64_t>(*kiB, std::stoull(line.substr(8)));
+            }
+        }
+    }
+};
+
+struct Footprint {
+    std::uint64_t residentKiB;
+    std::uint64_t anonymousKiB;
+};
+
 // The program waiting for a device that never comes: both libraries loaded, the network open.
-std::uint64_t idleFootprintKiB() {
+Footprint idleFootprint() {
     Folder folder;
     std::ofstream(folder.path() / "empty.json") << R"({"devices": []})";
     Testing::ChildRun run = programRun(folder);
     run.environment.emplace_back("QV_SIM_SCENARIO", (folder.path() / "empty.json").string());
     run.timeout = milliseconds(1500);
-    return Testing::runChild(run).peakResidentKiB;
+    const AnonymousPeak anonymous;
+    run.whileRunning = anonymous;
+    return {Testing::runChild(run).peakResidentKiB, *anonymous.kiB};
 }
 
 void DefaultRun(benchmark::State& state) {
-    const std::uint64_t idleKiB = idleFootprintKiB();
+    const Footprint idle = idleFootprint();
     const Simulator::Timing timing = Simulator::defaultScenario().devices.at(0).config.timing;
     const auto regions = LegacyUpgrade::splitWords(std::string_view(
         reinterpret_cast<const char*>(LegacyUpgrade::flashRegionListData()), LegacyUpgrade::flashRegionListSize()));
-    double wallMs = 0, boundMs = 0, processorMs = 0, peakKiB = 0;
+    double wallMs = 0, boundMs = 0, processorMs = 0, peakKiB = 0, anonymousKiB = 0;
     for (auto _ : state) {
         Folder folder;
-        const auto result = Testing::runChild(programRun(folder));
+        Testing::ChildRun run = programRun(folder);
+        const AnonymousPeak anonymous;
+        run.whileRunning = anonymous;
+        const auto result = Testing::runChild(run);
         if (result.exitStatus != 0 || result.out.find("Upgrade success") == std::string::npos) {
             state.SkipWithError("the upgrade did not succeed");
             return;
@@ -89,17 +116,25 @@ void DefaultRun(benchmark::State& state) {
         boundMs += bound.count();
         processorMs += duration<double, std::milli>(result.processorTime).count();
         peakKiB += static_cast<double>(result.peakResidentKiB);
+        anonymousKiB += static_cast<double>(*anonymous.kiB);
     }
     const auto runs = static_cast<double>(state.iterations());
     state.counters["wall_ms"] = wallMs / runs;
     state.counters["bound_ms"] = boundMs / runs;
     state.counters["wall_over_bound_pct"] = (wallMs / boundMs - 1.0) * 100.0;
     state.counters["cpu_ms"] = processorMs / runs;
-    state.counters["idle_KiB"] = static_cast<double>(idleKiB);
+    // The memory a run needs beyond the idle program, in packed images: resident in all, which
+    // counts the code a run executes and an idle program does not, and anonymous (the data).
+    const auto inImages = [&](double kiB, std::uint64_t idleKiB) {
+        return (kiB / runs - static_cast<double>(idleKiB)) * 1024.0 /
+               static_cast<double>(LegacyUpgrade::packedDeviceImageSize());
+    };
+    state.counters["idle_KiB"] = static_cast<double>(idle.residentKiB);
     state.counters["peak_KiB"] = peakKiB / runs;
-    // The memory a run needs beyond the idle program, in packed images.
-    state.counters["above_idle_per_image"] = (peakKiB / runs - static_cast<double>(idleKiB)) * 1024.0 /
-                                             static_cast<double>(LegacyUpgrade::packedDeviceImageSize());
+    state.counters["resident_above_idle_images"] = inImages(peakKiB, idle.residentKiB);
+    state.counters["idle_anon_KiB"] = static_cast<double>(idle.anonymousKiB);
+    state.counters["peak_anon_KiB"] = anonymousKiB / runs;
+    state.counters["anon_above_idle_images"] = inImages(anonymousKiB, idle.anonymousKiB);
 }
 
 BENCHMARK(DefaultRun)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);

@@ -281,6 +281,9 @@ class FirmwareWrite final : public TaskLogic {
             if (*declared_ > device.config.firmwareCapacity) {
                 return finish(bus, task, FirmwareStatus::TooLarge);
             }
+            // Room for the whole image and the last chunk's padding at once, instead of growing
+            // chunk by chunk into twice the image.
+            received_.reserve(static_cast<std::size_t>(*declared_) + chunkSize_);
         }
         bus.deliver(task, Packet{1, {1}});
         if (!declared_ || received_.size() < *declared_) {
@@ -301,15 +304,29 @@ class FirmwareWrite final : public TaskLogic {
         bus.restart(device, DeviceMode::Application, faults.staysGoneAfterFirmware);
     }
 
-    void onTimer(Bus& bus, DeviceState&, TaskCore& task, std::uint64_t token) override {
-        if (token == chunks_) { // nothing arrived since the timer was set
-            finish(bus, task, FirmwareStatus::Incomplete);
+    void onTimer(Bus& bus, DeviceState& device, TaskCore& task, std::uint64_t) override {
+        timerPending_ = false;
+        const auto idle = Clock::now() - lastChunk_;
+        const auto timeout = device.config.timing.firmwareIdleTimeout;
+        if (idle >= timeout) {
+            return finish(bus, task, FirmwareStatus::Incomplete);
         }
+        setIdleTimer(bus, task, std::chrono::duration_cast<std::chrono::microseconds>(timeout - idle));
     }
 
   private:
+    // One timer at a time, however many chunks arrive: when it fires early, it is set again for the
+    // rest of the idle time since the last chunk.
     void armIdleTimer(Bus& bus, DeviceState& device, TaskCore& task) {
-        bus.setTimer(task.shared_from_this(), device.config.timing.firmwareIdleTimeout, chunks_);
+        lastChunk_ = Clock::now();
+        if (!timerPending_) {
+            setIdleTimer(bus, task, device.config.timing.firmwareIdleTimeout);
+        }
+    }
+
+    void setIdleTimer(Bus& bus, TaskCore& task, std::chrono::microseconds delay) {
+        timerPending_ = true;
+        bus.setTimer(task.shared_from_this(), delay, 0);
     }
 
     static void finish(Bus& bus, TaskCore& task, std::uint8_t status) {
@@ -321,6 +338,8 @@ class FirmwareWrite final : public TaskLogic {
     std::uint32_t chunks_ = 0;
     std::vector<std::uint8_t> received_;
     std::optional<std::uint64_t> declared_;
+    Clock::time_point lastChunk_{};
+    bool timerPending_ = false;
 };
 
 // The write-memory task: prepare (erase) a region, then fill it from its start, chunk by chunk.

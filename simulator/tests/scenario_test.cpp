@@ -134,6 +134,7 @@ TEST(Scenario, DefaultIsOneLegacyKolvo) {
     EXPECT_EQ(c.timing.exchangeLatency, fullSpeed.exchangeLatency);
     EXPECT_EQ(c.timing.rebootDelay, fullSpeed.rebootDelay);
     EXPECT_EQ(c.timing.eraseTime, fullSpeed.eraseTime);
+    EXPECT_FALSE(c.recordPackets) << "a default run keeps no packets";
     EXPECT_NO_THROW(validateDeviceConfig(c));
 }
 
