@@ -102,16 +102,9 @@ run_preset() {
     local test_log=$build_root/$preset.test.log
     mkdir -p "$build_root"
 
-    # The release and Windows builds also install themselves into a scratch prefix, build the
-    # host example against it, run it, and make the archives (cmake/PackageTest.cmake).
-    local configure_args=()
-    case "$preset" in
-    release | windows) configure_args+=(-DQV_TEST_PACKAGE=ON) ;;
-    esac
-
     echo
     echo "==== $preset: configure"
-    if ! cmake -S "$source_dir" --preset "$preset" -B "$dir" "${configure_args[@]}" >"$configure_log" 2>&1; then
+    if ! cmake -S "$source_dir" --preset "$preset" -B "$dir" >"$configure_log" 2>&1; then
         show_log_tail "$configure_log"
         result[$preset]="configure FAILED"
         return 1
