@@ -42,7 +42,8 @@ void waitForKeyPress() {
         return;
     }
     // As "pause" does: any single key, not a whole line, and a prompt, shown once the terminal
-    // takes single keys so that a key pressed right after it counts.
+    // takes single keys so that a key pressed right after it counts. Keys typed earlier, during
+    // the long waits, are dropped: the prompt waits for a key pressed after the result is shown.
     termios saved{};
     const bool raw = tcgetattr(STDIN_FILENO, &saved) == 0;
     if (raw) {
@@ -50,7 +51,7 @@ void waitForKeyPress() {
         keyAtATime.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
         keyAtATime.c_cc[VMIN] = 1;
         keyAtATime.c_cc[VTIME] = 0;
-        tcsetattr(STDIN_FILENO, TCSANOW, &keyAtATime);
+        tcsetattr(STDIN_FILENO, TCSAFLUSH, &keyAtATime);
     }
     std::fputs("Press any key to continue . . . ", stdout);
     std::fflush(stdout);
