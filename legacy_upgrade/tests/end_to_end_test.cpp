@@ -388,6 +388,9 @@ class Terminal : public EndToEnd {
 
 TEST_F(Terminal, BarsRedrawInPlaceAndAKeyEndsTheRun) {
     start(Json{{"devices", {kolvo(5)}}});
+    // A key typed while the upgrade runs does not answer the final prompt.
+    ASSERT_TRUE(readUntil("Step2\r\n", std::chrono::minutes(1))) << shown;
+    ASSERT_EQ(write(terminal_, "k", 1), 1);
     const std::string prompt = "Upgrade success\r\nPress any key to continue . . . ";
     ASSERT_TRUE(readUntil(prompt, std::chrono::minutes(1))) << shown;
 
