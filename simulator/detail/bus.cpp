@@ -372,9 +372,11 @@ void Bus::hostPacket(const std::shared_ptr<TaskCore>& task, Packet packet, Clock
     if (!task->withReceiver) {
         task->requests.push_back(TaskCore::Request{actsAt, std::move(packet)});
         task->arrived.notify_all();
-        // The host waiting for the reply acts on time; this is for a host that does not wait.
+        // The host waiting for the reply acts on time; this is for a host that does not wait. It
+        // comes half an exchange late, so that the simulator thread does not take the mutex at
+        // the moment a waiting host acts, which would cost that host a wake-up.
         schedule(
-            actsAt,
+            actsAt + device.config.timing.exchangeLatency / 2,
             [this, weak = std::weak_ptr<TaskCore>(task)](Lock&) {
                 if (auto pending = weak.lock()) {
                     actOnDueRequests(*pending);

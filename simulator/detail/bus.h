@@ -70,7 +70,7 @@ struct TaskCore : std::enable_shared_from_this<TaskCore> {
     // A cotask's requests the device has yet to act on, in order, each with the moment it acts.
     // A host thread waiting in receivePackets acts for the device at that moment itself, and so
     // has the reply without waiting for another thread to wake up; for a host that does not wait,
-    // the simulator thread acts, a timer's lateness later. (A receiver task's requests are events
+    // the simulator thread acts, half an exchange later. (A receiver task's requests are events
     // of the simulator thread alone, which calls the receiver.)
     struct Request {
         Clock::time_point actsAt;
