@@ -15,15 +15,8 @@ const std::vector<InterfaceID> AllIdentityTasks{Generation7TaskId,          Prop
                                                 SerialNumberFallbackTaskId, HardwareInfoTaskId, SoftwareInfoTaskId};
 
 DeviceConfig device(Generation generation, std::string serial, std::optional<std::vector<InterfaceID>> tasks) {
-    DeviceConfig config;
-    config.generation = generation;
-    config.serialNumber = std::move(serial);
-    config.hardwareName = "Kolvo";
-    config.hardwareVersion = "v2.0.0";
-    config.firmwareName = "KolvoApp";
-    config.firmwareVersion = "1.9.3";
+    DeviceConfig config = kolvo(generation, std::move(serial));
     config.identityTasks = std::move(tasks);
-    config.timing = Timing::instant();
     return config;
 }
 

@@ -18,15 +18,7 @@ namespace {
 constexpr auto Bounded = std::chrono::seconds(5);
 
 DeviceConfig device(std::string serial, Generation generation = Generation::Zel7) {
-    DeviceConfig config;
-    config.generation = generation;
-    config.serialNumber = std::move(serial);
-    config.hardwareName = "Kolvo";
-    config.hardwareVersion = "v2.0.0";
-    config.firmwareName = "KolvoApp";
-    config.firmwareVersion = "1.0.0";
-    config.timing = Timing::instant();
-    return config;
+    return kolvo(generation, std::move(serial));
 }
 
 std::uint32_t changeCountOf(const InterfacePtr<INetwork>& network) {

@@ -18,6 +18,19 @@ namespace Quorvane::Simulator::Testing {
 using namespace InterfaceContract;
 using namespace DeviceNetwork;
 
+// A device of the family's "Kolvo" "v2.0.0" model, running "KolvoApp" "1.9.3", with instant timing.
+inline DeviceConfig kolvo(Generation generation, std::string serialNumber) {
+    DeviceConfig config;
+    config.generation = generation;
+    config.serialNumber = std::move(serialNumber);
+    config.hardwareName = "Kolvo";
+    config.hardwareVersion = "v2.0.0";
+    config.firmwareName = "KolvoApp";
+    config.firmwareVersion = "1.9.3";
+    config.timing = Timing::instant();
+    return config;
+}
+
 inline std::vector<NodeHandle> nodesOf(const InterfacePtr<INetwork>& network) {
     std::vector<NodeHandle> nodes;
     raiseOnFailure(network, network->getNodes(outArray(nodes)));
