@@ -8,7 +8,6 @@
 #include "write_memory/write_flash_regions.h"
 
 #include <array>
-#include <cstdio>
 #include <iomanip>
 #include <sstream>
 #include <stdexcept>
@@ -43,8 +42,6 @@ std::string failureReason(const std::exception& error) {
     if (const auto* failed = dynamic_cast<const InterfaceContract::Exception*>(&error)) {
         reason << " (error code 0x" << std::hex << std::uppercase << std::setw(8) << std::setfill('0') << failed->code
                << ")";
-    } else if (const auto* refused = dynamic_cast<const McuInterface::Host::WriteMemoryException*>(&error)) {
-        reason << " (device status " << refused->status << ")";
     }
     return reason.str();
 }
