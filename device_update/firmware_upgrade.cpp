@@ -76,8 +76,10 @@ void FirmwareUpgrade::runUpgrade(InterfacePtr<INetwork> network, std::string ser
 void FirmwareUpgrade::upgrade(InterfacePtr<INetwork> network, std::string serialNumber,
                               std::vector<std::uint8_t> image) {
     // Format errors end the upgrade here, before any device is touched. The packed image is not
-    // needed once it is unpacked.
-    DeviceImageUnpacker unpacked(image);
+    // needed once it is unpacked. The unpacked image is a counted object like every other of
+    // this library, held by its owner reference until the worker ends.
+    const auto unpacker = InterfaceContract::createObject<DeviceImageUnpacker>(image);
+    const DeviceImageUnpackerImpl& unpacked = *unpacker.object;
     std::vector<std::uint8_t>().swap(image);
 
     auto deviceId = std::make_shared<SmartDeviceId>(network);
@@ -122,10 +124,9 @@ void FirmwareUpgrade::upgrade(InterfacePtr<INetwork> network, std::string serial
     }
     try {
         raiseOnFailure(internal, internal->enableInternalProperties());
-        const DeviceImageUnpackerImpl& contents = unpacked;
         for (std::size_t index = 0; index < fileCount; ++index) {
-            const std::string name = contents.getFileName(index);
-            const std::vector<std::uint8_t> data = contents.getFileData(index);
+            const std::string name = unpacked.getFileName(index);
+            const std::vector<std::uint8_t> data = unpacked.getFileData(index);
             raiseOnFailure(properties, properties->setBinaryProperty(InterfaceContract::inArray(name),
                                                                      InterfaceContract::inArray(data)));
         }

@@ -23,9 +23,6 @@ class FirmwareUpgrade final : public InterfaceContract::InterfacedObject {
     // started is reported by the first getState. `sleep` paces the device searches.
     FirmwareUpgrade(InterfacePtr<INetwork> network, std::string serialNumber, std::vector<std::uint8_t> image,
                     SleepFunction sleep = sleepFor);
-    // Waits for the worker, which may be waiting for the device (without an overall limit).
-    ~FirmwareUpgrade() override;
-
     // [any thread, never blocks] Raises the stored error again once the upgrade failed.
     void getState(DeviceUpdateState* state);
 
@@ -34,6 +31,9 @@ class FirmwareUpgrade final : public InterfaceContract::InterfacedObject {
     void reportProgress(double value) noexcept;
 
   private:
+    // Waits for the worker, which may be waiting for the device (without an overall limit).
+    ~FirmwareUpgrade() override;
+
     void runUpgrade(InterfacePtr<INetwork> network, std::string serialNumber, std::vector<std::uint8_t> image);
     void upgrade(InterfacePtr<INetwork> network, std::string serialNumber, std::vector<std::uint8_t> image);
     void fail(std::exception_ptr error) noexcept;

@@ -53,6 +53,7 @@ class Library final : public InterfacedObject {
     }
 
   private:
+    ~Library() override = default;
     Remap<DeviceNetwork::ILibrary, Library> library_{this};
 };
 

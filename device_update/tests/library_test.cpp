@@ -105,7 +105,7 @@ TEST_F(LibraryEntries, DeviceInfoIsReadOnce) {
 
 struct ResizeLog {
     std::vector<std::uint32_t> lengths;
-    static char* QV_CALL resize(void* context, std::uint32_t length) {
+    static char* QV_CALL resize(void* context, std::uint32_t length) noexcept {
         static_cast<ResizeLog*>(context)->lengths.push_back(length);
         return nullptr;
     }

@@ -45,6 +45,7 @@ class CountingUnloader final : public InterfaceContract::InterfacedObject {
     }
 
   private:
+    ~CountingUnloader() override = default;
     InterfaceContract::Remap<InterfaceContract::ILibraryUnloader, CountingUnloader> unloader_{this};
 };
 

@@ -18,9 +18,8 @@ using Quorvane::DeviceNetwork::Interop::TaskPacket;
 class TwoGroups final : public LifeTimeController<0>, public LifeTimeController<1> {
   public:
     explicit TwoGroups(std::vector<std::string>& events) : events_(events) {}
-    ~TwoGroups() override { events_.push_back("destroyed"); }
 
-    void lifeTimeEnded(int controllerIndex) override {
+    void lifeTimeEnded(int controllerIndex) noexcept override {
         events_.push_back("lifeTimeEnded(" + std::to_string(controllerIndex) + ")");
     }
 
@@ -31,6 +30,8 @@ class TwoGroups final : public LifeTimeController<0>, public LifeTimeController<
     IDataReceiver* receiver() noexcept { return receiver_.pointer(); }
 
   private:
+    ~TwoGroups() override { events_.push_back("destroyed"); }
+
     std::vector<std::string>& events_;
     Remap<IDataReceiver, TwoGroups, LifeTimeController<1>> receiver_{this};
     Remap<IConnection, TwoGroups, LifeTimeController<0>> connection_{this};
@@ -41,6 +42,8 @@ class Plain final : public InterfacedObject {
     void receivePacket(const TaskPacket*) {}
 
   private:
+    ~Plain() override = default;
+
     Remap<IDataReceiver, Plain> receiver_{this};
 };
 

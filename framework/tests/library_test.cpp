@@ -152,11 +152,12 @@ TEST(ModuleIsolation, EachLibraryKeepsItsOwnCountsAndMessages) {
 class RecordingUnloader final : public InterfacedObject {
   public:
     RecordingUnloader(std::string name, std::vector<std::string>& events) : name_(std::move(name)), events_(events) {}
-    ~RecordingUnloader() override { events_.push_back("released " + name_); }
 
     void unloadLibrary() { events_.push_back("unload " + name_); }
 
   private:
+    ~RecordingUnloader() override { events_.push_back("released " + name_); }
+
     std::string name_;
     std::vector<std::string>& events_;
     Remap<ILibraryUnloader, RecordingUnloader> unloader_{this};

@@ -11,7 +11,9 @@ namespace {
 
 using namespace InterfaceContract;
 
-class Child final : public InterfacedObject {};
+class Child final : public InterfacedObject {
+    ~Child() override = default;
+};
 
 class TestService final : public InterfacedObject {
   public:
@@ -36,6 +38,8 @@ class TestService final : public InterfacedObject {
     void createChild(IInterface** child) { writeOut(child, createObject<Child>().owner); }
 
   private:
+    ~TestService() override = default;
+
     Remap<ITestService, TestService> service_{this};
 };
 
