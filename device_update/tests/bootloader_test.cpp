@@ -104,6 +104,23 @@ TEST_F(EnterBootloader, DeviceOfferingTheSwitchComesBackUnderNewHandle) {
     EXPECT_TRUE(device->hostPackets(EnterBootloaderTaskId).empty());
 }
 
+class SerialNumberlessDevice : public EnterBootloader, public testing::WithParamInterface<Generation> {};
+
+TEST_P(SerialNumberlessDevice, IsNotFoundAtOnceAndLeftAsItIs) {
+    const auto device = plug(deviceOf(GetParam(), ""));
+    CountingSleep sleep;
+    EXPECT_EQ(updater.enterBootloader(deviceId, device->node(), sleep), 0u);
+    EXPECT_EQ(*sleep.pauses, 0);
+    EXPECT_EQ(device->taskStarts(EnterBootloaderTaskId), 0u);
+    EXPECT_EQ(device->restartCount(), 0u);
+    EXPECT_EQ(device->mode(), DeviceMode::Application);
+}
+
+INSTANTIATE_TEST_SUITE_P(Generations, SerialNumberlessDevice, testing::Values(Generation::Zel6, Generation::Zel7),
+                         [](const testing::TestParamInfo<Generation>& info) {
+                             return "Zel" + std::to_string(static_cast<int>(info.param));
+                         });
+
 TEST_F(EnterBootloader, DeviceWithoutTheSwitchIsLookedUpAfterOnePause) {
     auto config = deviceOf(Generation::Zel7, Serial7);
     config.mode = DeviceMode::Bootloader;
