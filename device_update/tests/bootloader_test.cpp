@@ -100,8 +100,9 @@ TEST_F(EnterBootloader, DeviceOfferingTheSwitchComesBackUnderNewHandle) {
     EXPECT_EQ(after, device->node());
     EXPECT_EQ(device->mode(), DeviceMode::Bootloader);
     EXPECT_EQ(device->taskStarts(EnterBootloaderTaskId), 1u);
-    // The task was only started: nothing was sent on it.
+    // The task was only started and let go at once: nothing was sent on it.
     EXPECT_TRUE(device->hostPackets(EnterBootloaderTaskId).empty());
+    EXPECT_EQ(device->taskReleases(EnterBootloaderTaskId), 1u);
 }
 
 class SerialNumberlessDevice : public EnterBootloader, public testing::WithParamInterface<Generation> {};
