@@ -328,6 +328,21 @@ TEST_F(WriteFlashTest, ShortStatusReplyEndsTheWriteAtOnce) {
     EXPECT_TRUE(taskObjectsGone());
 }
 
+TEST_F(WriteFlashTest, ShortStatusWithNoRequestOutstandingDoesNotFailTheNextRequest) {
+    Simulator::ScriptedTask script;
+    script.atStart = {Packet{0, {0x01, 0x02}}};
+    script.replies = {{Packet{0, {0x00, 0x00, 0x00, 0x00}}}};
+    script.endAfterLastReply = false;
+    simulator_->scriptTask(*device_, WriteMemoryTaskId, script);
+    auto cotask = InterfaceContract::createObject<WriteMemoryCotask>(std::chrono::hours(1));
+    ASSERT_TRUE(cotask.object->start(network_, device_->node(), output_));
+    // The stray packet has been delivered (and refused) before the first request leaves.
+    EXPECT_EQ(hostResultOfFirstReply(), 0x80070057u);
+    EXPECT_EQ(failureOf([&] { cotask.object->eraseRegion({0, 0x10}); }), "no failure");
+    cotask.owner.reset();
+    EXPECT_TRUE(taskObjectsGone());
+}
+
 TEST_F(WriteFlashTest, NonStatusPacketDoesNotCountAsAReply) {
     Simulator::ScriptedTask script;
     script.replies = {{Packet{1, {0x00, 0x00, 0x00, 0x00}}}};
