@@ -18,12 +18,14 @@ using DeviceNetwork::IInternalPropertyCotask;
 using DeviceNetwork::IPropertyCotask;
 using InterfaceContract::raiseOnFailure;
 
-FirmwareUpgrade::FirmwareUpgrade(InterfacePtr<INetwork> network, std::string serialNumber,
-                                 std::vector<std::uint8_t> image, SleepFunction sleep) {
+FirmwareUpgrade::FirmwareUpgrade(InterfacePtr<INetwork> network, std::string_view serialNumber,
+                                 std::span<const std::uint8_t> image, SleepFunction sleep) {
+    // The session exists from here on: whatever fails while the worker's copies are made or the
+    // worker is started becomes the session's error, not the caller's.
     try {
         sleep_ = std::move(sleep);
-        worker_ = std::thread(&FirmwareUpgrade::runUpgrade, this, std::move(network), std::move(serialNumber),
-                              std::move(image));
+        worker_ = std::thread(&FirmwareUpgrade::runUpgrade, this, std::move(network), std::string(serialNumber),
+                              std::vector<std::uint8_t>(image.begin(), image.end()));
     } catch (const std::exception&) {
         fail(std::current_exception());
     }
