@@ -107,6 +107,23 @@ INSTANTIATE_TEST_SUITE_P(
                     CrossingError{"NotStandard", FailureKind::NotStandard, 0, "ignored", 0x80004005, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST(ErrorsAcrossModules, CodeWithoutNewTextReportsTheOlderText) {
+    auto service = LibraryLoader<ITestService>::load("QvTestModuleA");
+    ASSERT_TRUE(service);
+    EXPECT_NE(service->fail(FailureKind::RuntimeError, 0, inArray("older text")), 0u);
+    // queryInterface stores no text with its NoInterface.
+    void* found = nullptr;
+    const ExceptionCode code = service->queryInterface(&ILibraryUnloader::id, &found);
+    ASSERT_EQ(code, ExceptionCodes::NoInterface);
+    try {
+        raiseOnFailure(service, code);
+        FAIL() << "nothing was thrown";
+    } catch (const Exception& raised) {
+        EXPECT_EQ(raised.code, ExceptionCodes::NoInterface);
+        EXPECT_EQ(raised.message, "older text");
+    }
+}
+
 TEST(ErrorsAcrossModules, EachThreadReadsItsOwnText) {
     auto service = LibraryLoader<ITestService>::load("QvTestModuleA");
     ASSERT_TRUE(service);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -375,6 +376,35 @@ TEST_F(ShutdownChain, OwnerLettingGoEndsTheTaskAndFreesBoth) {
     EXPECT_EQ(network_->getNodeStatus(device_->node(), &status), 0u);
     EXPECT_EQ(status, 0);
     EXPECT_TRUE(taskObjectsGone());
+}
+
+// Both groups end at the same time on two threads: the owner lets go of the cotask while the
+// network lets go of the adapter's receiver (run under ThreadSanitizer by the tsan preset).
+TEST_F(ShutdownChain, OwnerAndNetworkLettingGoAtOnceFreeBoth) {
+    for (int round = 0; round < 20; ++round) {
+        auto cotask = startCotask();
+        cotask.object->eraseRegion({0, 0x10});
+        std::atomic<int> ready{0};
+        const auto together = [&ready] {
+            ++ready;
+            while (ready.load() < 2) {
+                std::this_thread::yield();
+            }
+        };
+        std::thread owner([&] {
+            together();
+            cotask.owner.reset();
+        });
+        std::thread network([&] {
+            together();
+            simulator_->unplug(*device_);
+        });
+        owner.join();
+        network.join();
+        ASSERT_TRUE(taskObjectsGone()) << "round " << round;
+        simulator_->replug(*device_);
+        ASSERT_TRUE(device_->waitUntilPresent(5s));
+    }
 }
 
 TEST_F(ShutdownChain, NetworkLettingGoFirstWakesTheWriterThenOwnerFreesBoth) {
