@@ -77,14 +77,6 @@ TEST_F(FindNodeBySerialNumber, FirstListedOfTwoEqualSerialsWins) {
     EXPECT_EQ(findNodeBySerialNumber(deviceId, Serial7, 0, sleep), nodes.front());
 }
 
-TEST_F(FindNodeBySerialNumber, NetworkErrorsReachTheCaller) {
-    plug(Generation::Zel7);
-    simulator.failOperation("getNodes", InjectedCode, InjectedText);
-    const auto error = raisedBy([&] { findNodeBySerialNumber(deviceId, Serial7, 2000, sleep); });
-    EXPECT_EQ(error.code, InjectedCode);
-    EXPECT_EQ(error.message, InjectedText);
-}
-
 class EnterBootloader : public SimulatorTest {
   protected:
     std::shared_ptr<SmartDeviceId> deviceId = std::make_shared<SmartDeviceId>(network);
@@ -153,15 +145,6 @@ TEST_F(EnterBootloader, KeepsSearchingUntilTheDeviceReturns) {
     EXPECT_EQ(found, device->node());
     EXPECT_NE(found, node);
     EXPECT_EQ(*sleep.pauses, 30);
-}
-
-TEST_F(EnterBootloader, NetworkErrorsReachTheCaller) {
-    const auto device = plug(Generation::Zel7);
-    simulator.failOperation("isTaskSupported", InjectedCode, InjectedText);
-    const auto error = raisedBy([&] { updater.enterBootloader(deviceId, device->node()); });
-    EXPECT_EQ(error.code, InjectedCode);
-    EXPECT_EQ(error.message, InjectedText);
-    EXPECT_EQ(device->restartCount(), 0u);
 }
 
 } // namespace

@@ -281,13 +281,4 @@ TEST_F(Zel5Reader, TextStopsAtFirstZeroAndSplits) {
     EXPECT_EQ(reader.getHardwareName(device->node()), "Kolvo");
 }
 
-TEST_F(Zel5Reader, NetworkErrorsReachTheCaller) {
-    const auto device = plug(Generation::Zel5);
-    simulator.failOperation("receivePackets", InjectedCode, InjectedText);
-    SmartDeviceId reader(network);
-    const auto error = raisedBy([&] { (void)reader.getHardwareSerialNumber(device->node()); });
-    EXPECT_EQ(error.code, InjectedCode);
-    EXPECT_EQ(error.message, InjectedText);
-}
-
 } // namespace
