@@ -34,8 +34,11 @@ function(quorvane_add_compile_fail_test name)
   add_library(${name} OBJECT EXCLUDE_FROM_ALL ${ARG_SOURCE})
   target_link_libraries(${name} PRIVATE ${ARG_LIBRARIES})
   target_compile_definitions(${name} PRIVATE ${ARG_DEFINE})
-  # clang only warns about designators out of order; g++ refuses them outright.
-  target_compile_options(${name} PRIVATE $<$<CXX_COMPILER_ID:Clang>:-Werror=reorder-init-list>)
+  # Mistakes the compiler only warns about, whatever the preset's warning settings: designators
+  # out of order (clang; g++ refuses them outright) and a member left out of a table (the one
+  # report of it where the sanitizers keep the remap's own check from running).
+  target_compile_options(${name} PRIVATE -Werror=missing-field-initializers
+                                         $<$<CXX_COMPILER_ID:Clang>:-Werror=reorder-init-list>)
   add_test(NAME ${name} COMMAND ${CMAKE_COMMAND} --build ${PROJECT_BINARY_DIR} --target ${name})
   set_tests_properties(${name} PROPERTIES PASS_REGULAR_EXPRESSION "${ARG_REGEX}"
                                           RESOURCE_LOCK quorvane_build_folder TIMEOUT 300)

@@ -178,10 +178,22 @@ constexpr bool slotsFilled(const typename I::Table& table) noexcept {
     }
 }
 
+template <bool Value>
+struct ConstantBool {};
+
+// Whether the compiler can tell at compile time. Builds that check for null pointers at run time
+// (the undefined-behaviour sanitizer) cannot compare a template function's address with null in a
+// constant expression; there the compiler's missing-initializer warning alone reports a slot that
+// a table leaves out, and every other build checks it here.
+template <class I, class P>
+concept slotsCheckable = requires {
+    typename ConstantBool<slotsFilled<I>(P::table)>;
+};
+
 template <class P>
 class RemapContainer final : public IRemapContainer {
     using I = typename P::Interface;
-    static_assert(slotsFilled<I>(P::table), "a slot of the interface's table is left empty");
+    static_assert(!slotsCheckable<I, P> || slotsFilled<I>(P::table), "a slot of the interface's table is left empty");
 
   public:
     // Links itself right after the head of `object`'s chain.

@@ -19,6 +19,9 @@ struct InterfaceRemap<DeviceNetwork::Tasks::WriteMemory::IDeviceToHost, Impl, Li
         .reportStatus = forward<Impl, &Impl::reportStatus>,
 #elif defined(QV_MISTAKE_MISSING_SLOT)
         .reportStatus = forward<Impl, &Impl::reportStatus>,
+#elif defined(QV_MISTAKE_NULL_SLOT)
+        .reportStatus = forward<Impl, &Impl::reportStatus>,
+        .reportMalformedStatus = nullptr,
 #else
         .reportStatus = forward<Impl, &Impl::reportStatus>,
         .reportMalformedStatus = forward<Impl, &Impl::reportMalformedStatus>,
