@@ -4,7 +4,6 @@
 #include "framework/interfaced_object.h"
 
 #include <cstdint>
-#include <functional>
 #include <vector>
 
 namespace Quorvane::InterfaceContract {
@@ -47,9 +46,11 @@ class UnloaderRegistry {
 };
 
 // The library's part of getLibraryInterface: registers the host's unloader, creates the root
-// object with `makeRoot` and writes it to the interface result `result`.
+// object with `makeRoot` and writes it to the interface result `result`. The export itself is
+// noexcept too, and passes a plain function, so that nothing can throw into the host.
+using MakeRootFunction = InterfacePtr<IInterface> (*)();
 ExceptionCode exportLibraryInterface(ILibraryUnloader* unloader, IInterface** result,
-                                     const std::function<InterfacePtr<IInterface>()>& makeRoot) noexcept;
+                                     MakeRootFunction makeRoot) noexcept;
 
 namespace Platform {
 // Opens a shared library by file name; without an extension the platform's default is added.

@@ -60,8 +60,9 @@ class Library final : public InterfacedObject {
 } // namespace
 } // namespace Quorvane::Simulator
 
-QV_EXPORT Quorvane::InterfaceContract::ExceptionCode QV_CALL getLibraryInterface(
-    Quorvane::InterfaceContract::ILibraryUnloader* unloader, Quorvane::InterfaceContract::IInterface** result) {
+QV_EXPORT Quorvane::InterfaceContract::ExceptionCode QV_CALL
+getLibraryInterface(Quorvane::InterfaceContract::ILibraryUnloader* unloader,
+                    Quorvane::InterfaceContract::IInterface** result) noexcept {
     using namespace Quorvane::InterfaceContract;
     return exportLibraryInterface(unloader, result,
                                   [] { return createInterface<IInterface, Quorvane::Simulator::Library>(); });

@@ -46,8 +46,9 @@ class TestService final : public InterfacedObject {
 } // namespace
 } // namespace Quorvane::Testing
 
-QV_EXPORT Quorvane::InterfaceContract::ExceptionCode QV_CALL getLibraryInterface(
-    Quorvane::InterfaceContract::ILibraryUnloader* unloader, Quorvane::InterfaceContract::IInterface** result) {
+QV_EXPORT Quorvane::InterfaceContract::ExceptionCode QV_CALL
+getLibraryInterface(Quorvane::InterfaceContract::ILibraryUnloader* unloader,
+                    Quorvane::InterfaceContract::IInterface** result) noexcept {
     using namespace Quorvane;
     return InterfaceContract::exportLibraryInterface(
         unloader, result, [] { return InterfaceContract::createObject<Testing::TestService>().owner; });
