@@ -118,44 +118,55 @@ test_output() {
     ' "$log"
 }
 
-# Runs the failed tests of the last run that carry a retry signature once more and sets
-# `recovered` to the number that passed then. Each retry is listed in `retries`.
+# A test that failed with a retry signature runs again, at most this often; a test that fails
+# in any other way, or still fails after these runs, fails the preset.
+max_retries=2
+
+# Runs the failed tests of the last run that carry a retry signature again and sets `recovered`
+# to the number of them that passed in the end. Each retried test is listed in `retries`.
 retry_known_failures() {
     local preset=$1 dir=$2
     local failed_list=$dir/Testing/Temporary/LastTestsFailed.log
-    local saved_log=$build_root/$preset.first-run.log
+    local saved_log=$build_root/$preset.failed-run.log
     recovered=0
-    [[ -f $failed_list ]] || return 0
-    cp "$dir/Testing/Temporary/LastTest.log" "$saved_log"
-    local numbers=() names=() reasons=() line reason
-    while IFS= read -r line; do
-        reason=$(retry_reason "$preset" "$(test_output "$saved_log" "${line#*:}")")
-        if [[ -n $reason ]]; then
-            numbers+=("${line%%:*}")
-            names+=("${line#*:}")
-            reasons+=("$reason")
-        fi
-    done <"$failed_list"
-    [[ ${#numbers[@]} -eq 0 ]] && return 0
-
-    local ids
-    ids=$(
-        IFS=,
-        echo "${numbers[*]}"
-    )
-    echo "==== $preset: retrying ${#numbers[@]} test(s) that failed with a known signature"
-    rm -f "$failed_list"
-    (cd "$source_dir" && ctest --preset "$preset" -I "0,0,0,$ids") </dev/null 2>&1 | tee -a "$build_root/$preset.test.log"
-    local again=() i outcome
-    [[ -f $failed_list ]] && mapfile -t again < <(cut -d: -f2- "$failed_list")
-    for i in "${!names[@]}"; do
-        outcome="passed on its second run"
-        if [[ ${#again[@]} -gt 0 ]] && printf '%s\n' "${again[@]}" | grep -qxF -- "${names[$i]}"; then
-            outcome="failed again"
-        else
-            recovered=$((recovered + 1))
-        fi
-        retries+=("$preset: ${names[$i]} (${reasons[$i]}): $outcome")
+    local -A reason_of runs_of
+    local round line name reason numbers ids
+    for ((round = 1; round <= max_retries; round++)); do
+        [[ -f $failed_list ]] || break
+        cp "$dir/Testing/Temporary/LastTest.log" "$saved_log"
+        numbers=()
+        while IFS= read -r line; do
+            name=${line#*:}
+            reason=$(retry_reason "$preset" "$(test_output "$saved_log" "$name")")
+            # Only a test whose every failure so far carried a signature runs again.
+            if [[ -n $reason && ($round -eq 1 || -n ${runs_of[$name]:-}) ]]; then
+                numbers+=("${line%%:*}")
+                reason_of[$name]=$reason
+                runs_of[$name]=$round
+            fi
+        done <"$failed_list"
+        [[ ${#numbers[@]} -eq 0 ]] && break
+        ids=$(
+            IFS=,
+            echo "${numbers[*]}"
+        )
+        echo "==== $preset: running ${#numbers[@]} test(s) again that failed with a known signature"
+        rm -f "$failed_list"
+        (cd "$source_dir" && ctest --preset "$preset" -I "0,0,0,$ids") </dev/null 2>&1 | tee -a "$build_root/$preset.test.log"
+        # Those that passed are done with.
+        local still=()
+        [[ -f $failed_list ]] && mapfile -t still < <(cut -d: -f2- "$failed_list")
+        for name in "${!runs_of[@]}"; do
+            if [[ ${runs_of[$name]} -eq $round ]] && ! printf '%s\n' "${still[@]}" | grep -qxF -- "$name"; then
+                runs_of[$name]="passed on run $((round + 1))"
+                recovered=$((recovered + 1))
+            fi
+        done
+    done
+    for name in "${!reason_of[@]}"; do
+        local outcome=${runs_of[$name]}
+        [[ $outcome == passed* ]] || outcome="failed $((outcome + 1)) times"
+        retries+=("$preset: $name (${reason_of[$name]}): $outcome")
     done
 }
 
