@@ -12,64 +12,78 @@ template <class Impl, class LifeTime>
 struct InterfaceRemap<DeviceNetwork::Interop::IDataReceiver, Impl, LifeTime>
     : InterfaceRemap<IInterface, Impl, LifeTime> {
     static constexpr DeviceNetwork::Interop::IDataReceiver::Table table{
-        InterfaceRemap<IInterface, Impl, LifeTime>::table, forward<Impl, &Impl::receivePacket>};
+        .base = InterfaceRemap<IInterface, Impl, LifeTime>::table,
+        .receivePacket = forward<Impl, &Impl::receivePacket>,
+    };
 };
 
 template <class Impl, class LifeTime>
 struct InterfaceRemap<DeviceNetwork::Interop::IConnection, Impl, LifeTime>
     : InterfaceRemap<DeviceNetwork::Interop::IDataReceiver, Impl, LifeTime> {
     static constexpr DeviceNetwork::Interop::IConnection::Table table{
-        InterfaceRemap<DeviceNetwork::Interop::IDataReceiver, Impl, LifeTime>::table, forward<Impl, &Impl::setPeer>};
+        .base = InterfaceRemap<DeviceNetwork::Interop::IDataReceiver, Impl, LifeTime>::table,
+        .setPeer = forward<Impl, &Impl::setPeer>,
+    };
 };
 
 template <class Impl, class LifeTime>
 struct InterfaceRemap<DeviceNetwork::ICotask, Impl, LifeTime> : InterfaceRemap<IInterface, Impl, LifeTime> {
-    static constexpr DeviceNetwork::ICotask::Table table{InterfaceRemap<IInterface, Impl, LifeTime>::table,
-                                                         forward<Impl, &Impl::receivePackets>, notImplemented,
-                                                         forward<Impl, &Impl::sendPacket>};
+    static constexpr DeviceNetwork::ICotask::Table table{
+        .base = InterfaceRemap<IInterface, Impl, LifeTime>::table,
+        .receivePackets = forward<Impl, &Impl::receivePackets>,
+        .reserved4 = notImplemented,
+        .sendPacket = forward<Impl, &Impl::sendPacket>,
+    };
 };
 
 template <class Impl, class LifeTime>
 struct InterfaceRemap<DeviceNetwork::IPropertyCotask, Impl, LifeTime> : InterfaceRemap<IInterface, Impl, LifeTime> {
-    static constexpr DeviceNetwork::IPropertyCotask::Table table{InterfaceRemap<IInterface, Impl, LifeTime>::table,
-                                                                 notImplemented,
-                                                                 forward<Impl, &Impl::getPropertyKey>,
-                                                                 forward<Impl, &Impl::getStringProperty>,
-                                                                 forward<Impl, &Impl::setStringProperty>,
-                                                                 forward<Impl, &Impl::getBinaryProperty>,
-                                                                 forward<Impl, &Impl::setBinaryProperty>,
-                                                                 forward<Impl, &Impl::deleteProperty>};
+    static constexpr DeviceNetwork::IPropertyCotask::Table table{
+        .base = InterfaceRemap<IInterface, Impl, LifeTime>::table,
+        .reserved3 = notImplemented,
+        .getPropertyKey = forward<Impl, &Impl::getPropertyKey>,
+        .getStringProperty = forward<Impl, &Impl::getStringProperty>,
+        .setStringProperty = forward<Impl, &Impl::setStringProperty>,
+        .getBinaryProperty = forward<Impl, &Impl::getBinaryProperty>,
+        .setBinaryProperty = forward<Impl, &Impl::setBinaryProperty>,
+        .deleteProperty = forward<Impl, &Impl::deleteProperty>,
+    };
 };
 
 template <class Impl, class LifeTime>
 struct InterfaceRemap<DeviceNetwork::IInternalPropertyCotask, Impl, LifeTime>
     : InterfaceRemap<DeviceNetwork::IPropertyCotask, Impl, LifeTime> {
     static constexpr DeviceNetwork::IInternalPropertyCotask::Table table{
-        InterfaceRemap<DeviceNetwork::IPropertyCotask, Impl, LifeTime>::table,
-        forward<Impl, &Impl::enableInternalProperties>};
+        .base = InterfaceRemap<DeviceNetwork::IPropertyCotask, Impl, LifeTime>::table,
+        .enableInternalProperties = forward<Impl, &Impl::enableInternalProperties>,
+    };
 };
 
 template <class Impl, class LifeTime>
 struct InterfaceRemap<DeviceNetwork::INetwork, Impl, LifeTime> : InterfaceRemap<IInterface, Impl, LifeTime> {
-    static constexpr DeviceNetwork::INetwork::Table table{InterfaceRemap<IInterface, Impl, LifeTime>::table,
-                                                          forward<Impl, &Impl::getChangeCount>,
-                                                          notImplemented,
-                                                          forward<Impl, &Impl::getNodes>,
-                                                          forward<Impl, &Impl::getNodeStatus>,
-                                                          forward<Impl, &Impl::isTaskSupported>,
-                                                          notImplemented,
-                                                          notImplemented,
-                                                          forward<Impl, &Impl::startTaskWithReceiver>,
-                                                          forward<Impl, &Impl::startTask>,
-                                                          forward<Impl, &Impl::nodeGetStringProperty>,
-                                                          notImplemented,
-                                                          forward<Impl, &Impl::startPropertyTask>};
+    static constexpr DeviceNetwork::INetwork::Table table{
+        .base = InterfaceRemap<IInterface, Impl, LifeTime>::table,
+        .getChangeCount = forward<Impl, &Impl::getChangeCount>,
+        .reserved4 = notImplemented,
+        .getNodes = forward<Impl, &Impl::getNodes>,
+        .getNodeStatus = forward<Impl, &Impl::getNodeStatus>,
+        .isTaskSupported = forward<Impl, &Impl::isTaskSupported>,
+        .reserved8 = notImplemented,
+        .reserved9 = notImplemented,
+        .startTaskWithReceiver = forward<Impl, &Impl::startTaskWithReceiver>,
+        .startTask = forward<Impl, &Impl::startTask>,
+        .nodeGetStringProperty = forward<Impl, &Impl::nodeGetStringProperty>,
+        .reserved13 = notImplemented,
+        .startPropertyTask = forward<Impl, &Impl::startPropertyTask>,
+    };
 };
 
 template <class Impl, class LifeTime>
 struct InterfaceRemap<DeviceNetwork::ILibrary, Impl, LifeTime> : InterfaceRemap<IInterface, Impl, LifeTime> {
-    static constexpr DeviceNetwork::ILibrary::Table table{InterfaceRemap<IInterface, Impl, LifeTime>::table,
-                                                          forward<Impl, &Impl::openNetwork>};
+    static constexpr DeviceNetwork::ILibrary::Table table{
+        .base = InterfaceRemap<IInterface, Impl, LifeTime>::table,
+        .openNetwork = forward<Impl, &Impl::openNetwork>,
+    };
 };
 
 } // namespace Quorvane::InterfaceContract::Details

@@ -24,6 +24,7 @@ class DeviceInfo final : public InterfaceContract::InterfacedObject {
     void getHardwareSerialNumber(OutArray<char> value);
 
   private:
+    ~DeviceInfo() override = default;
     const std::string hardwareName_;
     const std::string hardwareVersion_;
     const std::string firmwareName_;

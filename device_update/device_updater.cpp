@@ -29,6 +29,11 @@ NodeHandle DeviceUpdater::enterBootloader(const std::shared_ptr<SmartDeviceId>& 
     // The serial number is the only identity that survives the restart; read it while the device
     // is still present under this handle.
     const std::string serialNumber = deviceId->getHardwareSerialNumber(node);
+    if (serialNumber.empty()) {
+        // No search can find it (an empty serial number matches no device), so waiting would
+        // never end; not restarting it keeps the device where it can still be reached.
+        return 0;
+    }
     const auto& network = deviceId->network();
     if (isTaskSupported(network, node, DeviceNetwork::TaskIds::EnterBootloaderTaskId)) {
         // Starting the task is what restarts the device; nothing is exchanged on it.

@@ -18,12 +18,14 @@ using DeviceNetwork::IInternalPropertyCotask;
 using DeviceNetwork::IPropertyCotask;
 using InterfaceContract::raiseOnFailure;
 
-FirmwareUpgrade::FirmwareUpgrade(InterfacePtr<INetwork> network, std::string serialNumber,
-                                 std::vector<std::uint8_t> image, SleepFunction sleep) {
+FirmwareUpgrade::FirmwareUpgrade(InterfacePtr<INetwork> network, std::string_view serialNumber,
+                                 std::span<const std::uint8_t> image, SleepFunction sleep) {
+    // The session exists from here on: whatever fails while the worker's copies are made or the
+    // worker is started becomes the session's error, not the caller's.
     try {
         sleep_ = std::move(sleep);
-        worker_ = std::thread(&FirmwareUpgrade::runUpgrade, this, std::move(network), std::move(serialNumber),
-                              std::move(image));
+        worker_ = std::thread(&FirmwareUpgrade::runUpgrade, this, std::move(network), std::string(serialNumber),
+                              std::vector<std::uint8_t>(image.begin(), image.end()));
     } catch (const std::exception&) {
         fail(std::current_exception());
     }
@@ -76,8 +78,10 @@ void FirmwareUpgrade::runUpgrade(InterfacePtr<INetwork> network, std::string ser
 void FirmwareUpgrade::upgrade(InterfacePtr<INetwork> network, std::string serialNumber,
                               std::vector<std::uint8_t> image) {
     // Format errors end the upgrade here, before any device is touched. The packed image is not
-    // needed once it is unpacked.
-    DeviceImageUnpacker unpacked(image);
+    // needed once it is unpacked. The unpacked image is a counted object like every other of
+    // this library, held by its owner reference until the worker ends.
+    const auto unpacker = InterfaceContract::createObject<DeviceImageUnpacker>(image);
+    const DeviceImageUnpackerImpl& unpacked = *unpacker.object;
     std::vector<std::uint8_t>().swap(image);
 
     auto deviceId = std::make_shared<SmartDeviceId>(network);
@@ -122,10 +126,9 @@ void FirmwareUpgrade::upgrade(InterfacePtr<INetwork> network, std::string serial
     }
     try {
         raiseOnFailure(internal, internal->enableInternalProperties());
-        const DeviceImageUnpackerImpl& contents = unpacked;
         for (std::size_t index = 0; index < fileCount; ++index) {
-            const std::string name = contents.getFileName(index);
-            const std::vector<std::uint8_t> data = contents.getFileData(index);
+            const std::string name = unpacked.getFileName(index);
+            const std::vector<std::uint8_t> data = unpacked.getFileData(index);
             raiseOnFailure(properties, properties->setBinaryProperty(InterfaceContract::inArray(name),
                                                                      InterfaceContract::inArray(data)));
         }

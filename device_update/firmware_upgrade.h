@@ -9,7 +9,9 @@
 #include <atomic>
 #include <cstdint>
 #include <exception>
+#include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -19,13 +21,11 @@ using InterfaceContract::InterfacePtr;
 
 class FirmwareUpgrade final : public InterfaceContract::InterfacedObject {
   public:
-    // Starts the worker and returns. Never fails because of the upgrade: a worker that cannot be
-    // started is reported by the first getState. `sleep` paces the device searches.
-    FirmwareUpgrade(InterfacePtr<INetwork> network, std::string serialNumber, std::vector<std::uint8_t> image,
+    // Copies the serial number and the image, starts the worker and returns. Never fails because
+    // of the upgrade: copies that cannot be made and a worker that cannot be started are
+    // reported by the first getState. `sleep` paces the device searches.
+    FirmwareUpgrade(InterfacePtr<INetwork> network, std::string_view serialNumber, std::span<const std::uint8_t> image,
                     SleepFunction sleep = sleepFor);
-    // Waits for the worker, which may be waiting for the device (without an overall limit).
-    ~FirmwareUpgrade() override;
-
     // [any thread, never blocks] Raises the stored error again once the upgrade failed.
     void getState(DeviceUpdateState* state);
 
@@ -34,6 +34,9 @@ class FirmwareUpgrade final : public InterfaceContract::InterfacedObject {
     void reportProgress(double value) noexcept;
 
   private:
+    // Waits for the worker, which may be waiting for the device (without an overall limit).
+    ~FirmwareUpgrade() override;
+
     void runUpgrade(InterfacePtr<INetwork> network, std::string serialNumber, std::vector<std::uint8_t> image);
     void upgrade(InterfacePtr<INetwork> network, std::string serialNumber, std::vector<std::uint8_t> image);
     void fail(std::exception_ptr error) noexcept;

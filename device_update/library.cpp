@@ -14,7 +14,6 @@ namespace Quorvane::DeviceUpdate {
 
 using InterfaceContract::createInterface;
 using InterfaceContract::toString;
-using InterfaceContract::toVector;
 
 namespace {
 template <class T>
@@ -36,8 +35,11 @@ void Library::startUpdate(InterfacePtr<INetwork> network, InArray<char> serialNu
                           IDeviceUpdateSession** session) {
     requireOut(session);
     requireNetwork(network);
-    auto upgrade = createInterface<IDeviceUpdateSession, FirmwareUpgrade>(std::move(network), toString(serialNumber),
-                                                                          toVector(image));
+    // The session copies the serial number and the image itself, so that a copy that cannot be
+    // made is reported by the session's getState like any other failure of the upgrade.
+    auto upgrade = createInterface<IDeviceUpdateSession, FirmwareUpgrade>(
+        std::move(network), std::string_view(serialNumber.data, serialNumber.size),
+        std::span<const std::uint8_t>(image.data, image.size));
     InterfaceContract::writeOut(session, upgrade);
 }
 

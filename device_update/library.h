@@ -23,6 +23,7 @@ class Library final : public InterfaceContract::InterfacedObject {
     void switchToBootloader(InterfacePtr<INetwork> network, NodeHandle node, NodeHandle* bootloaderNode);
 
   private:
+    ~Library() override = default;
     // Set by failing setEncryptionKey calls only; no lock (callers do not overlap those calls).
     std::string lastErrorMessage_ = "OK";
     InterfaceContract::Remap<ILibrary, Library> library_{this};

@@ -4,8 +4,8 @@
 
 using namespace Quorvane;
 
-QV_EXPORT InterfaceContract::ExceptionCode QV_CALL getLibraryInterface(InterfaceContract::ILibraryUnloader* unloader,
-                                                                       InterfaceContract::IInterface** result) {
+QV_EXPORT InterfaceContract::ExceptionCode QV_CALL
+getLibraryInterface(InterfaceContract::ILibraryUnloader* unloader, InterfaceContract::IInterface** result) noexcept {
     return InterfaceContract::exportLibraryInterface(unloader, result, [] {
         return InterfaceContract::InterfacePtr<InterfaceContract::IInterface>(
             InterfaceContract::createInterface<DeviceUpdate::ILibrary, DeviceUpdate::Library>());

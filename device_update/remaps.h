@@ -8,27 +8,35 @@ namespace Quorvane::InterfaceContract::Details {
 
 template <class Impl, class LifeTime>
 struct InterfaceRemap<DeviceUpdate::IDeviceUpdateSession, Impl, LifeTime> : InterfaceRemap<IInterface, Impl, LifeTime> {
-    static constexpr DeviceUpdate::IDeviceUpdateSession::Table table{InterfaceRemap<IInterface, Impl, LifeTime>::table,
-                                                                     forward<Impl, &Impl::getState>};
+    static constexpr DeviceUpdate::IDeviceUpdateSession::Table table{
+        .base = InterfaceRemap<IInterface, Impl, LifeTime>::table,
+        .getState = forward<Impl, &Impl::getState>,
+    };
 };
 
 template <class Impl, class LifeTime>
 struct InterfaceRemap<DeviceUpdate::IDeviceInfo, Impl, LifeTime> : InterfaceRemap<IInterface, Impl, LifeTime> {
     static constexpr DeviceUpdate::IDeviceInfo::Table table{
-        InterfaceRemap<IInterface, Impl, LifeTime>::table, forward<Impl, &Impl::getHardwareName>,
-        forward<Impl, &Impl::getHardwareVersion>,          forward<Impl, &Impl::getFirmwareName>,
-        forward<Impl, &Impl::getFirmwareVersion>,          forward<Impl, &Impl::getImageVersion>,
-        forward<Impl, &Impl::getHardwareSerialNumber>};
+        .base = InterfaceRemap<IInterface, Impl, LifeTime>::table,
+        .getHardwareName = forward<Impl, &Impl::getHardwareName>,
+        .getHardwareVersion = forward<Impl, &Impl::getHardwareVersion>,
+        .getFirmwareName = forward<Impl, &Impl::getFirmwareName>,
+        .getFirmwareVersion = forward<Impl, &Impl::getFirmwareVersion>,
+        .getImageVersion = forward<Impl, &Impl::getImageVersion>,
+        .getHardwareSerialNumber = forward<Impl, &Impl::getHardwareSerialNumber>,
+    };
 };
 
 template <class Impl, class LifeTime>
 struct InterfaceRemap<DeviceUpdate::ILibrary, Impl, LifeTime> : InterfaceRemap<IInterface, Impl, LifeTime> {
-    static constexpr DeviceUpdate::ILibrary::Table table{InterfaceRemap<IInterface, Impl, LifeTime>::table,
-                                                         forward<Impl, &Impl::startUpdate>,
-                                                         forward<Impl, &Impl::setEncryptionKey>,
-                                                         forward<Impl, &Impl::getDeviceInfo>,
-                                                         forward<Impl, &Impl::getLastErrorMessage>,
-                                                         forward<Impl, &Impl::switchToBootloader>};
+    static constexpr DeviceUpdate::ILibrary::Table table{
+        .base = InterfaceRemap<IInterface, Impl, LifeTime>::table,
+        .startUpdate = forward<Impl, &Impl::startUpdate>,
+        .setEncryptionKey = forward<Impl, &Impl::setEncryptionKey>,
+        .getDeviceInfo = forward<Impl, &Impl::getDeviceInfo>,
+        .getLastErrorMessage = forward<Impl, &Impl::getLastErrorMessage>,
+        .switchToBootloader = forward<Impl, &Impl::switchToBootloader>,
+    };
 };
 
 } // namespace Quorvane::InterfaceContract::Details

@@ -25,10 +25,11 @@ struct InArray {
 
 // The caller's storage for a result: the callee calls `resize` once with the final length and
 // copies the elements into what it returns (nothing when it returns null or the length is 0).
+// `resize` is the caller's code called from the callee's module, so it must not throw.
 template <class T>
 struct OutArray {
     void* context;
-    T*(QV_CALL* resize)(void* context, std::uint32_t count);
+    T*(QV_CALL* resize)(void* context, std::uint32_t count) noexcept;
 };
 
 namespace Details {
@@ -40,10 +41,17 @@ std::uint32_t checkedCount(std::size_t count) {
     return static_cast<std::uint32_t>(count);
 }
 
+// Runs in the callee's call: an allocation failure cannot be thrown there. It leaves the target
+// empty and gives no storage, so the callee copies nothing and the caller finds an empty result.
 template <class Container>
-typename Container::value_type* QV_CALL resizeContainer(void* context, std::uint32_t count) {
+typename Container::value_type* QV_CALL resizeContainer(void* context, std::uint32_t count) noexcept {
     auto& container = *static_cast<Container*>(context);
-    container.assign(count, typename Container::value_type{});
+    try {
+        container.assign(count, typename Container::value_type{});
+    } catch (...) {
+        container.clear();
+        return nullptr;
+    }
     return count == 0 ? nullptr : container.data();
 }
 } // namespace Details

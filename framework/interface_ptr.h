@@ -1,4 +1,16 @@
-// InterfacePtr<T>: the owning smart pointer used on both sides of every boundary.
+// InterfacePtr<T>: the owning smart pointer used on both sides of every boundary, and the rule
+// for interface results.
+//
+// Interface results (out parameters of type I**), the one rule for every interface:
+//  - The caller passes the address of a slot it owns; the slot is null or holds a reference
+//    that belongs to the caller. InterfacePtr::put() releases what it holds and passes null.
+//  - On success the callee releases the pointer the slot already holds, if any, then stores
+//    its result (null is a valid result where the function says so) with one new reference,
+//    which belongs to the caller. writeOut below does exactly that.
+//  - On failure the callee leaves the slot as it found it: it writes the slot last, after
+//    everything that can fail.
+// queryInterface (slot 0, a void** result) is the one exception: it overwrites its result
+// without releasing anything, null when it fails.
 #pragma once
 
 #include "framework/interfaces.h"
@@ -70,7 +82,7 @@ class InterfacePtr {
         }
     }
 
-    // Releases what is held and gives the slot to a callee as an out parameter.
+    // Releases what is held and gives the now null slot to a callee as an interface result.
     [[nodiscard]] T** put() noexcept {
         reset();
         return &pointer_;
@@ -111,8 +123,8 @@ class InterfacePtr {
     T* pointer_ = nullptr;
 };
 
-// The callee's half of an interface result: releases what the caller's slot held, stores the new
-// pointer and adds the reference that the caller will own.
+// The callee's half of an interface result (see the rule at the top): releases what the caller's
+// slot held, stores the new pointer and adds the reference that the caller will own.
 template <class I, class T>
 void writeOut(I** slot, const InterfacePtr<T>& value) noexcept {
     static_assert(std::is_convertible_v<T*, I*>);

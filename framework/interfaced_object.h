@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
 
 namespace Quorvane::InterfaceContract {
@@ -52,11 +53,13 @@ class UnsafeInterfacedObject {
     Remap<IExceptionData, UnsafeInterfacedObject, UnsafeInterfacedObject> exceptionData_{this};
 };
 
-// A reference-counted object, counted among the module's live objects while it exists.
+// A reference-counted object, counted among the module's live objects while it exists. It lives
+// on the heap only and dies by its last release: every counted class keeps its destructor
+// protected (or private), which createObject and each remap check at compile time, so that
+// nobody builds one on the stack or deletes it directly.
 class InterfacedObject : public virtual UnsafeInterfacedObject {
   public:
     InterfacedObject() noexcept { Details::liveObjectCreated(); }
-    ~InterfacedObject() override { Details::liveObjectDestroyed(); }
 
     // Runs on the thread whose release brought the object count to zero.
     virtual void destroy() noexcept { delete this; }
@@ -78,6 +81,9 @@ class InterfacedObject : public virtual UnsafeInterfacedObject {
         return static_cast<std::uint32_t>(before - 1);
     }
 
+  protected:
+    ~InterfacedObject() override { Details::liveObjectDestroyed(); }
+
   private:
     std::atomic<std::int32_t> objectCount_{0};
     Remap<IInterface, InterfacedObject> interface_{this};
@@ -91,8 +97,9 @@ class LifeTimeController : public virtual InterfacedObject {
 
   public:
     // Runs when group N's count falls to zero, before the object count is touched, so the object
-    // is still alive: the place to drop references to partners and break cycles.
-    virtual void lifeTimeEnded(int controllerIndex) = 0;
+    // is still alive: the place to drop references to partners and break cycles. It runs inside
+    // a release, which may come from another module, so it must not throw.
+    virtual void lifeTimeEnded(int controllerIndex) noexcept = 0;
 
     std::uint32_t addGroupReference() noexcept {
         const std::int32_t after = groupCount_.fetch_add(1, std::memory_order_seq_cst) + 1;
@@ -110,11 +117,19 @@ class LifeTimeController : public virtual InterfacedObject {
         return static_cast<std::uint32_t>(before - 1);
     }
 
+  protected:
+    ~LifeTimeController() override = default;
+
   private:
     std::atomic<std::int32_t> groupCount_{0};
 };
 
 namespace Details {
+// A counted class whose destructor nobody outside it can call: such an object can only be made
+// with new and end through destroy().
+template <class Object>
+inline constexpr bool heapOnly = !std::is_base_of_v<InterfacedObject, Object> || !std::is_destructible_v<Object>;
+
 template <class T>
 inline constexpr bool isLifeTimeController = false;
 template <int N>
@@ -122,6 +137,7 @@ inline constexpr bool isLifeTimeController<LifeTimeController<N>> = true;
 
 template <class Object>
 RemapContainerHead& remapHeadOf(Object* object) noexcept {
+    static_assert(heapOnly<Object>, "a counted class keeps its destructor protected");
     return static_cast<UnsafeInterfacedObject*>(object)->remapHead();
 }
 
@@ -159,6 +175,7 @@ struct Created {
 // otherwise InterfacedObject's).
 template <class Impl, class... Args>
 Created<Impl> createObject(Args&&... arguments) {
+    static_assert(Details::heapOnly<Impl>, "a counted class keeps its destructor protected");
     auto* object = new Impl(std::forward<Args>(arguments)...);
     return {object, InterfacePtr<IInterface>(object->ownerInterface())};
 }

@@ -41,7 +41,7 @@ void liveObjectDestroyed() noexcept { UnloaderRegistry::instance().objectDestroy
 } // namespace Details
 
 ExceptionCode exportLibraryInterface(ILibraryUnloader* unloader, IInterface** result,
-                                     const std::function<InterfacePtr<IInterface>()>& makeRoot) noexcept {
+                                     MakeRootFunction makeRoot) noexcept {
     auto passed = InterfacePtr<ILibraryUnloader>::adopt(unloader);
     try {
         if (passed) {

@@ -4,21 +4,22 @@
 #include "framework/interfaced_object.h"
 
 #include <cstdint>
-#include <functional>
 #include <vector>
 
 namespace Quorvane::InterfaceContract {
 
 // Signature of the single export of every library: `unloader` carries one reference that passes
-// to the library; `*result` is null on entry and receives the root object with one reference.
+// to the library; `result` is an interface result (see interface_ptr.h) for the root object.
 using GetLibraryInterfaceFunction = ExceptionCode(QV_CALL*)(ILibraryUnloader* unloader, IInterface** result);
 inline constexpr const char* LibraryEntryName = "getLibraryInterface";
 
 namespace Details {
 template <class Impl, class LifeTime>
 struct InterfaceRemap<ILibraryUnloader, Impl, LifeTime> : InterfaceRemap<IInterface, Impl, LifeTime> {
-    static constexpr ILibraryUnloader::Table table{InterfaceRemap<IInterface, Impl, LifeTime>::table,
-                                                   forward<Impl, &Impl::unloadLibrary>};
+    static constexpr ILibraryUnloader::Table table{
+        .base = InterfaceRemap<IInterface, Impl, LifeTime>::table,
+        .unloadLibrary = forward<Impl, &Impl::unloadLibrary>,
+    };
 };
 } // namespace Details
 
@@ -45,9 +46,11 @@ class UnloaderRegistry {
 };
 
 // The library's part of getLibraryInterface: registers the host's unloader, creates the root
-// object with `makeRoot` and stores it in `*result`.
+// object with `makeRoot` and writes it to the interface result `result`. The export itself is
+// noexcept too, and passes a plain function, so that nothing can throw into the host.
+using MakeRootFunction = InterfacePtr<IInterface> (*)();
 ExceptionCode exportLibraryInterface(ILibraryUnloader* unloader, IInterface** result,
-                                     const std::function<InterfacePtr<IInterface>()>& makeRoot) noexcept;
+                                     MakeRootFunction makeRoot) noexcept;
 
 namespace Platform {
 // Opens a shared library by file name; without an extension the platform's default is added.
@@ -65,6 +68,9 @@ class Library : public InterfacedObject {
     virtual GetLibraryInterfaceFunction findEntry() = 0;
 
     ILibraryUnloader* unloaderInterface() noexcept { return unloader_.pointer(); }
+
+  protected:
+    ~Library() override = default;
 
   private:
     Remap<ILibraryUnloader, Library<T>> unloader_{this};
@@ -106,6 +112,7 @@ class LibraryLoader final : public Library<T> {
 
   private:
     LibraryLoader() = default;
+    ~LibraryLoader() override = default;
 
     void* module_ = nullptr;
 };

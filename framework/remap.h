@@ -8,13 +8,19 @@
 // the first remap in the chain that derives from it. queryInterface for a base identifier
 // therefore depends on declaration order: declare the remap that should answer IInterface last.
 //
-// Declaring the remap of a new interface IFoo : IBar takes one specialisation that pairs each
-// slot with the member function implementing it (a mismatch does not compile):
+// Declaring the remap of a new interface IFoo : IBar takes one specialisation that names every
+// slot and the member function serving it, one slot per line:
 //     template <class Impl, class LifeTime>
 //     struct InterfaceRemap<IFoo, Impl, LifeTime> : InterfaceRemap<IBar, Impl, LifeTime> {
-//         static constexpr IFoo::Table table{InterfaceRemap<IBar, Impl, LifeTime>::table,
-//                                            forward<Impl, &Impl::doSomething>};
+//         static constexpr IFoo::Table table{
+//             .base = InterfaceRemap<IBar, Impl, LifeTime>::table,
+//             .doSomething = forward<Impl, &Impl::doSomething>,
+//             .reserved5 = notImplemented,
+//         };
 //     };
+// Three mistakes do not compile: slots named out of their order in the table (designators
+// follow the declaration), a slot left out (every remap checks that no slot of its table is
+// null), and a member whose parameters are not exactly the slot's (see Forward).
 // The forwarding thunks are noexcept: every exception becomes a code via translateException,
 // and every interface pointer argument is adopted into an InterfacePtr, so the callee's
 // reference is released whether the call succeeds or fails.
@@ -25,6 +31,7 @@
 #include "framework/interfaces.h"
 
 #include <atomic>
+#include <cstddef>
 #include <type_traits>
 
 namespace Quorvane::InterfaceContract {
@@ -110,9 +117,83 @@ constexpr bool recognises(const InterfaceID& id) noexcept {
     }
 }
 
+// Whether every slot of interface I's table, its bases' included, holds a function. A table is
+// its base's table followed by one function pointer per slot of its own.
+template <class... F>
+constexpr bool allNonNull(F... slots) noexcept {
+    return ((slots != nullptr) && ...);
+}
+
+template <std::size_t OwnSlots, class Table>
+constexpr bool ownSlotsFilled(const Table& table) noexcept {
+    static_assert(OwnSlots >= 1 && OwnSlots <= 12, "extend ownSlotsFilled for tables of more slots");
+    if constexpr (OwnSlots == 1) {
+        const auto& [base, s1] = table;
+        return allNonNull(s1);
+    } else if constexpr (OwnSlots == 2) {
+        const auto& [base, s1, s2] = table;
+        return allNonNull(s1, s2);
+    } else if constexpr (OwnSlots == 3) {
+        const auto& [base, s1, s2, s3] = table;
+        return allNonNull(s1, s2, s3);
+    } else if constexpr (OwnSlots == 4) {
+        const auto& [base, s1, s2, s3, s4] = table;
+        return allNonNull(s1, s2, s3, s4);
+    } else if constexpr (OwnSlots == 5) {
+        const auto& [base, s1, s2, s3, s4, s5] = table;
+        return allNonNull(s1, s2, s3, s4, s5);
+    } else if constexpr (OwnSlots == 6) {
+        const auto& [base, s1, s2, s3, s4, s5, s6] = table;
+        return allNonNull(s1, s2, s3, s4, s5, s6);
+    } else if constexpr (OwnSlots == 7) {
+        const auto& [base, s1, s2, s3, s4, s5, s6, s7] = table;
+        return allNonNull(s1, s2, s3, s4, s5, s6, s7);
+    } else if constexpr (OwnSlots == 8) {
+        const auto& [base, s1, s2, s3, s4, s5, s6, s7, s8] = table;
+        return allNonNull(s1, s2, s3, s4, s5, s6, s7, s8);
+    } else if constexpr (OwnSlots == 9) {
+        const auto& [base, s1, s2, s3, s4, s5, s6, s7, s8, s9] = table;
+        return allNonNull(s1, s2, s3, s4, s5, s6, s7, s8, s9);
+    } else if constexpr (OwnSlots == 10) {
+        const auto& [base, s1, s2, s3, s4, s5, s6, s7, s8, s9, s10] = table;
+        return allNonNull(s1, s2, s3, s4, s5, s6, s7, s8, s9, s10);
+    } else if constexpr (OwnSlots == 11) {
+        const auto& [base, s1, s2, s3, s4, s5, s6, s7, s8, s9, s10, s11] = table;
+        return allNonNull(s1, s2, s3, s4, s5, s6, s7, s8, s9, s10, s11);
+    } else {
+        const auto& [base, s1, s2, s3, s4, s5, s6, s7, s8, s9, s10, s11, s12] = table;
+        return allNonNull(s1, s2, s3, s4, s5, s6, s7, s8, s9, s10, s11, s12);
+    }
+}
+
+template <class I>
+constexpr bool slotsFilled(const typename I::Table& table) noexcept {
+    if constexpr (std::is_void_v<typename I::Base>) {
+        static_assert(sizeof(typename I::Table) == SlotSize, "a root interface has one slot");
+        return table.queryInterface != nullptr;
+    } else {
+        using BaseTable = typename I::Base::Table;
+        constexpr std::size_t ownSlots = (sizeof(typename I::Table) - sizeof(BaseTable)) / SlotSize;
+        return slotsFilled<typename I::Base>(table.base) && ownSlotsFilled<ownSlots>(table);
+    }
+}
+
+template <bool Value>
+struct ConstantBool {};
+
+// Whether the compiler can tell at compile time. Builds that check for null pointers at run time
+// (the undefined-behaviour sanitizer) cannot compare a template function's address with null in a
+// constant expression; there the compiler's missing-initializer warning alone reports a slot that
+// a table leaves out, and every other build checks it here.
+template <class I, class P>
+concept slotsCheckable = requires {
+    typename ConstantBool<slotsFilled<I>(P::table)>;
+};
+
 template <class P>
 class RemapContainer final : public IRemapContainer {
     using I = typename P::Interface;
+    static_assert(!slotsCheckable<I, P> || slotsFilled<I>(P::table), "a slot of the interface's table is left empty");
 
   public:
     // Links itself right after the head of `object`'s chain.
@@ -142,8 +223,16 @@ class RemapContainer final : public IRemapContainer {
 // Interface pointer arguments are adopted (the reference belongs to the callee); every other
 // argument passes unchanged.
 template <class A>
-decltype(auto) takeArgument(A argument) noexcept {
-    if constexpr (std::is_pointer_v<A> && std::is_base_of_v<IInterface, std::remove_pointer_t<A>>) {
+inline constexpr bool isCountedInterfacePointer =
+    std::is_pointer_v<A>&& std::is_base_of_v<IInterface, std::remove_pointer_t<A>>;
+
+// What a member function receives for a slot argument of type A.
+template <class A>
+using Taken = std::conditional_t<isCountedInterfacePointer<A>, InterfacePtr<std::remove_pointer_t<A>>, A>;
+
+template <class A>
+Taken<A> takeArgument(A argument) noexcept {
+    if constexpr (isCountedInterfacePointer<A>) {
         return InterfacePtr<std::remove_pointer_t<A>>::adopt(argument);
     } else {
         return argument;
@@ -153,20 +242,39 @@ decltype(auto) takeArgument(A argument) noexcept {
 template <class R, class S, class... A>
 using SlotFunction = R(QV_CALL*)(S*, A...);
 
+template <class... T>
+struct TypeList {};
+
+// The parameter and result types of a member function pointer, whatever its qualifiers.
+template <class M>
+struct MemberSignature;
+template <class C, class R, class... P>
+struct MemberSignature<R (C::*)(P...)> {
+    using Result = R;
+    using Parameters = TypeList<P...>;
+};
+template <class C, class R, class... P>
+struct MemberSignature<R (C::*)(P...) noexcept> : MemberSignature<R (C::*)(P...)> {};
+template <class C, class R, class... P>
+struct MemberSignature<R (C::*)(P...) const> : MemberSignature<R (C::*)(P...)> {};
+template <class C, class R, class... P>
+struct MemberSignature<R (C::*)(P...) const noexcept> : MemberSignature<R (C::*)(P...)> {};
+
 // Fills a slot with a noexcept thunk that calls `Member` on the implementing object. The member
-// may return void (success) or an ExceptionCode.
+// takes exactly the slot's parameters, with two spellings fixed by the contract: a counted
+// interface pointer I* arrives as InterfacePtr<I> (the reference the caller passed), and the
+// result is either the slot's ExceptionCode or void (success when it returns). No conversion
+// is allowed, so an int or bool parameter does not fill a u32 or Bool slot.
 template <class Impl, auto Member>
 struct Forward {
     template <class S, class... A>
     static ExceptionCode QV_CALL thunk(S* self, A... arguments) noexcept {
         Impl* implementation = PatchView<Impl>::implementationOf(self);
         try {
-            using Result = decltype((implementation->*Member)(takeArgument<A>(arguments)...));
-            if constexpr (std::is_void_v<Result>) {
+            if constexpr (std::is_void_v<typename MemberSignature<decltype(Member)>::Result>) {
                 (implementation->*Member)(takeArgument<A>(arguments)...);
                 return ExceptionCodes::Success;
             } else {
-                static_assert(std::is_same_v<Result, ExceptionCode>);
                 return (implementation->*Member)(takeArgument<A>(arguments)...);
             }
         } catch (...) {
@@ -176,6 +284,12 @@ struct Forward {
 
     template <class S, class... A>
     constexpr operator SlotFunction<ExceptionCode, S, A...>() const noexcept {
+        using Signature = MemberSignature<decltype(Member)>;
+        static_assert(std::is_same_v<typename Signature::Parameters, TypeList<Taken<A>...>>,
+                      "the member function's parameter types differ from the slot's");
+        static_assert(std::is_void_v<typename Signature::Result> ||
+                          std::is_same_v<typename Signature::Result, ExceptionCode>,
+                      "the member function must return void or ExceptionCode");
         return &thunk<S, A...>;
     }
 };
@@ -206,7 +320,7 @@ struct InterfaceRemap<IUnsafe, Impl, LifeTime> {
         return PatchView<Impl>::implementationOf(self)->queryInterface(id, result);
     }
 
-    static constexpr IUnsafe::Table table{&queryInterface};
+    static constexpr IUnsafe::Table table{.queryInterface = &queryInterface};
 };
 
 // Counting follows `LifeTime` (see Details::addReference).
@@ -220,7 +334,11 @@ struct InterfaceRemap<IInterface, Impl, LifeTime> : InterfaceRemap<IUnsafe, Impl
         return releaseReference<LifeTime>(PatchView<Impl>::implementationOf(self));
     }
 
-    static constexpr IInterface::Table table{InterfaceRemap<IUnsafe, Impl, LifeTime>::table, &addRef, &release};
+    static constexpr IInterface::Table table{
+        .base = InterfaceRemap<IUnsafe, Impl, LifeTime>::table,
+        .addRef = &addRef,
+        .release = &release,
+    };
 };
 
 // getMessage and setMessage catch everything themselves and answer UnspecifiedFailure.
@@ -244,8 +362,11 @@ struct InterfaceRemap<IExceptionData, Impl, LifeTime> : InterfaceRemap<IUnsafe, 
         }
     }
 
-    static constexpr IExceptionData::Table table{InterfaceRemap<IUnsafe, Impl, LifeTime>::table, &getMessage,
-                                                 &setMessage};
+    static constexpr IExceptionData::Table table{
+        .base = InterfaceRemap<IUnsafe, Impl, LifeTime>::table,
+        .getMessage = &getMessage,
+        .setMessage = &setMessage,
+    };
 };
 
 } // namespace Details

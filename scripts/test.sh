@@ -5,10 +5,16 @@
 #
 #   scripts/test.sh                  every preset: dev asan tsan release windows fuzz
 #   scripts/test.sh dev windows      only the named presets
+#   scripts/test.sh --no-install     without the package step
 #
 # Each preset builds in $QV_BUILD_ROOT/<preset> (default: build/<preset> in the source tree).
 # Build and configure output goes to <preset>.configure.log and <preset>.build.log beside it and
 # is shown only on failure.
+#
+# How tests run (environment, address randomisation, time limits) is the CMake test preset's
+# business: the tests of a preset run as `ctest --preset <preset>` does. The one thing added
+# here: a failed test whose output carries a known signature of the machinery rather than of the
+# code (see retry_reason) runs once more, and the summary lists every such retry.
 set -uo pipefail
 
 source_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -17,14 +23,16 @@ build_root=${QV_BUILD_ROOT:-$source_dir/build}
 all_presets=(dev asan tsan release windows fuzz)
 
 usage() {
-    echo "usage: scripts/test.sh [PRESET...]   (presets: ${all_presets[*]})" >&2
+    echo "usage: scripts/test.sh [--no-install] [PRESET...]   (presets: ${all_presets[*]})" >&2
     exit 2
 }
 
 presets=()
+install=1
 for arg in "$@"; do
     case "$arg" in
     -h | --help) usage ;;
+    --no-install) install=0 ;;
     dev | asan | tsan | release | windows | fuzz) presets+=("$arg") ;;
     *)
         echo "unknown preset: $arg" >&2
@@ -33,6 +41,16 @@ for arg in "$@"; do
     esac
 done
 [[ ${#presets[@]} -eq 0 ]] && presets=("${all_presets[@]}")
+
+# The presets' build folders are "build<relocation>/<preset>" relative to the source tree; the
+# relocation leads from the tree's build folder to the build root.
+build_root=$(realpath -m "$build_root")
+relocation=$(realpath -m --relative-to="$source_dir/build" "$build_root")
+if [[ $relocation == "." ]]; then
+    export QV_BUILD_RELOCATION=""
+else
+    export QV_BUILD_RELOCATION="/$relocation"
+fi
 
 wants() {
     local p
@@ -55,6 +73,7 @@ install_missing() {
 # --- Presets ------------------------------------------------------------------------------------
 
 declare -A result passed failed seconds
+retries=()
 total_passed=0
 total_failed=0
 any_failure=0
@@ -72,6 +91,83 @@ show_log_tail() {
     echo "---- last lines of $1"
     tail -n 60 "$1"
     echo "----"
+}
+
+# Why a failed test may run once more: a known failure of the machinery, never of the code. An
+# ordinary assertion failure has no such signature and is never retried.
+#  - the leak checker's tracer dying at exit (seen on this kernel after every assertion passed);
+#  - a program that Wine failed to start: no output at all (every test program writes at least
+#    its first line when it starts).
+retry_reason() {
+    local preset=$1 output=$2
+    if grep -qE 'LeakSanitizer has encountered a fatal error|Tracer caught signal' <<<"$output"; then
+        echo "the leak checker's tracer died"
+    elif [[ $preset == windows && -z ${output//[[:space:]]/} ]]; then
+        echo "Wine did not start the program"
+    fi
+}
+
+# The output of test `name` in ctest's log of the last run.
+test_output() {
+    local log=$1 name=$2
+    awk -v name="$name" '
+        $0 ~ /^[0-9]+\/[0-9]+ Test: / { current = substr($0, index($0, "Test: ") + 6); inside = 0; next }
+        current == name && /^Output:$/ { getline; inside = 1; next }
+        inside && /^<end of output>$/ { inside = 0; current = ""; next }
+        inside { print }
+    ' "$log"
+}
+
+# A test that failed with a retry signature runs again, at most this often; a test that fails
+# in any other way, or still fails after these runs, fails the preset.
+max_retries=2
+
+# Runs the failed tests of the last run that carry a retry signature again and sets `recovered`
+# to the number of them that passed in the end. Each retried test is listed in `retries`.
+retry_known_failures() {
+    local preset=$1 dir=$2
+    local failed_list=$dir/Testing/Temporary/LastTestsFailed.log
+    local saved_log=$build_root/$preset.failed-run.log
+    recovered=0
+    local -A reason_of runs_of
+    local round line name reason numbers ids
+    for ((round = 1; round <= max_retries; round++)); do
+        [[ -f $failed_list ]] || break
+        cp "$dir/Testing/Temporary/LastTest.log" "$saved_log"
+        numbers=()
+        while IFS= read -r line; do
+            name=${line#*:}
+            reason=$(retry_reason "$preset" "$(test_output "$saved_log" "$name")")
+            # Only a test whose every failure so far carried a signature runs again.
+            if [[ -n $reason && ($round -eq 1 || -n ${runs_of[$name]:-}) ]]; then
+                numbers+=("${line%%:*}")
+                reason_of[$name]=$reason
+                runs_of[$name]=$round
+            fi
+        done <"$failed_list"
+        [[ ${#numbers[@]} -eq 0 ]] && break
+        ids=$(
+            IFS=,
+            echo "${numbers[*]}"
+        )
+        echo "==== $preset: running ${#numbers[@]} test(s) again that failed with a known signature"
+        rm -f "$failed_list"
+        (cd "$source_dir" && ctest --preset "$preset" -I "0,0,0,$ids") </dev/null 2>&1 | tee -a "$build_root/$preset.test.log"
+        # Those that passed are done with.
+        local still=()
+        [[ -f $failed_list ]] && mapfile -t still < <(cut -d: -f2- "$failed_list")
+        for name in "${!runs_of[@]}"; do
+            if [[ ${runs_of[$name]} -eq $round ]] && ! printf '%s\n' "${still[@]}" | grep -qxF -- "$name"; then
+                runs_of[$name]="passed on run $((round + 1))"
+                recovered=$((recovered + 1))
+            fi
+        done
+    done
+    for name in "${!reason_of[@]}"; do
+        local outcome=${runs_of[$name]}
+        [[ $outcome == passed* ]] || outcome="failed $((outcome + 1)) times"
+        retries+=("$preset: $name (${reason_of[$name]}): $outcome")
+    done
 }
 
 # ctest's summary line: "100% tests passed, 0 tests failed out of 78".
@@ -104,38 +200,13 @@ run_preset() {
 
     echo
     echo "==== $preset: configure"
-    if ! cmake -S "$source_dir" --preset "$preset" -B "$dir" >"$configure_log" 2>&1; then
+    if ! (cd "$source_dir" && cmake --preset "$preset") >"$configure_log" 2>&1 </dev/null; then
         show_log_tail "$configure_log"
         result[$preset]="configure FAILED"
         return 1
     fi
 
-    local runner=()
-    local ctest_args=(--test-dir "$dir" --output-on-failure --timeout 300 -j2 --no-tests=error)
-    case "$preset" in
-    asan)
-        # Function-local exports: the next preset starts without them. Stack-use-after-return
-        # detection stays off: with its fake stacks, GCC 12's leak checker was seen crashing at
-        # exit while worker threads were ending.
-        local -x ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1
-        local -x UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-        # The leak checker's own tracer has been seen dying at exit on this kernel after every
-        # assertion passed; a test that fails twice in a row still fails the run.
-        ctest_args+=(--repeat until-pass:2)
-        ;;
-    tsan)
-        local -x TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
-        # GCC 12's ThreadSanitizer aborts with "unexpected memory mapping" on kernels with high
-        # address randomisation; its tests run with randomisation off (inherited by ctest's
-        # children) wherever the kernel lets us.
-        if setarch "$(uname -m)" -R true >/dev/null 2>&1; then
-            runner=(setarch "$(uname -m)" -R)
-        fi
-        ;;
-    windows)
-        # A program very rarely fails to start under Wine (no output at all, well under the usual
-        # start-up time); a test that fails twice in a row still fails the run.
-        ctest_args+=(--repeat until-pass:2)
+    if [[ $preset == windows ]]; then
         # Wine's server and services must be up, detached from our pipes, before ninja or ctest
         # start anything under Wine.
         local prefix=$dir/wine-prefix
@@ -145,12 +216,7 @@ run_preset() {
             result[$preset]="Wine FAILED to start"
             return 1
         fi
-        ;;
-    fuzz)
-        # Fuzzers are only built by this preset; with none defined there is nothing to run.
-        ctest_args=(--test-dir "$dir" --output-on-failure --timeout 900 -j2 --no-tests=ignore)
-        ;;
-    esac
+    fi
 
     echo "==== $preset: build"
     if ! cmake --build "$dir" >"$build_log" 2>&1 </dev/null; then
@@ -159,22 +225,32 @@ run_preset() {
         return 1
     fi
 
-    echo "==== $preset: test"
+    echo "==== $preset: test (ctest --preset $preset)"
     local rc=0
-    "${runner[@]}" ctest "${ctest_args[@]}" </dev/null 2>&1 | tee "$test_log"
+    (cd "$source_dir" && ctest --preset "$preset") </dev/null 2>&1 | tee "$test_log"
     rc=${PIPESTATUS[0]}
     count_tests "$test_log" "$preset" "$rc"
     if [[ $rc -ne 0 ]]; then
-        result[$preset]="tests FAILED"
-        return 1
+        retry_known_failures "$preset" "$dir"
+        failed[$preset]=$((failed[$preset] - recovered))
+        passed[$preset]=$((passed[$preset] + recovered))
+        if [[ ${failed[$preset]} -ne 0 || $recovered -eq 0 ]]; then
+            result[$preset]="tests FAILED"
+            return 1
+        fi
     fi
     result[$preset]="ok"
 }
 
-if ! install_missing; then
-    echo "!! package installation failed" >&2
-    echo "0 passed, ${#presets[@]} failed"
-    exit 1
+if [[ $install -eq 1 ]]; then
+    echo "==== packages: installing what is missing (--no-install skips this step)"
+    if ! install_missing; then
+        echo "!! package installation failed" >&2
+        echo "0 passed, ${#presets[@]} failed"
+        exit 1
+    fi
+else
+    echo "==== packages: skipped (--no-install)"
 fi
 
 run_start=$SECONDS
@@ -199,6 +275,12 @@ for preset in "${presets[@]}"; do
     printf '%-8s %-18s %5d passed %5d failed  %3dm%02ds\n' "$preset" "${result[$preset]}" \
         "${passed[$preset]}" "${failed[$preset]}" $((seconds[$preset] / 60)) $((seconds[$preset] % 60))
 done
+if [[ ${#retries[@]} -eq 0 ]]; then
+    echo "retries: none"
+else
+    echo "retries: ${#retries[@]}"
+    printf '  %s\n' "${retries[@]}"
+fi
 elapsed=$((SECONDS - run_start))
 printf 'total time %dm%02ds\n' $((elapsed / 60)) $((elapsed % 60))
 echo "$total_passed passed, $total_failed failed"

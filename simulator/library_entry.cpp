@@ -53,14 +53,16 @@ class Library final : public InterfacedObject {
     }
 
   private:
+    ~Library() override = default;
     Remap<DeviceNetwork::ILibrary, Library> library_{this};
 };
 
 } // namespace
 } // namespace Quorvane::Simulator
 
-QV_EXPORT Quorvane::InterfaceContract::ExceptionCode QV_CALL getLibraryInterface(
-    Quorvane::InterfaceContract::ILibraryUnloader* unloader, Quorvane::InterfaceContract::IInterface** result) {
+QV_EXPORT Quorvane::InterfaceContract::ExceptionCode QV_CALL
+getLibraryInterface(Quorvane::InterfaceContract::ILibraryUnloader* unloader,
+                    Quorvane::InterfaceContract::IInterface** result) noexcept {
     using namespace Quorvane::InterfaceContract;
     return exportLibraryInterface(unloader, result,
                                   [] { return createInterface<IInterface, Quorvane::Simulator::Library>(); });

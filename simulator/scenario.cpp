@@ -15,8 +15,9 @@ using Json = nlohmann::json;
 
 namespace {
 
-// Reads one JSON object, remembering where it is for error texts and refusing members that were
-// never asked for.
+// Reads one JSON object, remembering where it is for error texts; finish() refuses members that
+// were never asked for. (Not in the destructor: an exception thrown while a function returns its
+// result leaks that result with the compilers in use.)
 class Reader {
   public:
     Reader(const Json& value, std::string where, const std::string& origin)
@@ -29,10 +30,8 @@ class Reader {
     Reader(const Reader&) = delete;
     Reader& operator=(const Reader&) = delete;
 
-    ~Reader() noexcept(false) {
-        if (std::uncaught_exceptions() > 0) {
-            return;
-        }
+    // Called once every member has been read.
+    void finish() const {
         for (const auto& [key, member] : value_.items()) {
             if (known_.count(key) == 0) {
                 throw ScenarioError(prefix() + memberPath(key) + ": unknown member");
@@ -169,6 +168,7 @@ Packet readPacket(const Json& value, const std::string& where, const std::string
     }
     packet.data = *bytes;
     packet.data.insert(packet.data.end(), text.begin(), text.end());
+    reader.finish();
     return packet;
 }
 
@@ -217,6 +217,7 @@ ScenarioScript readScript(const Json& value, const std::string& where, const std
     }
     reader.flag("endAfterLastReply", entry.script.endAfterLastReply);
     reader.flag("nullTask", entry.script.nullTask);
+    reader.finish();
     return entry;
 }
 
@@ -238,6 +239,7 @@ void readTiming(const Json& value, const std::string& where, const std::string& 
     reader.duration("eraseTimeMs", timing.eraseTime);
     reader.duration("plugInDelayMs", timing.plugInDelay);
     reader.duration("firmwareIdleTimeoutMs", timing.firmwareIdleTimeout);
+    reader.finish();
 }
 
 void readFaults(const Json& value, const std::string& where, const std::string& origin, Faults& faults) {
@@ -255,6 +257,7 @@ void readFaults(const Json& value, const std::string& where, const std::string& 
     reader.flag("staysGoneAfterBootloaderEntry", faults.staysGoneAfterBootloaderEntry);
     reader.flag("staysGoneAfterFirmware", faults.staysGoneAfterFirmware);
     reader.number("busyPolls", faults.busyPolls);
+    reader.finish();
 }
 
 ScenarioDevice readDevice(const Json& value, const std::string& where, const std::string& origin) {
@@ -314,6 +317,7 @@ ScenarioDevice readDevice(const Json& value, const std::string& where, const std
         offered.flag("internalProperties", config.offersInternalProperties);
         offered.flag("firmware128", config.bootloaderOffers128);
         offered.flag("firmware32", config.bootloaderOffers32);
+        offered.finish();
     }
     reader.number("flashSize", config.flashSize, 0x10000000);
     reader.number("firmwareCapacity", config.firmwareCapacity, 0x10000000);
@@ -338,6 +342,7 @@ ScenarioDevice readDevice(const Json& value, const std::string& where, const std
                 readScript((*scripts)[i], reader.memberPath("scripts") + "[" + std::to_string(i) + "]", origin));
         }
     }
+    reader.finish();
     return device;
 }
 
@@ -359,6 +364,7 @@ ScenarioFailure readFailure(const Json& value, const std::string& where, const s
         failure.times = static_cast<int>(reader.integer(*times, "times", std::numeric_limits<int>::max()));
     }
     reader.number("afterCalls", failure.afterCalls);
+    reader.finish();
     return failure;
 }
 
@@ -409,6 +415,7 @@ Scenario parseScenario(std::string_view json, const std::string& origin) {
                 readFailure((*failures)[i], "failOperations[" + std::to_string(i) + "]", origin));
         }
     }
+    top.finish();
     return scenario;
 }
 

@@ -89,6 +89,8 @@ class SimulatedDevice {
     std::uint32_t restartCount() const;
     // How often a task with this identifier was started on the device.
     std::uint32_t taskStarts(const InterfaceID& task) const;
+    // How often the host released the task object of a task with this identifier.
+    std::uint32_t taskReleases(const InterfaceID& task) const;
     // How often the host called receivePackets on tasks with this identifier.
     std::uint32_t receiveCalls(const InterfaceID& task) const;
 

@@ -245,6 +245,13 @@ std::uint32_t SimulatedDevice::taskStarts(const InterfaceID& task) const {
     return found == starts.end() ? 0 : found->second;
 }
 
+std::uint32_t SimulatedDevice::taskReleases(const InterfaceID& task) const {
+    std::lock_guard lock(bus_->mutex);
+    const auto& releases = bus_->device(id_).taskReleases;
+    auto found = releases.find(taskName(task));
+    return found == releases.end() ? 0 : found->second;
+}
+
 Faults SimulatedDevice::faults() const {
     std::lock_guard lock(bus_->mutex);
     return bus_->device(id_).config.faults;

@@ -90,7 +90,7 @@ void HostDeviceInterop::receivePacket(const TaskPacket* packet) {
     raiseOnFailure(deviceToHost, deviceToHost->reportStatus(readU32(packet->data)));
 }
 
-void HostDeviceInterop::lifeTimeEnded(int controllerIndex) {
+void HostDeviceInterop::lifeTimeEnded(int controllerIndex) noexcept {
     InterfacePtr<IDeviceToHost> deviceToHost;
     InterfacePtr<IDataReceiver> connection;
     {

@@ -45,9 +45,11 @@ class HostDeviceInterop final : public LifeTimeController<0>, public LifeTimeCon
     // on; null clears it.
     void setPeer(InterfacePtr<IDataReceiver> peer) noexcept;
 
-    void lifeTimeEnded(int controllerIndex) override;
+    void lifeTimeEnded(int controllerIndex) noexcept override;
 
   private:
+    ~HostDeviceInterop() override = default;
+
     void send(std::uint8_t type, const std::uint8_t* payload, std::uint32_t size);
 
     // The fields are replaced from the network's threads (setPeer, group 0 ending) and the

@@ -10,16 +10,20 @@ template <class Impl, class LifeTime>
 struct InterfaceRemap<DeviceNetwork::Tasks::WriteMemory::IHostToDevice, Impl, LifeTime>
     : InterfaceRemap<IInterface, Impl, LifeTime> {
     static constexpr DeviceNetwork::Tasks::WriteMemory::IHostToDevice::Table table{
-        InterfaceRemap<IInterface, Impl, LifeTime>::table, forward<Impl, &Impl::eraseRegion>,
-        forward<Impl, &Impl::writeChunk>};
+        .base = InterfaceRemap<IInterface, Impl, LifeTime>::table,
+        .eraseRegion = forward<Impl, &Impl::eraseRegion>,
+        .writeChunk = forward<Impl, &Impl::writeChunk>,
+    };
 };
 
 template <class Impl, class LifeTime>
 struct InterfaceRemap<DeviceNetwork::Tasks::WriteMemory::IDeviceToHost, Impl, LifeTime>
     : InterfaceRemap<IInterface, Impl, LifeTime> {
     static constexpr DeviceNetwork::Tasks::WriteMemory::IDeviceToHost::Table table{
-        InterfaceRemap<IInterface, Impl, LifeTime>::table, forward<Impl, &Impl::reportStatus>,
-        forward<Impl, &Impl::reportMalformedStatus>};
+        .base = InterfaceRemap<IInterface, Impl, LifeTime>::table,
+        .reportStatus = forward<Impl, &Impl::reportStatus>,
+        .reportMalformedStatus = forward<Impl, &Impl::reportMalformedStatus>,
+    };
 };
 
 } // namespace Quorvane::InterfaceContract::Details

@@ -58,20 +58,33 @@ bool WriteMemoryCotask::start(const InterfacePtr<INetwork>& network, NodeHandle 
     return true;
 }
 
-void WriteMemoryCotask::eraseRegion(MemoryRegion region) {
+template <class Send>
+void WriteMemoryCotask::request(Send&& send) {
     if (!hostToDevice_) {
         throw std::logic_error("The write-memory task has not been started");
     }
-    raiseOnFailure(hostToDevice_, hostToDevice_->eraseRegion(region));
+    {
+        // Before the request leaves: its reply may come back before the call returns.
+        std::lock_guard lock(mutex_);
+        requestOutstanding_ = true;
+    }
+    const auto code = send();
+    if (code != InterfaceContract::ExceptionCodes::Success) {
+        {
+            std::lock_guard lock(mutex_);
+            requestOutstanding_ = false;
+        }
+        raiseOnFailure(hostToDevice_, code);
+    }
     expectOk();
 }
 
+void WriteMemoryCotask::eraseRegion(MemoryRegion region) {
+    request([&] { return hostToDevice_->eraseRegion(region); });
+}
+
 void WriteMemoryCotask::writeChunk(const WriteChunk& chunk) {
-    if (!hostToDevice_) {
-        throw std::logic_error("The write-memory task has not been started");
-    }
-    raiseOnFailure(hostToDevice_, hostToDevice_->writeChunk(&chunk));
-    expectOk();
+    request([&] { return hostToDevice_->writeChunk(&chunk); });
 }
 
 void WriteMemoryCotask::expectOk() {
@@ -83,6 +96,10 @@ void WriteMemoryCotask::expectOk() {
 
 std::uint32_t WriteMemoryCotask::waitForReply() {
     std::unique_lock lock(mutex_);
+    struct EndsRequest {
+        bool& outstanding;
+        ~EndsRequest() { outstanding = false; }
+    } endsRequest{requestOutstanding_};
     const bool signalled = replyArrived_.wait_for(
         lock, replyTimeout_, [this] { return pendingReplies_ != 0 || malformedReply_ || connectionLost_; });
     if (!signalled) {
@@ -118,13 +135,16 @@ void WriteMemoryCotask::reportStatus(std::uint32_t status) {
 void WriteMemoryCotask::reportMalformedStatus(std::uint32_t payloadSize) {
     {
         std::lock_guard lock(mutex_);
+        if (!requestOutstanding_) {
+            return;
+        }
         malformedReply_ = true;
         malformedSize_ = payloadSize;
     }
     replyArrived_.notify_one();
 }
 
-void WriteMemoryCotask::lifeTimeEnded(int controllerIndex) {
+void WriteMemoryCotask::lifeTimeEnded(int controllerIndex) noexcept {
     if (controllerIndex == 0) {
         // The owner let go: dropping the adapter's request interface makes it drop the device
         // side, which ends the task.

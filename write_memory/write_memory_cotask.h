@@ -65,15 +65,23 @@ class WriteMemoryCotask final : public LifeTimeController<0>, public LifeTimeCon
 
     // Waits for the next reply signal and gives the status that came with it (errors as above,
     // except the status check). Replies that arrived before the wait collapse into one signal.
+    // Ends the outstanding request, if any.
     std::uint32_t waitForReply();
 
-    // IDeviceToHost, on the network's threads.
+    // IDeviceToHost, on the network's threads. A malformed status answers the outstanding
+    // request as a failure; with no request outstanding nobody waits for it, and it is dropped
+    // so that it cannot fail the next request.
     void reportStatus(std::uint32_t status);
     void reportMalformedStatus(std::uint32_t payloadSize);
 
-    void lifeTimeEnded(int controllerIndex) override;
+    void lifeTimeEnded(int controllerIndex) noexcept override;
 
   private:
+    ~WriteMemoryCotask() override = default;
+
+    // Sends one request through `send`, marking it outstanding until its reply is taken.
+    template <class Send>
+    void request(Send&& send);
     void expectOk();
 
     const std::chrono::milliseconds replyTimeout_;
@@ -84,6 +92,7 @@ class WriteMemoryCotask final : public LifeTimeController<0>, public LifeTimeCon
     // write ends without a status.
     std::uint32_t status_ = 0;
     std::uint64_t pendingReplies_ = 0;
+    bool requestOutstanding_ = false;
     bool malformedReply_ = false;
     std::uint32_t malformedSize_ = 0;
     bool connectionLost_ = false;

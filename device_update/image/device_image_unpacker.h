@@ -20,6 +20,7 @@ class DeviceImageUnpacker final : public InterfaceContract::InterfacedObject, pu
     void getFileCount(std::uint32_t* count);
 
   private:
+    ~DeviceImageUnpacker() override = default;
     InterfaceContract::Remap<IDeviceImageUnpacker, DeviceImageUnpacker> unpacker_{this};
 };
 

@@ -10,8 +10,12 @@ template <class Impl, class LifeTime>
 struct InterfaceRemap<Bootloader::HostInterop::IDeviceImageUnpacker, Impl, LifeTime>
     : InterfaceRemap<IInterface, Impl, LifeTime> {
     static constexpr Bootloader::HostInterop::IDeviceImageUnpacker::Table table{
-        InterfaceRemap<IInterface, Impl, LifeTime>::table, forward<Impl, &Impl::getDeviceFirmwareImage>,
-        forward<Impl, &Impl::getFileName>, forward<Impl, &Impl::getFileData>, forward<Impl, &Impl::getFileCount>};
+        .base = InterfaceRemap<IInterface, Impl, LifeTime>::table,
+        .getDeviceFirmwareImage = forward<Impl, &Impl::getDeviceFirmwareImage>,
+        .getFileName = forward<Impl, &Impl::getFileName>,
+        .getFileData = forward<Impl, &Impl::getFileData>,
+        .getFileCount = forward<Impl, &Impl::getFileCount>,
+    };
 };
 
 } // namespace Quorvane::InterfaceContract::Details

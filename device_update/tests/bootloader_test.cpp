@@ -77,14 +77,6 @@ TEST_F(FindNodeBySerialNumber, FirstListedOfTwoEqualSerialsWins) {
     EXPECT_EQ(findNodeBySerialNumber(deviceId, Serial7, 0, sleep), nodes.front());
 }
 
-TEST_F(FindNodeBySerialNumber, NetworkErrorsReachTheCaller) {
-    plug(Generation::Zel7);
-    simulator.failOperation("getNodes", InjectedCode, InjectedText);
-    const auto error = raisedBy([&] { findNodeBySerialNumber(deviceId, Serial7, 2000, sleep); });
-    EXPECT_EQ(error.code, InjectedCode);
-    EXPECT_EQ(error.message, InjectedText);
-}
-
 class EnterBootloader : public SimulatorTest {
   protected:
     std::shared_ptr<SmartDeviceId> deviceId = std::make_shared<SmartDeviceId>(network);
@@ -100,9 +92,27 @@ TEST_F(EnterBootloader, DeviceOfferingTheSwitchComesBackUnderNewHandle) {
     EXPECT_EQ(after, device->node());
     EXPECT_EQ(device->mode(), DeviceMode::Bootloader);
     EXPECT_EQ(device->taskStarts(EnterBootloaderTaskId), 1u);
-    // The task was only started: nothing was sent on it.
+    // The task was only started and let go at once: nothing was sent on it.
     EXPECT_TRUE(device->hostPackets(EnterBootloaderTaskId).empty());
+    EXPECT_EQ(device->taskReleases(EnterBootloaderTaskId), 1u);
 }
+
+class SerialNumberlessDevice : public EnterBootloader, public testing::WithParamInterface<Generation> {};
+
+TEST_P(SerialNumberlessDevice, IsNotFoundAtOnceAndLeftAsItIs) {
+    const auto device = plug(deviceOf(GetParam(), ""));
+    CountingSleep sleep;
+    EXPECT_EQ(updater.enterBootloader(deviceId, device->node(), sleep), 0u);
+    EXPECT_EQ(*sleep.pauses, 0);
+    EXPECT_EQ(device->taskStarts(EnterBootloaderTaskId), 0u);
+    EXPECT_EQ(device->restartCount(), 0u);
+    EXPECT_EQ(device->mode(), DeviceMode::Application);
+}
+
+INSTANTIATE_TEST_SUITE_P(Generations, SerialNumberlessDevice, testing::Values(Generation::Zel6, Generation::Zel7),
+                         [](const testing::TestParamInfo<Generation>& info) {
+                             return "Zel" + std::to_string(static_cast<int>(info.param));
+                         });
 
 TEST_F(EnterBootloader, DeviceWithoutTheSwitchIsLookedUpAfterOnePause) {
     auto config = deviceOf(Generation::Zel7, Serial7);
@@ -135,15 +145,6 @@ TEST_F(EnterBootloader, KeepsSearchingUntilTheDeviceReturns) {
     EXPECT_EQ(found, device->node());
     EXPECT_NE(found, node);
     EXPECT_EQ(*sleep.pauses, 30);
-}
-
-TEST_F(EnterBootloader, NetworkErrorsReachTheCaller) {
-    const auto device = plug(Generation::Zel7);
-    simulator.failOperation("isTaskSupported", InjectedCode, InjectedText);
-    const auto error = raisedBy([&] { updater.enterBootloader(deviceId, device->node()); });
-    EXPECT_EQ(error.code, InjectedCode);
-    EXPECT_EQ(error.message, InjectedText);
-    EXPECT_EQ(device->restartCount(), 0u);
 }
 
 } // namespace

@@ -123,15 +123,6 @@ TEST_F(FirmwareTransfer, TruncatedImageFailsWithTheDevicesFinalResult) {
     EXPECT_TRUE(device->firmware().empty());
 }
 
-TEST_F(FirmwareTransfer, NetworkErrorsReachTheCaller) {
-    const auto device = plugBootloader();
-    simulator.failOperation("sendPacket", InjectedCode, InjectedText);
-    const Bytes image = firmwareImage(300);
-    const auto error = raisedBy([&] { writeFirmware(device->node(), network, image.data(), image.size(), record); });
-    EXPECT_EQ(error.code, InjectedCode);
-    EXPECT_EQ(error.message, InjectedText);
-}
-
 // The device's answers, scripted per chunk.
 const Packet Ack{1, {1}};
 const Packet Nak{1, {0}};

@@ -7,9 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <future>
 #include <limits>
+#include <thread>
+#include <vector>
 
 using namespace Quorvane;
 using namespace Quorvane::Testing;
@@ -163,14 +166,56 @@ INSTANTIATE_TEST_SUITE_P(Parts, MissingPropertyParts,
                                                      "Can't query internal property interface"}),
                          [](const testing::TestParamInfo<MissingPart>& info) { return info.param.name; });
 
-TEST_F(Upgrade, PropertyFailuresBecomeCantSetBinaryProperty) {
-    plug(Generation::Zel7);
-    simulator.failOperation("setBinaryProperty", InjectedCode, InjectedText);
+TEST_F(Upgrade, InternalFilesAreWrittenOnceInternalPropertiesAreEnabled) {
+    const auto device = plug(Generation::Zel7);
     auto upgrade =
-        start(deviceImage({firmwareRecord(newFirmware()), fileEntry(), fileName("a"), fileData({1})}), Serial7);
+        start(deviceImage({firmwareRecord(newFirmware()), fileEntry(), fileName("int/calibration"), fileData({4, 5})}),
+              Serial7);
+    EXPECT_EQ(waitForEnd(upgrade.session).status, static_cast<std::uint32_t>(DeviceUpdateStatus::Finished));
+    const auto properties = device->properties();
+    ASSERT_EQ(properties.count("int/calibration"), 1u);
+    EXPECT_EQ(properties.at("int/calibration"), (Bytes{4, 5}));
+}
+
+// Either call of the property step: its own code and text give way to the step's message.
+class PropertyStepFailure : public Upgrade, public testing::WithParamInterface<const char*> {};
+
+TEST_P(PropertyStepFailure, BecomesCantSetBinaryProperty) {
+    const auto device = plug(Generation::Zel7);
+    simulator.failOperation(GetParam(), InjectedCode, InjectedText);
+    auto upgrade = start(
+        deviceImage({firmwareRecord(newFirmware()), fileEntry(), fileName("int/calibration"), fileData({1})}), Serial7);
     const auto error = failureOf(upgrade.session);
     EXPECT_EQ(error.code, InterfaceContract::ExceptionCodes::UnspecifiedFailure);
     EXPECT_EQ(error.message, "Can't set binary property");
+    EXPECT_EQ(device->properties().count("int/calibration"), 0u);
+    EXPECT_EQ(device->firmware(), newFirmware());
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, PropertyStepFailure, testing::Values("enableInternalProperties", "setBinaryProperty"),
+                         [](const testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+
+TEST_F(Upgrade, ProgressRisesThroughIntermediateValues) {
+    auto config = deviceOf(Generation::Zel7, Serial7);
+    // About 200 ms of transfer: 128 chunks of a millisecond or more each.
+    config.timing.exchangeLatency = std::chrono::microseconds(1500);
+    plug(config);
+    const Bytes firmware = Simulator::buildFirmwareImage({Generation::Zel7, "Rundal", "2.0.0"}, Bytes(16320, 0x3C));
+    auto upgrade = start(deviceImage({firmwareRecord(firmware)}), Serial7);
+    std::vector<double> seen;
+    DeviceUpdateState state{};
+    do {
+        ASSERT_EQ(upgrade.session->getState(&state), 0u);
+        if (seen.empty() || state.progress != seen.back()) {
+            seen.push_back(state.progress);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    } while (state.status == static_cast<std::uint32_t>(DeviceUpdateStatus::InProgress));
+    EXPECT_EQ(state.status, static_cast<std::uint32_t>(DeviceUpdateStatus::Finished));
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+    EXPECT_EQ(seen.back(), 1.0);
+    EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [](double value) { return value > 0.0 && value < 1.0; }))
+        << "no progress between 0 and 1 among " << seen.size() << " values";
 }
 
 TEST_F(Upgrade, NetworkErrorsKeepCodeAndText) {

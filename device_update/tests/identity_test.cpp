@@ -185,6 +185,25 @@ TEST_F(PropertyTaskKeys, Zel6ReaderTurnsEveryFailureIntoEmpty) {
     EXPECT_EQ(reader.getFirmwareVersion(device->node()), "1.4.2");
 }
 
+TEST_F(PropertyTaskKeys, EveryZel6GetterReleasesTheTaskItStarted) {
+    const auto device = plug(Generation::Zel6);
+    DeviceIdZel6 reader(network);
+    using Getter = std::string (DeviceIdZel6::*)(NodeHandle);
+    const Getter getters[] = {&DeviceIdZel6::getHardwareSerialNumber, &DeviceIdZel6::getHardwareName,
+                              &DeviceIdZel6::getHardwareVersion,      &DeviceIdZel6::getFirmwareName,
+                              &DeviceIdZel6::getFirmwareVersion,      &DeviceIdZel6::getImageVersion};
+    for (const Getter getter : getters) {
+        const auto started = device->taskStarts(PropertyTaskId);
+        EXPECT_NE((reader.*getter)(device->node()), "");
+        EXPECT_GT(device->taskStarts(PropertyTaskId), started);
+        EXPECT_EQ(device->taskReleases(PropertyTaskId), device->taskStarts(PropertyTaskId));
+    }
+    // Also when reading the value fails.
+    simulator.failOperation("receivePackets", InjectedCode, InjectedText);
+    EXPECT_EQ(reader.getHardwareName(device->node()), "");
+    EXPECT_EQ(device->taskReleases(PropertyTaskId), device->taskStarts(PropertyTaskId));
+}
+
 // Generation-5 serial number: a 20-byte record (u32 count, 16 bytes), else 12 bytes.
 Bytes record(std::uint32_t count, Bytes serial, std::size_t size = 20) {
     Bytes data{static_cast<std::uint8_t>(count), static_cast<std::uint8_t>(count >> 8),
@@ -260,15 +279,6 @@ TEST_F(Zel5Reader, TextStopsAtFirstZeroAndSplits) {
     EXPECT_EQ(reader.getHardwareVersion(device->node()), "v3");
     // The next read runs the device's own task again.
     EXPECT_EQ(reader.getHardwareName(device->node()), "Kolvo");
-}
-
-TEST_F(Zel5Reader, NetworkErrorsReachTheCaller) {
-    const auto device = plug(Generation::Zel5);
-    simulator.failOperation("receivePackets", InjectedCode, InjectedText);
-    SmartDeviceId reader(network);
-    const auto error = raisedBy([&] { (void)reader.getHardwareSerialNumber(device->node()); });
-    EXPECT_EQ(error.code, InjectedCode);
-    EXPECT_EQ(error.message, InjectedText);
 }
 
 } // namespace

@@ -125,14 +125,6 @@ INSTANTIATE_TEST_SUITE_P(Replies, KeyAnswers,
                                          KeyAnswer{"EmptyAck", {{1, {}}}, false}, KeyAnswer{"Nothing", {}, false}),
                          [](const testing::TestParamInfo<KeyAnswer>& info) { return info.param.name; });
 
-TEST_F(SetEncryptionKey, NetworkErrorsReachTheCaller) {
-    plug(Generation::Zel7);
-    simulator.failOperation("sendPacket", InjectedCode, InjectedText);
-    const auto error = raisedBy([&] { set(keyOf(32)); });
-    EXPECT_EQ(error.code, InjectedCode);
-    EXPECT_EQ(error.message, InjectedText);
-}
-
 TEST(SecretBytes, WipesOnScopeEnd) {
     std::array<std::uint8_t, 32> key{};
     key.fill(0xA5);

@@ -1,10 +1,13 @@
 // The library's entries as a host calls them, in process: through the interface tables.
 #include "device_network/task_ids.h"
 #include "device_update/library.h"
+#include "device_update/tests/failing_allocation.h"
 #include "device_update/tests/simulator_fixture.h"
 #include "framework/library.h"
 
 #include <gtest/gtest.h>
+
+#include <new>
 
 using namespace Quorvane;
 using namespace Quorvane::Testing;
@@ -39,6 +42,26 @@ TEST_F(LibraryEntries, KeyFailureMessageOutlivesALaterSuccess) {
     EXPECT_EQ(result, InterfaceContract::True);
     EXPECT_EQ(lastErrorMessage(), "Wrong encryption key size");
     EXPECT_TRUE(device->keyWasSet());
+}
+
+// The session exists before the upgrade's copies are made: a copy that cannot be made is the
+// session's error, reported by its first getState, and not the call's.
+TEST_F(LibraryEntries, ImageThatCannotBeCopiedFailsTheSessionNotTheCall) {
+    const auto device = plug(Generation::Zel7);
+    const std::vector<std::uint8_t> image(777'777, 0); // a size nothing else allocates
+    InterfacePtr<IDeviceUpdateSession> session;
+    failNextAllocationOf(image.size());
+    const auto code = library->startUpdate(network.passReference(), inArray(Serial7), inArray(image), session.put());
+    failNextAllocationOf(0);
+    ASSERT_EQ(code, 0u);
+    ASSERT_TRUE(session);
+    DeviceUpdateState state{7, 0.5};
+    const auto stateCode = session->getState(&state);
+    EXPECT_EQ(stateCode, InterfaceContract::ExceptionCodes::OutOfMemory);
+    EXPECT_EQ(raisedBy([&] { InterfaceContract::raiseOnFailure(session, stateCode); }).message,
+              std::bad_alloc().what());
+    EXPECT_EQ(state.status, 7u);
+    EXPECT_EQ(device->taskStarts(DeviceNetwork::TaskIds::EnterBootloaderTaskId), 0u);
 }
 
 TEST_F(LibraryEntries, KeyNetworkErrorLeavesResultAndMessageAlone) {
@@ -105,7 +128,7 @@ TEST_F(LibraryEntries, DeviceInfoIsReadOnce) {
 
 struct ResizeLog {
     std::vector<std::uint32_t> lengths;
-    static char* QV_CALL resize(void* context, std::uint32_t length) {
+    static char* QV_CALL resize(void* context, std::uint32_t length) noexcept {
         static_cast<ResizeLog*>(context)->lengths.push_back(length);
         return nullptr;
     }

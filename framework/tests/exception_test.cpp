@@ -79,7 +79,9 @@ TEST(RaiseOnFailure, AFailingMessageReadIsReportedAndTheRetriesAreBounded) {
     EXPECT_LE(object.messageReads, 8);
 }
 
-class Thrower final : public InterfacedObject {};
+class Thrower final : public InterfacedObject {
+    ~Thrower() override = default;
+};
 
 ExceptionCode translated(auto&& thrower) {
     try {

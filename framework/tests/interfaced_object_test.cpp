@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -18,9 +20,8 @@ using Quorvane::DeviceNetwork::Interop::TaskPacket;
 class TwoGroups final : public LifeTimeController<0>, public LifeTimeController<1> {
   public:
     explicit TwoGroups(std::vector<std::string>& events) : events_(events) {}
-    ~TwoGroups() override { events_.push_back("destroyed"); }
 
-    void lifeTimeEnded(int controllerIndex) override {
+    void lifeTimeEnded(int controllerIndex) noexcept override {
         events_.push_back("lifeTimeEnded(" + std::to_string(controllerIndex) + ")");
     }
 
@@ -31,6 +32,8 @@ class TwoGroups final : public LifeTimeController<0>, public LifeTimeController<
     IDataReceiver* receiver() noexcept { return receiver_.pointer(); }
 
   private:
+    ~TwoGroups() override { events_.push_back("destroyed"); }
+
     std::vector<std::string>& events_;
     Remap<IDataReceiver, TwoGroups, LifeTimeController<1>> receiver_{this};
     Remap<IConnection, TwoGroups, LifeTimeController<0>> connection_{this};
@@ -41,6 +44,8 @@ class Plain final : public InterfacedObject {
     void receivePacket(const TaskPacket*) {}
 
   private:
+    ~Plain() override = default;
+
     Remap<IDataReceiver, Plain> receiver_{this};
 };
 
@@ -131,6 +136,71 @@ TEST(ObjectCount, ReleaseReturnsZeroWhenItDestroys) {
     EXPECT_EQ(owner->release(), 1u);
     EXPECT_EQ(owner->release(), 0u);
     EXPECT_EQ(liveObjects(), before);
+}
+
+// Counts shared by several threads (run under ThreadSanitizer by the tsan preset).
+constexpr int Threads = 4;
+constexpr int RoundsPerThread = 20000;
+
+template <class Work>
+void onThreads(Work work) {
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < Threads; ++t) {
+        threads.emplace_back([&ready, &work, t] {
+            // All start together, so the counts really are touched at the same time.
+            ++ready;
+            while (ready.load() < Threads) {
+                std::this_thread::yield();
+            }
+            work(t);
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+}
+
+TEST(ConcurrentCounting, AddRefAndReleaseOnManyThreadsKeepEveryCount) {
+    std::vector<std::string> events;
+    const auto before = liveObjects();
+    auto created = createObject<TwoGroups>(events);
+    // One reference per group stays held, so neither group ends while the threads run.
+    auto group0 = InterfacePtr<IConnection>(created.object->connection());
+    auto group1 = InterfacePtr<IDataReceiver>(created.object->receiver());
+    onThreads([&](int) {
+        for (int round = 0; round < RoundsPerThread; ++round) {
+            group0->addRef();
+            group1->addRef();
+            created.owner->addRef();
+            group0->release();
+            group1->release();
+            created.owner->release();
+        }
+    });
+    EXPECT_TRUE(events.empty());
+    EXPECT_EQ(group0->addRef(), 2u);
+    EXPECT_EQ(group0->release(), 1u);
+    created.owner.reset();
+    group0.reset();
+    group1.reset();
+    EXPECT_EQ(events, (std::vector<std::string>{"lifeTimeEnded(0)", "lifeTimeEnded(1)", "destroyed"}));
+    EXPECT_EQ(liveObjects(), before);
+}
+
+TEST(ConcurrentCounting, LastReleasesOnManyThreadsDestroyOnce) {
+    const auto before = liveObjects();
+    for (int round = 0; round < 200; ++round) {
+        auto created = createObject<Plain>();
+        IInterface* shared = created.owner.detach(); // the owner's reference goes to thread 0
+        for (int t = 1; t < Threads; ++t) {
+            shared->addRef();
+        }
+        std::atomic<int> zeros{0};
+        onThreads([&](int) { zeros += shared->release() == 0 ? 1 : 0; });
+        EXPECT_EQ(zeros.load(), 1);
+        EXPECT_EQ(liveObjects(), before);
+    }
 }
 
 TEST(InterfacePointer, CopiesCountAndSelfAssignmentChangesNothing) {

@@ -107,6 +107,23 @@ INSTANTIATE_TEST_SUITE_P(
                     CrossingError{"NotStandard", FailureKind::NotStandard, 0, "ignored", 0x80004005, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST(ErrorsAcrossModules, CodeWithoutNewTextReportsTheOlderText) {
+    auto service = LibraryLoader<ITestService>::load("QvTestModuleA");
+    ASSERT_TRUE(service);
+    EXPECT_NE(service->fail(FailureKind::RuntimeError, 0, inArray("older text")), 0u);
+    // queryInterface stores no text with its NoInterface.
+    void* found = nullptr;
+    const ExceptionCode code = service->queryInterface(&ILibraryUnloader::id, &found);
+    ASSERT_EQ(code, ExceptionCodes::NoInterface);
+    try {
+        raiseOnFailure(service, code);
+        FAIL() << "nothing was thrown";
+    } catch (const Exception& raised) {
+        EXPECT_EQ(raised.code, ExceptionCodes::NoInterface);
+        EXPECT_EQ(raised.message, "older text");
+    }
+}
+
 TEST(ErrorsAcrossModules, EachThreadReadsItsOwnText) {
     auto service = LibraryLoader<ITestService>::load("QvTestModuleA");
     ASSERT_TRUE(service);
@@ -152,11 +169,12 @@ TEST(ModuleIsolation, EachLibraryKeepsItsOwnCountsAndMessages) {
 class RecordingUnloader final : public InterfacedObject {
   public:
     RecordingUnloader(std::string name, std::vector<std::string>& events) : name_(std::move(name)), events_(events) {}
-    ~RecordingUnloader() override { events_.push_back("released " + name_); }
 
     void unloadLibrary() { events_.push_back("unload " + name_); }
 
   private:
+    ~RecordingUnloader() override { events_.push_back("released " + name_); }
+
     std::string name_;
     std::vector<std::string>& events_;
     Remap<ILibraryUnloader, RecordingUnloader> unloader_{this};

@@ -41,6 +41,7 @@ class SimulatorLibrary final : public InterfaceContract::InterfacedObject {
     }
 
   private:
+    ~SimulatorLibrary() override = default;
     Simulator::SimulatedNetwork& simulator_;
     std::vector<DeviceNetwork::UsbDeviceFilter>& filters_;
     InterfaceContract::Remap<DeviceNetwork::ILibrary, SimulatorLibrary> library_{this};

@@ -131,6 +131,7 @@ class ChainedHost final : public InterfacedObject {
     }
 
   private:
+    ~ChainedHost() override = default;
     DeviceNetwork::IDataReceiver* deviceSide_ = nullptr;
     std::mutex mutex_;
     std::condition_variable finished_;

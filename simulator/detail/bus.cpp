@@ -482,6 +482,9 @@ void Bus::callReceiver(Lock& lock, Delivery& delivery) {
 }
 
 void Bus::endTask(TaskCore& task, TaskState why) {
+    if (why == TaskState::ReleasedByHost) {
+        ++device(task.deviceId).taskReleases[task.propertyStore ? "propertyStore" : taskName(task.taskId)];
+    }
     if (!task.running()) {
         if (why == TaskState::ReleasedByHost) {
             task.state = why; // drops replies still in flight

@@ -113,6 +113,8 @@ struct DeviceState {
     std::map<std::string, std::uint32_t> receiveCalls;
     std::map<std::string, std::uint64_t> exchanges;
     std::map<std::string, std::uint32_t> taskStarts;
+    // Task objects the host released, named like taskStarts.
+    std::map<std::string, std::uint32_t> taskReleases;
     std::uint32_t restarts = 0;
     // getNodeStatus polls still to be answered with 1 whatever runs (SimulatedDevice::reportBusyFor).
     std::uint32_t busyPolls = 0;

@@ -53,11 +53,13 @@ class Cotask final : public InterfacedObject {
   public:
     Cotask(std::shared_ptr<Bus> bus, std::shared_ptr<TaskCore> task) : bus_(std::move(bus)), task_(std::move(task)) {}
 
+  private:
     ~Cotask() override {
         BusLock guard(*bus_);
         bus_->endTask(*task_, TaskState::ReleasedByHost);
     }
 
+  public:
     void receivePackets(OutArray<TaskPacket> packets) {
         bus_->operations.enter(Operation::ReceivePackets);
         std::vector<TaskPacket> batch;
@@ -134,6 +136,7 @@ class DeviceSide final : public InterfacedObject {
     // The host letting go of the device side ends the task; the host's receiver is released
     // before this returns. A reply being delivered right now is waited for first (except on the
     // simulator thread itself, inside that delivery), so the release is never left to it.
+  private:
     ~DeviceSide() override {
         BusLock guard(*bus_);
         if (!bus_->onSimulatorThread()) {
@@ -142,6 +145,7 @@ class DeviceSide final : public InterfacedObject {
         bus_->endTask(*task_, TaskState::ReleasedByHost);
     }
 
+  public:
     void receivePacket(const TaskPacket* packet) {
         const Clock::time_point sent = Clock::now();
         bus_->operations.enter(Operation::ReceivePacket);
@@ -169,11 +173,13 @@ class PropertyStore final : public InterfacedObject {
     PropertyStore(std::shared_ptr<Bus> bus, std::shared_ptr<TaskCore> task)
         : bus_(std::move(bus)), task_(std::move(task)) {}
 
+  private:
     ~PropertyStore() override {
         BusLock guard(*bus_);
         bus_->endTask(*task_, TaskState::ReleasedByHost);
     }
 
+  public:
     void getPropertyKey(std::uint32_t index, OutArray<char> key) {
         std::string result;
         exchange(Operation::GetPropertyKey, [&](DeviceState& device) {
@@ -274,12 +280,14 @@ class Network final : public InterfacedObject {
     Network(std::shared_ptr<Bus> bus, std::vector<UsbDeviceFilter> filters, std::function<void()> onFinalRelease)
         : bus_(std::move(bus)), filters_(std::move(filters)), onFinalRelease_(std::move(onFinalRelease)) {}
 
+  private:
     ~Network() override {
         if (onFinalRelease_) {
             onFinalRelease_();
         }
     }
 
+  public:
     // Takes no lock: hosts re-read the counter in a tight loop while they wait for a change.
     void getChangeCount(std::uint32_t* count) {
         bus_->operations.enter(Operation::GetChangeCount);

@@ -59,6 +59,7 @@ class ReplyClock final : public InterfacedObject {
     }
 
   private:
+    ~ReplyClock() override = default;
     std::mutex mutex_;
     std::condition_variable arrived_;
     std::vector<Clock::time_point> arrivals_;

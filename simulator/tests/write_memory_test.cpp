@@ -50,8 +50,11 @@ class Released {
 class HostReceiver final : public InterfacedObject {
   public:
     explicit HostReceiver(std::shared_ptr<Released> destroyed) : destroyed_(std::move(destroyed)) {}
+
+  private:
     ~HostReceiver() override { destroyed_->set(); }
 
+  public:
     ExceptionCode receivePacket(const TaskPacket* packet) {
         std::lock_guard lock(mutex_);
         packets_.push_back(Packet{packet->type, std::vector<std::uint8_t>(packet->data, packet->data + packet->size)});

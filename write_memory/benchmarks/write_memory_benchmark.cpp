@@ -121,6 +121,7 @@ class EchoDevice final : public InterfacedObject {
     }
 
   private:
+    ~EchoDevice() override = default;
     InterfacePtr<Interop::IDataReceiver> host_;
     std::mutex mutex_;
     std::condition_variable arrived_;

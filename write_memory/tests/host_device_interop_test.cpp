@@ -106,15 +106,16 @@ TEST_F(AdapterTest, NonStatusPacketIsRefusedAndLeavesTheCotaskUntouched) {
 
 class ShortStatusPacket : public AdapterTest, public testing::WithParamInterface<std::size_t> {};
 
-TEST_P(ShortStatusPacket, IsRefusedAndEndsTheWaitAtOnce) {
+// How a short packet ends a write that waits for it: WriteFlashTest.ShortStatusReplyEndsTheWriteAtOnce.
+TEST_P(ShortStatusPacket, WithNoRequestOutstandingIsRefusedAndDropped) {
     // Guard bytes after the payload: were they read, the status would be 0 (Ok).
     std::vector<std::uint8_t> buffer(8, 0x00);
     const Interop::TaskPacket packet{0, buffer.data(), static_cast<std::uint32_t>(GetParam())};
     EXPECT_EQ(receiver_->receivePacket(&packet), InvalidArgument);
-    EXPECT_EQ(waitFailure(), "The device answered the write-memory request with a status packet of " +
-                                 std::to_string(GetParam()) + " bytes instead of 4");
-    // The failure was consumed by that wait; nothing else is pending.
     EXPECT_EQ(waitFailure(), NoAnswer);
+    // The next healthy reply is taken as it is.
+    EXPECT_EQ(deliver(0, {0x02, 0x00, 0x00, 0x00}), 0u);
+    EXPECT_EQ(cotask_.object->waitForReply(), 2u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, ShortStatusPacket, testing::Values(0u, 1u, 2u, 3u));

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -328,6 +329,21 @@ TEST_F(WriteFlashTest, ShortStatusReplyEndsTheWriteAtOnce) {
     EXPECT_TRUE(taskObjectsGone());
 }
 
+TEST_F(WriteFlashTest, ShortStatusWithNoRequestOutstandingDoesNotFailTheNextRequest) {
+    Simulator::ScriptedTask script;
+    script.atStart = {Packet{0, {0x01, 0x02}}};
+    script.replies = {{Packet{0, {0x00, 0x00, 0x00, 0x00}}}};
+    script.endAfterLastReply = false;
+    simulator_->scriptTask(*device_, WriteMemoryTaskId, script);
+    auto cotask = InterfaceContract::createObject<WriteMemoryCotask>(std::chrono::hours(1));
+    ASSERT_TRUE(cotask.object->start(network_, device_->node(), output_));
+    // The stray packet has been delivered (and refused) before the first request leaves.
+    EXPECT_EQ(hostResultOfFirstReply(), 0x80070057u);
+    EXPECT_EQ(failureOf([&] { cotask.object->eraseRegion({0, 0x10}); }), "no failure");
+    cotask.owner.reset();
+    EXPECT_TRUE(taskObjectsGone());
+}
+
 TEST_F(WriteFlashTest, NonStatusPacketDoesNotCountAsAReply) {
     Simulator::ScriptedTask script;
     script.replies = {{Packet{1, {0x00, 0x00, 0x00, 0x00}}}};
@@ -360,6 +376,35 @@ TEST_F(ShutdownChain, OwnerLettingGoEndsTheTaskAndFreesBoth) {
     EXPECT_EQ(network_->getNodeStatus(device_->node(), &status), 0u);
     EXPECT_EQ(status, 0);
     EXPECT_TRUE(taskObjectsGone());
+}
+
+// Both groups end at the same time on two threads: the owner lets go of the cotask while the
+// network lets go of the adapter's receiver (run under ThreadSanitizer by the tsan preset).
+TEST_F(ShutdownChain, OwnerAndNetworkLettingGoAtOnceFreeBoth) {
+    for (int round = 0; round < 20; ++round) {
+        auto cotask = startCotask();
+        cotask.object->eraseRegion({0, 0x10});
+        std::atomic<int> ready{0};
+        const auto together = [&ready] {
+            ++ready;
+            while (ready.load() < 2) {
+                std::this_thread::yield();
+            }
+        };
+        std::thread owner([&] {
+            together();
+            cotask.owner.reset();
+        });
+        std::thread network([&] {
+            together();
+            simulator_->unplug(*device_);
+        });
+        owner.join();
+        network.join();
+        ASSERT_TRUE(taskObjectsGone()) << "round " << round;
+        simulator_->replug(*device_);
+        ASSERT_TRUE(device_->waitUntilPresent(5s));
+    }
 }
 
 TEST_F(ShutdownChain, NetworkLettingGoFirstWakesTheWriterThenOwnerFreesBoth) {

@@ -11,7 +11,9 @@ namespace {
 
 using namespace InterfaceContract;
 
-class Child final : public InterfacedObject {};
+class Child final : public InterfacedObject {
+    ~Child() override = default;
+};
 
 class TestService final : public InterfacedObject {
   public:
@@ -36,14 +38,17 @@ class TestService final : public InterfacedObject {
     void createChild(IInterface** child) { writeOut(child, createObject<Child>().owner); }
 
   private:
+    ~TestService() override = default;
+
     Remap<ITestService, TestService> service_{this};
 };
 
 } // namespace
 } // namespace Quorvane::Testing
 
-QV_EXPORT Quorvane::InterfaceContract::ExceptionCode QV_CALL getLibraryInterface(
-    Quorvane::InterfaceContract::ILibraryUnloader* unloader, Quorvane::InterfaceContract::IInterface** result) {
+QV_EXPORT Quorvane::InterfaceContract::ExceptionCode QV_CALL
+getLibraryInterface(Quorvane::InterfaceContract::ILibraryUnloader* unloader,
+                    Quorvane::InterfaceContract::IInterface** result) noexcept {
     using namespace Quorvane;
     return InterfaceContract::exportLibraryInterface(
         unloader, result, [] { return InterfaceContract::createObject<Testing::TestService>().owner; });

@@ -49,8 +49,11 @@ static_assert(offsetof(ITestService::Table, createChild) == 5 * InterfaceContrac
 namespace Quorvane::InterfaceContract::Details {
 template <class Impl, class LifeTime>
 struct InterfaceRemap<Testing::ITestService, Impl, LifeTime> : InterfaceRemap<IInterface, Impl, LifeTime> {
-    static constexpr Testing::ITestService::Table table{InterfaceRemap<IInterface, Impl, LifeTime>::table,
-                                                        forward<Impl, &Impl::fail>, forward<Impl, &Impl::liveObjects>,
-                                                        forward<Impl, &Impl::createChild>};
+    static constexpr Testing::ITestService::Table table{
+        .base = InterfaceRemap<IInterface, Impl, LifeTime>::table,
+        .fail = forward<Impl, &Impl::fail>,
+        .liveObjects = forward<Impl, &Impl::liveObjects>,
+        .createChild = forward<Impl, &Impl::createChild>,
+    };
 };
 } // namespace Quorvane::InterfaceContract::Details
