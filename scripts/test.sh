@@ -97,7 +97,9 @@ show_log_tail() {
 # ordinary assertion failure has no such signature and is never retried.
 #  - the leak checker's tracer dying at exit (seen on this kernel after every assertion passed);
 #  - a program that Wine failed to start: no output at all (every test program writes at least
-#    its first line when it starts).
+#    its first line when it starts). scripts/wine-run removes the one cause seen here (Wine's
+#    fixed page taken under address randomisation) where the kernel lets it switch randomisation
+#    off; the retry stays for machines where it cannot.
 retry_reason() {
     local preset=$1 output=$2
     if grep -qE 'LeakSanitizer has encountered a fatal error|Tracer caught signal' <<<"$output"; then
