@@ -11,14 +11,8 @@ using namespace Quorvane::DeviceNetwork::TaskIds;
 namespace {
 
 DeviceConfig generation5(std::string serial) {
-    DeviceConfig config;
-    config.generation = Generation::Zel5;
-    config.serialNumber = std::move(serial);
-    config.hardwareName = "Kolvo";
-    config.hardwareVersion = "v2.0.0";
-    config.firmwareName = "KolvoApp";
+    auto config = kolvo(Generation::Zel5, std::move(serial));
     config.firmwareVersion = "1.0.7";
-    config.timing = Timing::instant();
     return config;
 }
 

@@ -11,15 +11,10 @@ using namespace Quorvane::DeviceNetwork::TaskIds;
 namespace {
 
 DeviceConfig generation7() {
-    DeviceConfig config;
-    config.generation = Generation::Zel7;
-    config.serialNumber = "SN-7-0001";
-    config.hardwareName = "Kolvo";
+    auto config = kolvo(Generation::Zel7, "SN-7-0001");
     config.hardwareVersion = "v3.1.0";
-    config.firmwareName = "KolvoApp";
     config.firmwareVersion = "4.2.0";
     config.imageVersion = "2024.1";
-    config.timing = Timing::instant();
     return config;
 }
 
