@@ -17,7 +17,7 @@ struct FlashRegion {
 };
 
 // Turns region specifications "fileOffset,address,size" (hexadecimal; size may be "eof", up to the end of
-// the image) into regions of an image of `imageSize` bytes. Throws on the first bad region specification:
+// the image) into regions of an image of `imageSize` bytes. Throws on the first bad region entry:
 // std::runtime_error for a wrong field count or a region outside the image, std::invalid_argument
 // ("stoul") for a field without hexadecimal digits, std::out_of_range ("stoul") for a number above
 // 32 bits.

@@ -42,7 +42,7 @@ using Json = nlohmann::json;
 namespace {
 
 // One device of a bench; every device has the same identity apart from these.
-struct DeviceSpec {
+struct WantedDevice {
     Generation generation;
     std::string serialNumber; // hexadecimal for generation 5
     std::string imageVersion = {};
@@ -79,14 +79,14 @@ class InProcessBench {
   public:
     static constexpr const char* Name = "InProcess";
 
-    void open(const std::vector<DeviceSpec>& devices, const std::vector<FailingOperation>& failures = {}) {
-        for (const auto& spec : devices) {
-            DeviceConfig config = deviceOf(spec.generation, spec.serialNumber);
+    void open(const std::vector<WantedDevice>& devices, const std::vector<FailingOperation>& failures = {}) {
+        for (const auto& wanted : devices) {
+            DeviceConfig config = deviceOf(wanted.generation, wanted.serialNumber);
             config.firmwareName = FirmwareName;
             config.firmwareVersion = FirmwareVersion;
-            config.imageVersion = spec.imageVersion;
-            config.faults.refuseKey = spec.refusesKey;
-            config.offersSetKey = spec.offersSetKey;
+            config.imageVersion = wanted.imageVersion;
+            config.faults.refuseKey = wanted.refusesKey;
+            config.offersSetKey = wanted.offersSetKey;
             devices_.push_back(simulator_.plug(config));
         }
         for (const auto& failure : failures) {
@@ -127,19 +127,19 @@ class StandInBench {
   public:
     static constexpr const char* Name = "StandIn";
 
-    void open(const std::vector<DeviceSpec>& devices, const std::vector<FailingOperation>& failures = {}) {
+    void open(const std::vector<WantedDevice>& devices, const std::vector<FailingOperation>& failures = {}) {
         ASSERT_TRUE(library_) << "QuorvaneDeviceNetwork could not be loaded";
         Json scenario{{"devices", Json::array()}, {"failOperations", Json::array()}};
-        for (const auto& spec : devices) {
-            scenario["devices"].push_back({{"generation", static_cast<int>(spec.generation)},
-                                           {"serialNumber", spec.serialNumber},
+        for (const auto& wanted : devices) {
+            scenario["devices"].push_back({{"generation", static_cast<int>(wanted.generation)},
+                                           {"serialNumber", wanted.serialNumber},
                                            {"hardwareName", HardwareName},
                                            {"hardwareVersion", HardwareVersion},
                                            {"firmwareName", FirmwareName},
                                            {"firmwareVersion", FirmwareVersion},
-                                           {"imageVersion", spec.imageVersion},
-                                           {"offers", {{"setKey", spec.offersSetKey}}},
-                                           {"faults", {{"refuseKey", spec.refusesKey}}},
+                                           {"imageVersion", wanted.imageVersion},
+                                           {"offers", {{"setKey", wanted.offersSetKey}}},
+                                           {"faults", {{"refuseKey", wanted.refusesKey}}},
                                            {"timing", {{"model", "instant"}, {"rebootDelayMs", 5}}}});
         }
         for (const auto& failure : failures) {

@@ -81,9 +81,9 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"Largest32BitAddress", {"0,FFFFFFFF,1"}, 0x40, {{0, 0xFFFFFFFF, 1}}},
         ParseCase{"AddressAbove32Bits", {"0,100000000,1"}, 0x40, {}, Error::OutOfRange, "stoul"},
         ParseCase{"LongDigitRunAbove32Bits", {"0,0,1ffffffffffffffffffff"}, 0x40, {}, Error::OutOfRange, "stoul"},
-        // A malformed number is reported before the offset check of the same region specification.
+        // A malformed number is reported before the offset check of the same region entry.
         ParseCase{"NumberErrorBeforeOffsetError", {"400,0,x"}, 0x40, {}, Error::InvalidArgument, "stoul"},
-        // The first bad region specification decides, even after good ones.
+        // The first bad region entry decides, even after good ones.
         ParseCase{"FirstBadOneDecides", {"0,0,1", "0,0", "zz,0,1"}, 0x40, {}, Error::Runtime, "Invalid region format!"},
         ParseCase{"EofBeyond4GiBDoesNotFit", {"0,0,eof"}, 0x100000000ull, {}, Error::Runtime, Overflow + "0,0,eof"},
         ParseCase{"EofNear4GiBFits", {"1,0,eof"}, 0x100000000ull, {{1, 0, 0xFFFFFFFF}}}),
