@@ -5,6 +5,7 @@
 #include "device_update/interfaces.h"
 #include "framework/exception.h"
 #include "simulator/simulated_network.h"
+#include "simulator/tests/test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -40,17 +41,12 @@ waitForEnd(const InterfaceContract::InterfacePtr<DeviceUpdate::IDeviceUpdateSess
 }
 
 inline DeviceConfig deviceOf(Generation generation, std::string serialNumber) {
-    DeviceConfig config;
-    config.generation = generation;
-    config.serialNumber = std::move(serialNumber);
-    config.hardwareName = "Kolvo";
-    config.hardwareVersion = "v2.0.0";
+    auto config = Simulator::Testing::kolvo(generation, std::move(serialNumber));
     config.firmwareName = "Rundal";
     config.firmwareVersion = "1.4.2";
     if (generation == Generation::Zel7) {
         config.imageVersion = "img-9";
     }
-    config.timing = Simulator::Timing::instant();
     config.timing.rebootDelay = std::chrono::milliseconds(5);
     return config;
 }

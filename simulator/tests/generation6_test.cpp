@@ -32,14 +32,8 @@ const Packet StatusRefused{Status, {0}};
 class Generation6 : public ::testing::Test {
   protected:
     void SetUp() override {
-        DeviceConfig config;
-        config.generation = Generation::Zel6;
-        config.serialNumber = "K6-000123";
-        config.hardwareName = "Kolvo";
-        config.hardwareVersion = "v2.0.0";
-        config.firmwareName = "KolvoApp";
+        auto config = kolvo(Generation::Zel6, "K6-000123");
         config.firmwareVersion = "1.4.2";
-        config.timing = Timing::instant();
         device = simulator.plug(config);
         network = simulator.open();
         node = nodesOf(network).at(0);

@@ -29,11 +29,7 @@ constexpr auto Bounded = std::chrono::seconds(5);
 constexpr int Exchanges = 20;
 
 DeviceConfig device(Generation generation) {
-    DeviceConfig config;
-    config.generation = generation;
-    config.serialNumber = "T-1";
-    config.hardwareName = "Kolvo";
-    config.hardwareVersion = "v2.0.0";
+    auto config = kolvo(generation, "T-1");
     config.timing = Timing::usbFullSpeed();
     return config;
 }
