@@ -95,7 +95,9 @@ show_log_tail() {
 
 # Why a failed test may run once more: a known failure of the machinery, never of the code. An
 # ordinary assertion failure has no such signature and is never retried.
-#  - the leak checker's tracer dying at exit (seen on this kernel after every assertion passed);
+#  - the leak checker's tracer dying at exit, after every assertion passed (the one cause seen
+#    here, garbage bounds of an unloaded library's thread-local block, is switched off by the
+#    asan test preset);
 #  - a program that Wine failed to start: no output at all (every test program writes at least
 #    its first line when it starts). scripts/wine-run removes the one cause seen here (Wine's
 #    fixed page taken under address randomisation) where the kernel lets it switch randomisation
