@@ -19,6 +19,7 @@ using DeviceNetwork::UsbDeviceFilter;
 using DeviceNetwork::Interop::TaskPacket;
 using DeviceNetwork::Tasks::WriteMemory::MemoryRegion;
 using DeviceNetwork::Tasks::WriteMemory::WriteChunk;
+using DeviceUpdate::DeviceUpdateReach;
 using DeviceUpdate::DeviceUpdateState;
 using InterfaceContract::InArray;
 using InterfaceContract::InterfaceID;
@@ -48,6 +49,10 @@ static_assert(offsetof(UsbDeviceFilter, vendorId) == 0 && offsetof(UsbDeviceFilt
 
 static_assert(hasLayout<DeviceUpdateState, 16, 8>);
 static_assert(offsetof(DeviceUpdateState, status) == 0 && offsetof(DeviceUpdateState, progress) == 8);
+
+static_assert(hasLayout<DeviceUpdateReach, 24, 8>);
+static_assert(offsetof(DeviceUpdateReach, stage) == 0 && offsetof(DeviceUpdateReach, reserved) == 4 &&
+              offsetof(DeviceUpdateReach, firmwareSize) == 8 && offsetof(DeviceUpdateReach, firmwareAccepted) == 16);
 
 static_assert(hasLayout<MemoryRegion, 8, 4>);
 static_assert(offsetof(MemoryRegion, address) == 0 && offsetof(MemoryRegion, size) == 4);

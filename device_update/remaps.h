@@ -15,6 +15,14 @@ struct InterfaceRemap<DeviceUpdate::IDeviceUpdateSession, Impl, LifeTime> : Inte
 };
 
 template <class Impl, class LifeTime>
+struct InterfaceRemap<DeviceUpdate::IDeviceUpdateReach, Impl, LifeTime> : InterfaceRemap<IInterface, Impl, LifeTime> {
+    static constexpr DeviceUpdate::IDeviceUpdateReach::Table table{
+        .base = InterfaceRemap<IInterface, Impl, LifeTime>::table,
+        .getReach = forward<Impl, &Impl::getReach>,
+    };
+};
+
+template <class Impl, class LifeTime>
 struct InterfaceRemap<DeviceUpdate::IDeviceInfo, Impl, LifeTime> : InterfaceRemap<IInterface, Impl, LifeTime> {
     static constexpr DeviceUpdate::IDeviceInfo::Table table{
         .base = InterfaceRemap<IInterface, Impl, LifeTime>::table,

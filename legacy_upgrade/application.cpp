@@ -9,6 +9,7 @@
 
 #include <array>
 #include <iomanip>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 
@@ -35,15 +36,52 @@ InterfacePtr<T> load(const std::function<InterfacePtr<T>()>& loader, const char*
     return library;
 }
 
+std::string messageOf(const std::exception& error) { return *error.what() != '\0' ? error.what() : "unknown error"; }
+
 // The one line an operator reads on the error stream when a run failed.
 std::string failureReason(const std::exception& error) {
     std::ostringstream reason;
-    reason << "LegacyUpgrade: " << (*error.what() != '\0' ? error.what() : "unknown error");
-    if (const auto* failed = dynamic_cast<const InterfaceContract::Exception*>(&error)) {
+    reason << "LegacyUpgrade: " << messageOf(error);
+    if (const auto* failed = dynamic_cast<const InterfaceContract::Exception*>(&error);
+        failed != nullptr && failed->code != InterfaceContract::ExceptionCodes::Success) {
         reason << " (error code 0x" << std::hex << std::uppercase << std::setw(8) << std::setfill('0') << failed->code
                << ")";
     }
     return reason.str();
+}
+
+// How far the session came, when its library tells (an older one does not: the session then
+// counts as one that never reached the device's firmware).
+std::optional<DeviceUpdate::DeviceUpdateReach>
+reachOf(const InterfacePtr<DeviceUpdate::IDeviceUpdateSession>& session) noexcept {
+    const auto reach = session.queryInterface<DeviceUpdate::IDeviceUpdateReach>();
+    DeviceUpdate::DeviceUpdateReach result{};
+    if (!reach || reach->getReach(&result) != InterfaceContract::ExceptionCodes::Success) {
+        return std::nullopt;
+    }
+    return result;
+}
+
+// Raised instead of `error` when the device had taken firmware before Step 2 failed.
+FirmwareInterrupted interruption(const std::exception& error, const DeviceUpdate::DeviceUpdateReach& reach) {
+    using DeviceUpdate::DeviceUpdateStage;
+    std::string text = "Step2 failed ";
+    if (reach.stage >= static_cast<std::uint32_t>(DeviceUpdateStage::FirmwareWritten)) {
+        text += "after the firmware was written, while writing the image's files: " + messageOf(error) +
+                ". The device may be left without them; run the upgrade again to complete it";
+    } else {
+        text += "after the device had accepted " + std::to_string(reach.firmwareAccepted) + " of " +
+                std::to_string(reach.firmwareSize) + " firmware bytes: " + messageOf(error) +
+                ". The device may be left in its bootloader; run the upgrade again to resume it";
+    }
+    const auto* failed = dynamic_cast<const InterfaceContract::Exception*>(&error);
+    return FirmwareInterrupted(failed != nullptr ? failed->code : InterfaceContract::ExceptionCodes::Success,
+                               std::move(text));
+}
+
+bool tookFirmware(const DeviceUpdate::DeviceUpdateReach& reach) {
+    return reach.firmwareAccepted > 0 ||
+           reach.stage >= static_cast<std::uint32_t>(DeviceUpdate::DeviceUpdateStage::FirmwareWritten);
 }
 
 } // namespace
@@ -105,9 +143,11 @@ void Application::upgrade() {
         installPackedImage(
             network_, serialNumber, deviceUpdate_,
             std::vector<std::uint8_t>(packedDeviceImageData(), packedDeviceImageData() + packedDeviceImageSize()));
+    } catch (const FirmwareInterrupted&) {
+        throw;
     } catch (const std::exception& error) {
-        // A device that already runs the new firmware line refuses the legacy transfer; the run
-        // then ends as a success without Step 3.
+        // A device that already runs the new firmware line refuses the legacy transfer before it
+        // takes any of it; the run then ends as a success without Step 3.
         console_.line(std::string(error.what()) + "Step2 failed. May be device already upgraded!");
         return;
     }
@@ -140,11 +180,20 @@ void Application::installPackedImage(InterfacePtr<INetwork> network, std::string
     std::vector<std::uint8_t>().swap(image);
     ProgressbarDrawer drawer = makeProgressbarDrawer();
     DeviceUpdate::DeviceUpdateState state{};
-    do {
-        raiseOnFailure(session, session->getState(&state));
-        drawer(static_cast<float>(state.progress));
-        console_.pause(SessionPollInterval);
-    } while (state.status == static_cast<std::uint32_t>(DeviceUpdate::DeviceUpdateStatus::InProgress));
+    try {
+        do {
+            raiseOnFailure(session, session->getState(&state));
+            drawer(static_cast<float>(state.progress));
+            console_.pause(SessionPollInterval);
+        } while (state.status == static_cast<std::uint32_t>(DeviceUpdate::DeviceUpdateStatus::InProgress));
+    } catch (const std::exception& error) {
+        // Read after the session reported its end, the reach is final.
+        if (const auto reach = reachOf(session); reach && tookFirmware(*reach)) {
+            console_.line(); // the bar stays, showing how far the transfer came
+            throw interruption(error, *reach);
+        }
+        throw;
+    }
     console_.line();
 }
 

@@ -5,6 +5,7 @@
 
 #include "device_network/network.h"
 #include "device_update/interfaces.h"
+#include "framework/exception.h"
 #include "framework/interface_ptr.h"
 #include "legacy_upgrade/console.h"
 #include "legacy_upgrade/progressbar_drawer.h"
@@ -31,6 +32,14 @@ struct LibraryLoaders {
     static LibraryLoaders byFileName();
 };
 
+// Step 2 failed after the device had taken firmware (part of it, or all of it before the image's
+// files): unlike a device that refuses the legacy transfer outright, it may now sit in its
+// bootloader, so the run has failed. Carries the session's error code, if it had one.
+class FirmwareInterrupted : public InterfaceContract::Exception {
+  public:
+    using InterfaceContract::Exception::Exception;
+};
+
 class Application {
   public:
     explicit Application(Console console = Console::standard(), LibraryLoaders loaders = LibraryLoaders::byFileName());
@@ -50,7 +59,8 @@ class Application {
     void connect();
 
     // Step 2: installs the packed image on the device with this serial number, drawing progress
-    // until the session has ended (finished or failed). An error reported by the session is raised.
+    // until the session has ended (finished or failed). An error reported by the session is raised;
+    // when the device had already taken firmware by then it is raised as FirmwareInterrupted.
     void installPackedImage(InterfacePtr<INetwork> network, std::string serialNumber,
                             InterfacePtr<DeviceUpdate::ILibrary> deviceUpdate, std::vector<std::uint8_t> image);
 
@@ -59,17 +69,19 @@ class Application {
     // The waits have no time limit. While the network's change counter stays the same they read
     // it again at once; they search the nodes only after it changed.
 
-    // Waits for a device with the awaited hardware name and version and gives its serial number
-    // (possibly empty).
+    // Waits for a device with the awaited hardware name and version and gives its serial number.
+    // A device that reports none is raised as an error: it could not be found again after it
+    // restarts.
     std::string discoverSerialNumber();
     // Waits for a node whose hardware name equals `name` and whose normalised hardware version
     // equals that of `version`; never 0.
     NodeHandle waitForDevice(InterfacePtr<INetwork> network, const std::string& name, const std::string& version);
-    // Waits for a node with this serial number on the application's network; never 0.
+    // Waits for a node with this serial number on the application's network; never 0. An empty
+    // serial number names no device and is refused.
     NodeHandle waitForDeviceWithSerial(const std::string& serialNumber);
     // One pass over the nodes: the first whose serial number, read through the property manager of
-    // its generation, equals `serialNumber`; 0 when none does. A node whose serial number cannot
-    // be read is skipped.
+    // its generation, equals `serialNumber`; 0 when none does, and always for an empty serial
+    // number. A node whose serial number cannot be read is skipped.
     NodeHandle findNodeWithSerial(InterfacePtr<INetwork> network, const std::string& serialNumber);
 
     const InterfacePtr<INetwork>& network() const noexcept { return network_; }

@@ -76,7 +76,19 @@ std::string Application::discoverSerialNumber() {
     if (!info) {
         throw std::runtime_error("The device update library gave no identity for node " + std::to_string(node));
     }
-    return read(info, &DeviceUpdate::IDeviceInfo::getHardwareSerialNumber);
+    std::string serialNumber = read(info, &DeviceUpdate::IDeviceInfo::getHardwareSerialNumber);
+    if (serialNumber.empty()) {
+        // The device restarts twice during the upgrade and is known again only by its serial
+        // number: without one it could never be told from any other device.
+        const auto generation = PropertyManagerConstructor::forAllGenerations(console_).generationOf(network_, node);
+        throw std::runtime_error("The device \"" + read(info, &DeviceUpdate::IDeviceInfo::getHardwareName) + "\" \"" +
+                                 read(info, &DeviceUpdate::IDeviceInfo::getHardwareVersion) + "\" (" +
+                                 (generation ? "protocol generation " + std::to_string(*generation)
+                                             : std::string("no known protocol generation")) +
+                                 ") at node " + std::to_string(node) +
+                                 " reports no serial number, so it cannot be found again after it restarts");
+    }
+    return serialNumber;
 }
 
 NodeHandle Application::waitForDevice(InterfacePtr<INetwork> network, const std::string& name,
@@ -109,6 +121,10 @@ NodeHandle Application::waitForDeviceWithSerial(const std::string& serialNumber)
     if (!network) {
         throw std::logic_error("The device waits need an open network");
     }
+    if (serialNumber.empty()) {
+        // No node ever matches it; waiting would never end.
+        throw std::invalid_argument("A device without a serial number cannot be waited for");
+    }
     console_.line("Waiting for device with serial \"" + serialNumber + "\"");
     std::uint32_t last = 0;
     for (;;) {
@@ -123,6 +139,10 @@ NodeHandle Application::waitForDeviceWithSerial(const std::string& serialNumber)
 }
 
 NodeHandle Application::findNodeWithSerial(InterfacePtr<INetwork> network, const std::string& serialNumber) {
+    // Devices whose serial number cannot be read answer an empty one: it names no device.
+    if (serialNumber.empty()) {
+        return 0;
+    }
     const std::vector<NodeHandle> nodes = nodesOf(network);
     const auto constructor = PropertyManagerConstructor::forAllGenerations(console_);
     for (const NodeHandle node : nodes) {

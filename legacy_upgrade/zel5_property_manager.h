@@ -13,6 +13,7 @@ namespace Quorvane::LegacyUpgrade {
 // Writing and deleting are refused.
 class Zel5PropertyManager final : public ZelPropertyManager {
   public:
+    static constexpr int Generation = 5;
     static constexpr std::string_view SerialNumberKey = "SerialNumber";
     static constexpr std::string_view HardwareKey = "HardwareID";
     static constexpr std::string_view SoftwareKey = "SoftwareID";

@@ -12,6 +12,7 @@ namespace Quorvane::LegacyUpgrade {
 // whole life. Keys are at most 15 bytes; values travel as zero-terminated text in 128-byte chunks.
 class Zel6PropertyManager final : public ZelPropertyManager {
   public:
+    static constexpr int Generation = 6;
     static constexpr std::string_view SerialNumberKey = "def/serialN";
 
     // Raises "Can't start task" when the network gives no task object; network errors as usual.

@@ -10,6 +10,7 @@ namespace Quorvane::LegacyUpgrade {
 // and kept for its whole life; every operation is one call on it, with the same arguments.
 class Zel7PropertyManager final : public ZelPropertyManager {
   public:
+    static constexpr int Generation = 7;
     static constexpr std::string_view SerialNumberKey = "sys/HardwareSerialNumber";
 
     // A node that gives no property store still gets a manager; each of its operations then fails.
