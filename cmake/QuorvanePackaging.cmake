@@ -128,11 +128,15 @@ set(QV_PUBLIC_HEADERS
   framework/remap.h
   device_network/interop.h
   device_network/network.h
+  device_network/usb_ids.h
   device_update/interfaces.h)
 foreach(header IN LISTS QV_PUBLIC_HEADERS)
   get_filename_component(folder ${header} DIRECTORY)
-  install(FILES ${PROJECT_SOURCE_DIR}/${header} DESTINATION ${QV_INSTALL_INCLUDEDIR}/${folder}
-          COMPONENT Development)
+  set(file ${PROJECT_SOURCE_DIR}/${header})
+  if(NOT EXISTS ${file})
+    set(file ${QV_GENERATED_INCLUDE_DIR}/${header}) # written when the project is configured
+  endif()
+  install(FILES ${file} DESTINATION ${QV_INSTALL_INCLUDEDIR}/${folder} COMPONENT Development)
 endforeach()
 
 # The interface framework's code (library binding, errors across modules, the object model's

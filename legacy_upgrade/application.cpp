@@ -1,10 +1,12 @@
 #include "legacy_upgrade/application.h"
 
+#include "device_network/usb_ids.h"
 #include "framework/exception.h"
 #include "framework/library.h"
+#include "legacy_upgrade/device_waits.h"
 #include "legacy_upgrade/embedded_payloads.h"
+#include "legacy_upgrade/progressbar_drawer.h"
 #include "legacy_upgrade/text_pieces.h"
-#include "simulator/usb_ids.h"
 #include "write_memory/write_flash_regions.h"
 
 #include <array>
@@ -102,15 +104,13 @@ int Application::run() {
     } catch (const std::exception& error) {
         console_.line("Upgrade FAILED!");
         try {
-            *console_.err << failureReason(error) << std::endl;
+            console_.reason(failureReason(error));
         } catch (...) {
             // The reason is a courtesy; the outcome stands without it.
         }
         status = -1;
     }
-    if (console_.waitForKey) {
-        console_.waitForKey();
-    }
+    console_.awaitKey();
     return status;
 }
 
@@ -131,18 +131,17 @@ void Application::upgrade() {
     console_.line("Quorvane legacy device firmware upgrade");
     console_.line();
     connect();
+    DeviceWaits waits(network_, deviceUpdate_, console_);
 
-    const std::string serialNumber = discoverSerialNumber();
-    NodeHandle node = waitForDeviceWithSerial(serialNumber);
+    const std::string serialNumber = waits.discoverSerialNumber();
+    const NodeHandle node = waits.waitForDeviceWithSerial(serialNumber);
     console_.line("Device discovered");
     NodeHandle bootloaderNode = 0; // not used: Step 2 finds the device again by its serial number
     raiseOnFailure(deviceUpdate_, deviceUpdate_->switchToBootloader(network_.passReference(), node, &bootloaderNode));
 
     console_.line("Step2");
     try {
-        installPackedImage(
-            network_, serialNumber, deviceUpdate_,
-            std::vector<std::uint8_t>(packedDeviceImageData(), packedDeviceImageData() + packedDeviceImageSize()));
+        installPackedImage(serialNumber);
     } catch (const FirmwareInterrupted&) {
         throw;
     } catch (const std::exception& error) {
@@ -152,33 +151,21 @@ void Application::upgrade() {
         return;
     }
 
-    node = waitForDeviceWithSerial(serialNumber);
-    console_.line("Step3");
-    ProgressbarDrawer drawer = makeProgressbarDrawer();
-    const auto endLine = [this] { console_.line(); };
-    const auto regions =
-        splitWords(std::string_view(reinterpret_cast<const char*>(flashRegionListData()), flashRegionListSize()));
-    const std::vector<std::uint8_t> flashImage(legacyFlashImageData(), legacyFlashImageData() + legacyFlashImageSize());
-    if (!McuInterface::Host::writeFlashRegions(network_, node, flashImage, regions, endLine, drawer, *console_.out)) {
-        // The device refused a region and the reason is already on the console.
-        throw std::runtime_error("The device refused to write a region of the flash image");
-    }
+    // The device restarted with its new firmware, under a new node handle.
+    writeFlashImage(waits.waitForDeviceWithSerial(serialNumber));
     console_.line();
     console_.pause(RestAfterFlashWrite);
 }
 
-void Application::installPackedImage(InterfacePtr<INetwork> network, std::string serialNumber,
-                                     InterfacePtr<DeviceUpdate::ILibrary> deviceUpdate,
-                                     std::vector<std::uint8_t> image) {
+void Application::installPackedImage(const std::string& serialNumber) {
     InterfacePtr<DeviceUpdate::IDeviceUpdateSession> session;
-    raiseOnFailure(deviceUpdate, deviceUpdate->startUpdate(network.passReference(), inArray(serialNumber),
-                                                           inArray(image), session.put()));
+    // The library works on its own copies of the serial number and the image.
+    raiseOnFailure(deviceUpdate_, deviceUpdate_->startUpdate(network_.passReference(), inArray(serialNumber),
+                                                             inArray(packedDeviceImage()), session.put()));
     if (!session) {
         throw std::runtime_error("The device update library started no upgrade");
     }
-    // The library works on its own copy of the image.
-    std::vector<std::uint8_t>().swap(image);
-    ProgressbarDrawer drawer = makeProgressbarDrawer();
+    ProgressbarDrawer drawer(console_);
     DeviceUpdate::DeviceUpdateState state{};
     try {
         do {
@@ -195,6 +182,18 @@ void Application::installPackedImage(InterfacePtr<INetwork> network, std::string
         throw;
     }
     console_.line();
+}
+
+void Application::writeFlashImage(NodeHandle node) {
+    console_.line("Step3");
+    ProgressbarDrawer drawer(console_);
+    const auto endLine = [this] { console_.line(); };
+    const auto regions = splitWords(flashRegionList());
+    if (!McuInterface::Host::writeFlashRegions(network_, node, legacyFlashImage(), regions, endLine, drawer,
+                                               [this](std::string_view message) { console_.line(message); })) {
+        // The device refused a region and the reason is already on the console.
+        throw std::runtime_error("The device refused to write a region of the flash image");
+    }
 }
 
 } // namespace Quorvane::LegacyUpgrade

@@ -2,6 +2,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <iostream>
+#include <stdexcept>
+#include <thread>
 
 #if !defined(_WIN32)
 #include <array>
@@ -15,22 +18,44 @@
 
 namespace Quorvane::LegacyUpgrade {
 
+namespace {
+template <class Part>
+const Part& required(const Part& part) {
+    if (!part) {
+        throw std::logic_error("The console has no such part filled in");
+    }
+    return part;
+}
+
+void writeLine(std::ostream* stream, std::string_view text) {
+    required(stream)->write(text.data(), static_cast<std::streamsize>(text.size()));
+    *stream << '\n';
+    stream->flush();
+}
+} // namespace
+
 Console Console::standard() {
     Console console;
+    console.out = &std::cout;
+    console.err = &std::cerr;
+    // Resumed for the remaining time when interrupted.
+    console.sleep = [](std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); };
     console.waitForKey = waitForKeyPress;
     return console;
 }
 
-void Console::line(std::string_view text) const {
-    out->write(text.data(), static_cast<std::streamsize>(text.size()));
-    *out << '\n';
+void Console::line(std::string_view text) const { writeLine(out, text); }
+
+void Console::write(std::string_view text) const {
+    required(out)->write(text.data(), static_cast<std::streamsize>(text.size()));
     out->flush();
 }
 
-void Console::write(std::string_view text) const {
-    out->write(text.data(), static_cast<std::streamsize>(text.size()));
-    out->flush();
-}
+void Console::reason(std::string_view text) const { writeLine(err, text); }
+
+void Console::pause(std::chrono::milliseconds duration) const { required(sleep)(duration); }
+
+void Console::awaitKey() const { required(waitForKey)(); }
 
 #if defined(_WIN32)
 

@@ -13,6 +13,7 @@ int main() {
     // so the program's peak is what is alive at once rather than the sum of every thread's heap.
     mallopt(M_MMAP_THRESHOLD, 64 * 1024);
 #endif
-    Quorvane::LegacyUpgrade::Application application;
+    using namespace Quorvane::LegacyUpgrade;
+    Application application(Console::standard(), LibraryLoaders::byFileName());
     return application.run();
 }

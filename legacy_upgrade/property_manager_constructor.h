@@ -17,11 +17,11 @@ using PropertyManagerFactory =
 class PropertyManagerConstructor {
   public:
     // Managers made here print their "Wait" lines and pause through `console`.
-    explicit PropertyManagerConstructor(Console console = Console::standard()) : console_(std::move(console)) {}
+    explicit PropertyManagerConstructor(Console console) : console_(std::move(console)) {}
 
     // Generations 5, 6 and 7, registered in that order: a node that speaks several is taken as the
     // oldest.
-    static PropertyManagerConstructor forAllGenerations(Console console = Console::standard());
+    static PropertyManagerConstructor forAllGenerations(Console console);
 
     // Appends manager class T: its protocol generation, its task identifiers (T::taskIds(), in
     // order) and a factory.

@@ -19,7 +19,7 @@ class Zel5PropertyManager final : public ZelPropertyManager {
     static constexpr std::string_view SoftwareKey = "SoftwareID";
 
     // Network errors of the identity tasks end the construction.
-    Zel5PropertyManager(InterfacePtr<INetwork> network, NodeHandle node, Console console = Console::standard());
+    Zel5PropertyManager(InterfacePtr<INetwork> network, NodeHandle node, Console console);
     ~Zel5PropertyManager() = default;
 
     // The generation is recognised by either serial number task.

@@ -16,7 +16,7 @@ class Zel6PropertyManager final : public ZelPropertyManager {
     static constexpr std::string_view SerialNumberKey = "def/serialN";
 
     // Raises "Can't start task" when the network gives no task object; network errors as usual.
-    Zel6PropertyManager(InterfacePtr<INetwork> network, NodeHandle node, Console console = Console::standard());
+    Zel6PropertyManager(InterfacePtr<INetwork> network, NodeHandle node, Console console);
     ~Zel6PropertyManager();
 
     static std::vector<InterfaceContract::InterfaceID> taskIds();

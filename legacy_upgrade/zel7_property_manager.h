@@ -14,7 +14,7 @@ class Zel7PropertyManager final : public ZelPropertyManager {
     static constexpr std::string_view SerialNumberKey = "sys/HardwareSerialNumber";
 
     // A node that gives no property store still gets a manager; each of its operations then fails.
-    Zel7PropertyManager(InterfacePtr<INetwork> network, NodeHandle node, Console console = Console::standard());
+    Zel7PropertyManager(InterfacePtr<INetwork> network, NodeHandle node, Console console);
     ~Zel7PropertyManager();
 
     static std::vector<InterfaceContract::InterfaceID> taskIds();

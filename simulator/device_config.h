@@ -1,8 +1,8 @@
 // How a simulated device is made: identity, offered tasks, timing and injected faults.
 #pragma once
 
+#include "device_network/usb_ids.h"
 #include "framework/interface_id.h"
-#include "simulator/usb_ids.h"
 
 #include <chrono>
 #include <cstdint>

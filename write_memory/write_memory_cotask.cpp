@@ -30,7 +30,7 @@ const char* writeMemoryStatusText(std::uint32_t status) noexcept {
 
 WriteMemoryCotask::WriteMemoryCotask(std::chrono::milliseconds replyTimeout) noexcept : replyTimeout_(replyTimeout) {}
 
-bool WriteMemoryCotask::start(const InterfacePtr<INetwork>& network, NodeHandle node, std::ostream& output) {
+bool WriteMemoryCotask::start(const InterfacePtr<INetwork>& network, NodeHandle node, const MessageLines& messages) {
     if (!network) {
         throw std::invalid_argument("No device network to start the write-memory task on");
     }
@@ -50,7 +50,7 @@ bool WriteMemoryCotask::start(const InterfacePtr<INetwork>& network, NodeHandle 
                                                      receiver.detach(), deviceSide.put());
     raiseOnFailure(network, code);
     if (!deviceSide) {
-        output << "Failed to start WriteFlash task" << std::endl;
+        messages("Failed to start WriteFlash task");
         return false;
     }
     // hostToDevice_ keeps the adapter alive, so its raw pointer is still valid.

@@ -241,6 +241,8 @@ struct ReachCase {
     std::uint64_t accepted;
 };
 
+void PrintTo(const ReachCase& reach, std::ostream* out) { *out << reach.name; }
+
 class Reach : public Upgrade, public testing::WithParamInterface<ReachCase> {};
 
 TEST_P(Reach, TellsTheStageAndTheFirmwareTheDeviceTook) {

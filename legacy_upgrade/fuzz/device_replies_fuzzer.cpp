@@ -129,6 +129,7 @@ void run(Reader reader, Input& input) {
         LegacyUpgrade::Console console;
         console.out = &quiet;
         console.err = &quiet;
+        console.sleep = [](std::chrono::milliseconds) {};
         LegacyUpgrade::Zel6PropertyManager manager(network, node, console);
         try {
             // A key is the text before the first zero byte, no longer than the key field.

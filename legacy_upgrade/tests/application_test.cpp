@@ -83,7 +83,7 @@ TEST(ProgressbarDrawer, DrawsOnlyChangedValues) {
 
 // --- Whole runs ---------------------------------------------------------------------------------
 
-Bytes embeddedFlashImage() { return Bytes(legacyFlashImageData(), legacyFlashImageData() + legacyFlashImageSize()); }
+Bytes embeddedFlashImage() { return Bytes(legacyFlashImage().begin(), legacyFlashImage().end()); }
 
 class Driver : public ConsoleTest {
   protected:
@@ -155,6 +155,8 @@ struct Interruption {
     Faults faults;
     std::uint64_t accepted; // firmware bytes the device acknowledged before the transfer broke off
 };
+
+void PrintTo(const Interruption& interruption, std::ostream* out) { *out << interruption.name; }
 
 class InterruptedStep2 : public Driver, public testing::WithParamInterface<Interruption> {};
 
@@ -242,6 +244,21 @@ TEST_F(Driver, ErrorInTheSecondWaitFailsTheRun) {
     EXPECT_EQ(err.str(), "LegacyUpgrade: injected: device does not respond (error code 0x8007001F)\n");
 }
 
+TEST_F(Driver, DevicesOutsideTheFamilyAreNotSeen) {
+    DeviceConfig stranger = deviceOf(Generation::Zel7, "STRANGER");
+    stranger.vendorId = 0x1234;
+    const auto outsider = plug(stranger);
+    const auto device = plugLegacyDevice();
+    EXPECT_EQ(application.run(), 0);
+    const std::vector<std::pair<std::uint16_t, std::uint16_t>> filters{
+        {openedWith.at(0).vendorId, openedWith.at(0).productId},
+        {openedWith.at(1).vendorId, openedWith.at(1).productId}};
+    EXPECT_EQ(filters, (std::vector<std::pair<std::uint16_t, std::uint16_t>>{{UsbIds::FamilyVendorId1, 0},
+                                                                             {UsbIds::FamilyVendorId2, 0}}));
+    EXPECT_EQ(device->generation(), Generation::Zel7);
+    EXPECT_EQ(outsider->restartCount(), 0u);
+}
+
 TEST_F(Driver, MissingLibraryFailsTheRun) {
     Application withoutUpdate(console(),
                               {loaders().deviceNetwork, [] { return InterfacePtr<DeviceUpdate::ILibrary>(); }});
@@ -294,9 +311,8 @@ INSTANTIATE_TEST_SUITE_P(Devices, NoSerialNumber, testing::Values(1, 2));
 
 TEST_F(Driver, EmptySerialNumberNamesNoDevice) {
     plug(withoutSerialNumber("NO-SERIAL"));
-    auto& connected = this->connected();
-    EXPECT_EQ(connected.findNodeWithSerial(connected.network(), ""), 0u);
-    EXPECT_THROW(connected.waitForDeviceWithSerial(""), std::invalid_argument);
+    EXPECT_EQ(waits().findNodeWithSerial(""), 0u);
+    EXPECT_THROW(waits().waitForDeviceWithSerial(""), std::invalid_argument);
     EXPECT_EQ(simulator.operationCalls("getNodes"), 0u) << "the network was searched for no device";
 }
 
@@ -561,11 +577,12 @@ TEST_F(OtherLibraries, NoNetworkFailsTheRun) {
 }
 
 TEST_F(OtherLibraries, ReferencesAreReleasedInReverseOrder) {
+    plugLegacyDevice();
     ReleaseLog log;
     {
         Application application = with({}, Opening::Normally, &log);
-        application.connect();
-        EXPECT_TRUE(log.empty());
+        EXPECT_EQ(application.run(), 0);
+        EXPECT_TRUE(log.empty()) << "released before the application was";
     }
     EXPECT_EQ(log, (ReleaseLog{"device update library", "network", "device network library"}));
 }

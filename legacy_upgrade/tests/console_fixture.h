@@ -9,6 +9,7 @@
 #include "framework/interfaced_object.h"
 #include "legacy_upgrade/application.h"
 #include "legacy_upgrade/console.h"
+#include "legacy_upgrade/device_waits.h"
 
 #include <gtest/gtest.h>
 
@@ -75,10 +76,12 @@ class ConsoleTest : public SimulatorTest {
                 [] { return InterfaceContract::createInterface<DeviceUpdate::ILibrary, DeviceUpdate::Library>(); }};
     }
 
-    // An application whose libraries are bound and whose network is open.
-    Application& connected() {
-        application.connect();
-        return application;
+    // The program's device waits over the simulated network, with the device update library's
+    // code in process.
+    LegacyUpgrade::DeviceWaits waits() {
+        return LegacyUpgrade::DeviceWaits(
+            simulator.open(), InterfaceContract::createInterface<DeviceUpdate::ILibrary, DeviceUpdate::Library>(),
+            console());
     }
 
     // Pauses of one length.

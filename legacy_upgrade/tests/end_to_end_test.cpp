@@ -36,13 +36,12 @@ constexpr const char* Serial = "00A1B2C3D4E5F60718293A4B";
 constexpr std::size_t PackedHeaderSize = 16; // the image record's and the firmware record's headers
 
 Bytes embeddedFirmware() {
-    return Bytes(LegacyUpgrade::packedDeviceImageData() + PackedHeaderSize,
-                 LegacyUpgrade::packedDeviceImageData() + LegacyUpgrade::packedDeviceImageSize());
+    return Bytes(LegacyUpgrade::packedDeviceImage().begin() + PackedHeaderSize,
+                 LegacyUpgrade::packedDeviceImage().end());
 }
 
 Bytes embeddedFlashImage() {
-    return Bytes(LegacyUpgrade::legacyFlashImageData(),
-                 LegacyUpgrade::legacyFlashImageData() + LegacyUpgrade::legacyFlashImageSize());
+    return Bytes(LegacyUpgrade::legacyFlashImage().begin(), LegacyUpgrade::legacyFlashImage().end());
 }
 
 // A legacy device of the awaited model, fast timing unless the test asks otherwise.
@@ -60,9 +59,9 @@ Json kolvo(int generation, const std::string& serial = Serial) {
 // and the line end after the region.
 std::string step3Bars() {
     std::string text;
-    for (std::size_t offset = 0; offset < LegacyUpgrade::legacyFlashImageSize(); offset += 128) {
-        text += ProgressbarDrawer::render(static_cast<float>(offset) /
-                                          static_cast<float>(LegacyUpgrade::legacyFlashImageSize()));
+    const std::size_t size = LegacyUpgrade::legacyFlashImage().size();
+    for (std::size_t offset = 0; offset < size; offset += 128) {
+        text += ProgressbarDrawer::render(static_cast<float>(offset) / static_cast<float>(size));
     }
     return text + ProgressbarDrawer::render(1.0f) + "\n";
 }
@@ -147,7 +146,7 @@ class EndToEnd : public testing::Test {
         EXPECT_EQ(device["present"], true);
         EXPECT_EQ(deviceFile(device, "firmwareFile"), embeddedFirmware());
         const Bytes flash = deviceFile(device, "flashFile");
-        ASSERT_GE(flash.size(), LegacyUpgrade::legacyFlashImageSize());
+        ASSERT_GE(flash.size(), LegacyUpgrade::legacyFlashImage().size());
         EXPECT_EQ(Bytes(flash.begin(), flash.begin() + static_cast<std::ptrdiff_t>(embeddedFlashImage().size())),
                   embeddedFlashImage());
     }
@@ -239,6 +238,8 @@ struct Interruption {
     const char* name;
     Json timing;
 };
+
+void PrintTo(const Interruption& interruption, std::ostream* out) { *out << interruption.name; }
 
 class InterruptedStep2 : public EndToEnd, public testing::WithParamInterface<Interruption> {};
 
@@ -486,6 +487,8 @@ struct PromptEnding {
     // Ends the key wait: a key typed at the terminal, or a signal sent to the program.
     std::function<void(int terminal, pid_t program)> end;
 };
+
+void PrintTo(const PromptEnding& ending, std::ostream* out) { *out << ending.name; }
 
 class TerminalAtThePrompt : public Terminal, public testing::WithParamInterface<PromptEnding> {};
 

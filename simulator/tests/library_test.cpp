@@ -1,9 +1,9 @@
 // The built QuorvaneDeviceNetwork, loaded by name the way a host program loads it.
 #include "device_network/network.h"
 #include "device_network/task_ids.h"
+#include "device_network/usb_ids.h"
 #include "framework/library.h"
 #include "simulator/tests/test_support.h"
-#include "simulator/usb_ids.h"
 #include "testing/test_files.h"
 
 #include <gtest/gtest.h>

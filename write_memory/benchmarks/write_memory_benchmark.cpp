@@ -18,7 +18,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -65,7 +64,7 @@ BENCHMARK(ConditionVariablePingPong)->UseRealTime();
 void WriteMemoryExchange(benchmark::State& state) {
     SimulatedDevice bench;
     auto cotask = InterfaceContract::createObject<McuInterface::Host::WriteMemoryCotask>();
-    if (!cotask.object->start(bench.network, bench.device->node())) {
+    if (!cotask.object->start(bench.network, bench.device->node(), [](std::string_view) {})) {
         state.SkipWithError("the write-memory task did not start");
         return;
     }
@@ -159,10 +158,10 @@ BENCHMARK(HostPathWithEchoDevice)->UseRealTime();
 void WriteFlashImage8192(benchmark::State& state) {
     SimulatedDevice bench;
     const std::vector<std::uint8_t> image(8192, 0x5A);
-    std::ostringstream output;
     for (auto _ : state) {
         if (!McuInterface::Host::writeFlashRegions(
-                bench.network, bench.device->node(), image, {"0,0,eof"}, [] {}, [](float) {}, output)) {
+                bench.network, bench.device->node(), image, {"0,0,eof"}, [] {}, [](float) {},
+                [](std::string_view) {})) {
             state.SkipWithError("the device refused the image");
             return;
         }

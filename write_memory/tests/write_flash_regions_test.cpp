@@ -21,6 +21,7 @@ using namespace Quorvane;
 using namespace std::chrono_literals;
 using DeviceNetwork::TaskIds::WriteMemoryTaskId;
 using InterfaceContract::UnloaderRegistry;
+using McuInterface::Host::MessageLines;
 using McuInterface::Host::writeFlashRegions;
 using McuInterface::Host::WriteMemoryCotask;
 using Simulator::Packet;
@@ -77,7 +78,7 @@ class WriteFlashTest : public testing::Test {
                std::chrono::milliseconds replyTimeout = 10s) {
         return writeFlashRegions(
             network_, device_->node(), image, regionSpecifications, [this] { events_.push_back(RegionDone); },
-            [this](float progress) { events_.push_back(progress); }, output_, replyTimeout);
+            [this](float progress) { events_.push_back(progress); }, lines_, replyTimeout);
     }
 
     // The network lets go of the task's receiver on its own thread: wait (bounded) until the
@@ -118,6 +119,7 @@ class WriteFlashTest : public testing::Test {
     InterfaceContract::InterfacePtr<DeviceNetwork::INetwork> network_;
     std::vector<float> events_;
     std::ostringstream output_;
+    MessageLines lines_ = [this](std::string_view line) { output_ << line << '\n'; };
 };
 
 TEST_F(WriteFlashTest, WholeImageLandsInFlashByteForByte) {
@@ -197,7 +199,7 @@ TEST_F(WriteFlashTest, BadRegionListFailsAfterTheTaskStartedAndReleasesIt) {
 
 TEST_F(WriteFlashTest, EmptyCallableIsRefusedBeforeTheTaskStarts) {
     EXPECT_THROW(writeFlashRegions(
-                     network_, device_->node(), makeImage(0x40), {"0,0,eof"}, {}, [](float) {}, output_),
+                     network_, device_->node(), makeImage(0x40), {"0,0,eof"}, {}, [](float) {}, lines_),
                  std::invalid_argument);
     EXPECT_EQ(device_->taskStarts(WriteMemoryTaskId), 0u);
 }
@@ -279,7 +281,7 @@ TEST_F(WriteFlashTest, TaskWithoutDeviceSideIsReportedAndThrown) {
     ASSERT_TRUE(other->waitUntilPresent(5s));
     EXPECT_EQ(failureOf([&] {
                   writeFlashRegions(
-                      network_, other->node(), makeImage(0x40), {"0,0,eof"}, [] {}, [](float) {}, output_);
+                      network_, other->node(), makeImage(0x40), {"0,0,eof"}, [] {}, [](float) {}, lines_);
               }),
               "Failed to start WriteFlash task");
     EXPECT_EQ(output_.str(), "Failed to start WriteFlash task\n");
@@ -336,7 +338,7 @@ TEST_F(WriteFlashTest, ShortStatusWithNoRequestOutstandingDoesNotFailTheNextRequ
     script.endAfterLastReply = false;
     simulator_->scriptTask(*device_, WriteMemoryTaskId, script);
     auto cotask = InterfaceContract::createObject<WriteMemoryCotask>(std::chrono::hours(1));
-    ASSERT_TRUE(cotask.object->start(network_, device_->node(), output_));
+    ASSERT_TRUE(cotask.object->start(network_, device_->node(), lines_));
     // The stray packet has been delivered (and refused) before the first request leaves.
     EXPECT_EQ(hostResultOfFirstReply(), 0x80070057u);
     EXPECT_EQ(failureOf([&] { cotask.object->eraseRegion({0, 0x10}); }), "no failure");
@@ -359,7 +361,7 @@ class ShutdownChain : public WriteFlashTest {
   protected:
     InterfaceContract::Created<WriteMemoryCotask> startCotask() {
         auto cotask = InterfaceContract::createObject<WriteMemoryCotask>(std::chrono::hours(1));
-        EXPECT_TRUE(cotask.object->start(network_, device_->node(), output_));
+        EXPECT_TRUE(cotask.object->start(network_, device_->node(), lines_));
         std::int32_t status = 0;
         EXPECT_EQ(network_->getNodeStatus(device_->node(), &status), 0u);
         EXPECT_EQ(status, 1); // the task runs
