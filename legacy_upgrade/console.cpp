@@ -10,6 +10,7 @@
 #include <array>
 #include <cerrno>
 #include <csignal>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <termios.h>
@@ -69,68 +70,73 @@ void waitForKeyPress() {
 
 namespace {
 
-// Set by the signals that end the key wait; the wait itself notices them through ppoll.
-volatile std::sig_atomic_t waitInterrupted = 0;
-
-extern "C" void interruptKeyWait(int) { waitInterrupted = 1; }
-
 // The signals an operator (Ctrl-C), a service manager (SIGTERM) or a closed terminal (SIGHUP)
 // sends. While the prompt waits they end the wait instead of the program, so that the terminal
 // is put back as it was and the program ends with the outcome of its run.
 constexpr std::array<int, 3> WaitEndingSignals{SIGINT, SIGTERM, SIGHUP};
 
+// Written to by the signal handler. A signal may be delivered to any thread of the process (the
+// device network library has threads of its own), so the waiting thread learns of it through
+// this pipe, which it polls together with standard input.
+int interruptionPipe[2] = {-1, -1};
+
+extern "C" void interruptKeyWait(int) {
+    const int saved = errno;
+    const char byte = 1;
+    static_cast<void>(write(interruptionPipe[1], &byte, 1));
+    errno = saved;
+}
+
 class KeyWaitSignals {
   public:
     KeyWaitSignals() {
-        sigset_t ending;
-        sigemptyset(&ending);
-        for (const int signal : WaitEndingSignals) {
-            sigaddset(&ending, signal);
+        if (pipe(interruptionPipe) != 0) {
+            return; // the wait then ends only by a key or the end of input
         }
-        // Blocked until ppoll lets them in atomically, so one that arrives before the wait
-        // begins is not lost: it ends the wait at once.
-        sigprocmask(SIG_BLOCK, &ending, &savedMask_);
-        waitInterrupted = 0;
+        for (const int end : interruptionPipe) {
+            fcntl(end, F_SETFD, FD_CLOEXEC);
+            fcntl(end, F_SETFL, O_NONBLOCK);
+        }
         struct sigaction action {};
         action.sa_handler = interruptKeyWait;
         sigemptyset(&action.sa_mask);
         for (std::size_t i = 0; i < WaitEndingSignals.size(); ++i) {
             sigaction(WaitEndingSignals[i], &action, &savedActions_[i]);
         }
+        installed_ = true;
     }
     ~KeyWaitSignals() {
+        if (!installed_) {
+            return;
+        }
         for (std::size_t i = 0; i < WaitEndingSignals.size(); ++i) {
             sigaction(WaitEndingSignals[i], &savedActions_[i], nullptr);
         }
-        sigprocmask(SIG_SETMASK, &savedMask_, nullptr);
+        close(interruptionPipe[0]);
+        close(interruptionPipe[1]);
+        interruptionPipe[0] = interruptionPipe[1] = -1;
     }
     KeyWaitSignals(const KeyWaitSignals&) = delete;
     KeyWaitSignals& operator=(const KeyWaitSignals&) = delete;
 
-    // The mask to wait with: the program's own, which lets the ending signals in.
-    const sigset_t* waitMask() const noexcept { return &savedMask_; }
-
   private:
-    sigset_t savedMask_{};
+    bool installed_ = false;
     std::array<struct sigaction, WaitEndingSignals.size()> savedActions_{};
 };
 
-// Waits until standard input has a key, ends, or a wait-ending signal arrives.
-void awaitKey(const KeyWaitSignals& signals) {
+// Waits until standard input has a key or ends, or a wait-ending signal arrives.
+void awaitKey() {
     for (;;) {
-        pollfd input{STDIN_FILENO, POLLIN, 0};
-        const int ready = ppoll(&input, 1, nullptr, signals.waitMask());
-        if (waitInterrupted != 0) {
-            return;
+        std::array<pollfd, 2> ready{{{STDIN_FILENO, POLLIN, 0}, {interruptionPipe[0], POLLIN, 0}}};
+        const int count = poll(ready.data(), interruptionPipe[0] >= 0 ? 2 : 1, -1);
+        if (count < 0 && errno == EINTR) {
+            continue;
         }
-        if (ready > 0) {
+        if (count > 0 && ready[0].revents != 0) {
             char key = 0;
             static_cast<void>(read(STDIN_FILENO, &key, 1));
-            return;
         }
-        if (ready < 0 && errno != EINTR) {
-            return;
-        }
+        return; // a key, the end of input, a signal, or a failing poll
     }
 }
 
@@ -156,7 +162,7 @@ void waitForKeyPress() {
     }
     std::fputs("Press any key to continue . . . ", stdout);
     std::fflush(stdout);
-    awaitKey(signals);
+    awaitKey();
     if (raw) {
         tcsetattr(STDIN_FILENO, TCSANOW, &saved);
     }
