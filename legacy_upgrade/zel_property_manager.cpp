@@ -11,6 +11,11 @@ ZelPropertyManager::ZelPropertyManager(InterfacePtr<INetwork> network, NodeHandl
                                        std::string_view serialNumberKey, Console console) noexcept
     : network_(std::move(network)), node_(node), serialNumberKey_(serialNumberKey), console_(std::move(console)) {}
 
+Bytes ZelPropertyManager::getBinaryProperty(std::string_view key) {
+    const std::string value = getStringProperty(key);
+    return Bytes(value.begin(), value.end());
+}
+
 ZelPropertyManager::~ZelPropertyManager() {
     // A destructor cannot report anything: a node whose status cannot be read (it left the
     // network, or the network failed) is not waited for.
