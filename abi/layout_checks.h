@@ -25,8 +25,9 @@ using InterfaceContract::InterfaceID;
 using InterfaceContract::OutArray;
 
 template <class T, std::size_t Size, std::size_t Alignment>
-constexpr bool hasLayout = sizeof(T) == Size &&
-                           alignof(T) == Alignment&& std::is_standard_layout_v<T>&& std::is_trivially_copyable_v<T>;
+constexpr bool hasLayout =
+    std::conjunction_v<std::bool_constant<sizeof(T) == Size>, std::bool_constant<alignof(T) == Alignment>,
+                       std::is_standard_layout<T>, std::is_trivially_copyable<T>>;
 
 static_assert(hasLayout<InterfaceID, 16, 4>);
 static_assert(offsetof(InterfaceID, data1) == 0 && offsetof(InterfaceID, data2) == 4 &&

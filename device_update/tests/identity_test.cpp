@@ -3,7 +3,7 @@
 #include "device_update/identity/property_task_client.h"
 #include "device_update/identity/smart_device_id.h"
 #include "device_update/identity/split_name_version.h"
-#include "device_update/tests/simulator_fixture.h"
+#include "testing/simulator_fixture.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

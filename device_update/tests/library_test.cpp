@@ -2,8 +2,8 @@
 #include "device_network/task_ids.h"
 #include "device_update/library.h"
 #include "device_update/tests/failing_allocation.h"
-#include "device_update/tests/simulator_fixture.h"
 #include "framework/library.h"
+#include "testing/simulator_fixture.h"
 
 #include <gtest/gtest.h>
 

@@ -4,11 +4,11 @@
 // whose report tells what the devices ended up with. Every test runs on both.
 #include "device_network/network.h"
 #include "device_update/interfaces.h"
-#include "device_update/tests/simulator_fixture.h"
 #include "device_update/tests/tlv_builder.h"
 #include "framework/exception.h"
 #include "framework/library.h"
 #include "simulator/firmware_image.h"
+#include "testing/simulator_fixture.h"
 #include "testing/test_files.h"
 
 #include <gtest/gtest.h>

@@ -2,10 +2,10 @@
 // entries do for a host is in loaded_library_test.cpp.
 #include "device_network/task_ids.h"
 #include "device_update/interfaces.h"
-#include "device_update/tests/simulator_fixture.h"
 #include "device_update/tests/tlv_builder.h"
 #include "framework/library.h"
 #include "simulator/firmware_image.h"
+#include "testing/simulator_fixture.h"
 
 #include <gtest/gtest.h>
 

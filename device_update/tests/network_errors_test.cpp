@@ -5,8 +5,8 @@
 #include "device_update/firmware_transfer.h"
 #include "device_update/identity/smart_device_id.h"
 #include "device_update/set_encryption_key.h"
-#include "device_update/tests/simulator_fixture.h"
 #include "simulator/firmware_image.h"
+#include "testing/simulator_fixture.h"
 
 #include <gtest/gtest.h>
 

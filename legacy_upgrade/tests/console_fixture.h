@@ -5,10 +5,10 @@
 
 #include "device_network/remaps.h"
 #include "device_update/library.h"
-#include "device_update/tests/simulator_fixture.h"
 #include "framework/interfaced_object.h"
 #include "legacy_upgrade/application.h"
 #include "legacy_upgrade/console.h"
+#include "testing/simulator_fixture.h"
 
 #include <gtest/gtest.h>
 

@@ -2,11 +2,11 @@
 // image that legacy devices of every generation really accept.
 #include "device_update/image/device_image_unpacker_impl.h"
 #include "device_update/library.h"
-#include "device_update/tests/simulator_fixture.h"
 #include "framework/library.h"
 #include "legacy_upgrade/embedded_payloads.h"
 #include "legacy_upgrade/payload_generator/payload_generator.h"
 #include "simulator/firmware_image.h"
+#include "testing/simulator_fixture.h"
 #include "testing/test_files.h"
 
 #include <gtest/gtest.h>

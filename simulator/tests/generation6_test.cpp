@@ -2,7 +2,7 @@
 #include "device_update/identity/property_task_client.h"
 #include "framework/little_endian.h"
 #include "simulator/simulated_network.h"
-#include "simulator/tests/test_support.h"
+#include "testing/test_support.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include "device_network/task_ids.h"
 #include "framework/interfaced_object.h"
 #include "simulator/simulated_network.h"
-#include "simulator/tests/test_support.h"
+#include "testing/test_support.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 #include "framework/interfaced_object.h"
 #include "framework/little_endian.h"
 #include "simulator/simulated_network.h"
-#include "simulator/tests/test_support.h"
+#include "testing/test_support.h"
 
 #include <gtest/gtest.h>
 
