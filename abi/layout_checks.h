@@ -3,12 +3,12 @@
 // so that each platform's own calling convention decides how they travel.
 #pragma once
 
-#include "device_network/interop.h"
-#include "device_network/network.h"
-#include "device_update/interfaces.h"
-#include "framework/arrays.h"
-#include "framework/interface_id.h"
-#include "write_memory/interop.h"
+#include <quorvane/device_network/interop.h>
+#include <quorvane/device_network/network.h>
+#include <quorvane/device_update/interfaces.h>
+#include <quorvane/framework/arrays.h>
+#include <quorvane/framework/interface_id.h>
+#include <quorvane/write_memory/interop.h>
 
 #include <cstddef>
 #include <type_traits>

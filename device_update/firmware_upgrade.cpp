@@ -1,12 +1,11 @@
-#include "device_update/firmware_upgrade.h"
-
-#include "device_update/device_updater.h"
-#include "device_update/find_node_by_serial_number.h"
-#include "device_update/firmware_transfer.h"
-#include "device_update/identity/property_store.h"
-#include "device_update/identity/smart_device_id.h"
-#include "device_update/image/device_image_unpacker.h"
-#include "framework/exception.h"
+#include <quorvane/device_update/device_updater.h>
+#include <quorvane/device_update/find_node_by_serial_number.h>
+#include <quorvane/device_update/firmware_transfer.h>
+#include <quorvane/device_update/firmware_upgrade.h>
+#include <quorvane/device_update/identity/property_store.h>
+#include <quorvane/device_update/identity/smart_device_id.h>
+#include <quorvane/device_update/image/device_image_unpacker.h>
+#include <quorvane/framework/exception.h>
 
 #include <memory>
 #include <stdexcept>

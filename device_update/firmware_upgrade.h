@@ -2,9 +2,9 @@
 // through getState.
 #pragma once
 
-#include "device_update/remaps.h"
-#include "device_update/sleep_function.h"
-#include "framework/interfaced_object.h"
+#include <quorvane/device_update/remaps.h>
+#include <quorvane/device_update/sleep_function.h>
+#include <quorvane/framework/interfaced_object.h>
 
 #include <atomic>
 #include <cstdint>

@@ -26,9 +26,9 @@
 // reference is released whether the call succeeds or fails.
 #pragma once
 
-#include "framework/exception.h"
-#include "framework/interface_ptr.h"
-#include "framework/interfaces.h"
+#include <quorvane/framework/exception.h>
+#include <quorvane/framework/interface_ptr.h>
+#include <quorvane/framework/interfaces.h>
 
 #include <atomic>
 #include <cstddef>

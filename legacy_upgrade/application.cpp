@@ -1,11 +1,10 @@
-#include "legacy_upgrade/application.h"
-
-#include "framework/exception.h"
-#include "framework/library.h"
-#include "legacy_upgrade/embedded_payloads.h"
-#include "legacy_upgrade/text_pieces.h"
-#include "simulator/usb_ids.h"
-#include "write_memory/write_flash_regions.h"
+#include <quorvane/framework/exception.h>
+#include <quorvane/framework/library.h>
+#include <quorvane/legacy_upgrade/application.h>
+#include <quorvane/legacy_upgrade/embedded_payloads.h>
+#include <quorvane/legacy_upgrade/text_pieces.h>
+#include <quorvane/simulator/usb_ids.h>
+#include <quorvane/write_memory/write_flash_regions.h>
 
 #include <array>
 #include <iomanip>

@@ -1,11 +1,11 @@
 // The device waits of Application. A device restarts (into its bootloader, and after new
 // firmware) under a new node handle, so after the first wait it is recognised by its serial
 // number alone.
-#include "framework/exception.h"
-#include "legacy_upgrade/application.h"
-#include "legacy_upgrade/embedded_payloads.h"
-#include "legacy_upgrade/property_manager_constructor.h"
-#include "legacy_upgrade/text_pieces.h"
+#include <quorvane/framework/exception.h>
+#include <quorvane/legacy_upgrade/application.h>
+#include <quorvane/legacy_upgrade/embedded_payloads.h>
+#include <quorvane/legacy_upgrade/property_manager_constructor.h>
+#include <quorvane/legacy_upgrade/text_pieces.h>
 
 #include <stdexcept>
 

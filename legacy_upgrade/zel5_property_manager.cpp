@@ -1,8 +1,7 @@
-#include "legacy_upgrade/zel5_property_manager.h"
-
-#include "device_update/identity/device_id.h"
-#include "device_update/identity/identity_keys.h"
-#include "device_update/identity/read_task_data.h"
+#include <quorvane/device_update/identity/device_id.h>
+#include <quorvane/device_update/identity/identity_keys.h>
+#include <quorvane/device_update/identity/read_task_data.h>
+#include <quorvane/legacy_upgrade/zel5_property_manager.h>
 
 #include <algorithm>
 #include <stdexcept>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "legacy_upgrade/zel_property_manager.h"
+#include <quorvane/legacy_upgrade/zel_property_manager.h>
 
 #include <utility>
 #include <vector>

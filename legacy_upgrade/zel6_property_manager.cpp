@@ -1,6 +1,5 @@
-#include "legacy_upgrade/zel6_property_manager.h"
-
-#include "device_update/identity/identity_keys.h"
+#include <quorvane/device_update/identity/identity_keys.h>
+#include <quorvane/legacy_upgrade/zel6_property_manager.h>
 
 #include <stdexcept>
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "device_update/identity/property_store.h"
-#include "legacy_upgrade/zel_property_manager.h"
+#include <quorvane/device_update/identity/property_store.h>
+#include <quorvane/legacy_upgrade/zel_property_manager.h>
 
 #include <vector>
 

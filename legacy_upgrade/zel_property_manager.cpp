@@ -1,4 +1,4 @@
-#include "legacy_upgrade/zel_property_manager.h"
+#include <quorvane/legacy_upgrade/zel_property_manager.h>
 
 namespace Quorvane::LegacyUpgrade {
 

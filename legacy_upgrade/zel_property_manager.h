@@ -3,9 +3,9 @@
 // created for the concrete class.
 #pragma once
 
-#include "device_network/network.h"
-#include "framework/interface_ptr.h"
-#include "legacy_upgrade/console.h"
+#include <quorvane/device_network/network.h>
+#include <quorvane/framework/interface_ptr.h>
+#include <quorvane/legacy_upgrade/console.h>
 
 #include <cstdint>
 #include <string>

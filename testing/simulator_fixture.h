@@ -1,11 +1,11 @@
 // A simulated bus with an INetwork on it, and devices of each generation.
 #pragma once
 
-#include "device_network/network.h"
-#include "device_update/interfaces.h"
-#include "framework/exception.h"
-#include "simulator/simulated_network.h"
-#include "testing/test_support.h"
+#include <quorvane/device_network/network.h>
+#include <quorvane/device_update/interfaces.h>
+#include <quorvane/framework/exception.h>
+#include <quorvane/simulator/simulated_network.h>
+#include <quorvane/testing/test_support.h>
 
 #include <gtest/gtest.h>
 

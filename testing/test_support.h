@@ -2,10 +2,10 @@
 // module would.
 #pragma once
 
-#include "device_network/network.h"
-#include "framework/exception.h"
-#include "framework/little_endian.h"
-#include "simulator/simulated_network.h"
+#include <quorvane/device_network/network.h>
+#include <quorvane/framework/exception.h>
+#include <quorvane/framework/little_endian.h>
+#include <quorvane/simulator/simulated_network.h>
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-#include "device_update/identity/device_id.h"
-#include "device_update/identity/identity_keys.h"
-#include "device_update/identity/property_store.h"
+#include <quorvane/device_update/identity/device_id.h>
+#include <quorvane/device_update/identity/identity_keys.h>
+#include <quorvane/device_update/identity/property_store.h>
 
 namespace Quorvane::DeviceUpdate {
 

@@ -4,8 +4,8 @@
 // property managers both read it.
 #pragma once
 
-#include "device_network/task_ids.h"
-#include "framework/interface_id.h"
+#include <quorvane/device_network/task_ids.h>
+#include <quorvane/framework/interface_id.h>
 
 #include <array>
 #include <string_view>

@@ -1,6 +1,5 @@
-#include "device_update/identity/property_store.h"
-
-#include "framework/exception.h"
+#include <quorvane/device_update/identity/property_store.h>
+#include <quorvane/framework/exception.h>
 
 namespace Quorvane::DeviceUpdate {
 

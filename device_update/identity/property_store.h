@@ -2,8 +2,8 @@
 // host has with it. The one place where hosts speak to this generation's properties.
 #pragma once
 
-#include "device_network/network.h"
-#include "framework/interface_ptr.h"
+#include <quorvane/device_network/network.h>
+#include <quorvane/framework/interface_ptr.h>
 
 #include <cstdint>
 #include <span>

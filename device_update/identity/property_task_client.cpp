@@ -1,8 +1,7 @@
-#include "device_update/identity/property_task_client.h"
-
-#include "device_update/identity/identity_keys.h"
-#include "framework/exception.h"
-#include "framework/little_endian.h"
+#include <quorvane/device_update/identity/identity_keys.h>
+#include <quorvane/device_update/identity/property_task_client.h>
+#include <quorvane/framework/exception.h>
+#include <quorvane/framework/little_endian.h>
 
 #include <algorithm>
 #include <limits>

@@ -2,8 +2,8 @@
 // where hosts speak this task's packets; the exchanges' steps stay inside the client.
 #pragma once
 
-#include "device_network/network.h"
-#include "framework/interface_ptr.h"
+#include <quorvane/device_network/network.h>
+#include <quorvane/framework/interface_ptr.h>
 
 #include <cstdint>
 #include <optional>

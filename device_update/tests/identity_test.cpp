@@ -1,9 +1,9 @@
-#include "device_network/task_ids.h"
-#include "device_update/identity/device_id.h"
-#include "device_update/identity/property_task_client.h"
-#include "device_update/identity/smart_device_id.h"
-#include "device_update/identity/split_name_version.h"
-#include "testing/simulator_fixture.h"
+#include <quorvane/device_network/task_ids.h>
+#include <quorvane/device_update/identity/device_id.h>
+#include <quorvane/device_update/identity/property_task_client.h>
+#include <quorvane/device_update/identity/smart_device_id.h>
+#include <quorvane/device_update/identity/split_name_version.h>
+#include <quorvane/testing/simulator_fixture.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

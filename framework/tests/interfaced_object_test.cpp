@@ -1,6 +1,6 @@
-#include "framework/interfaced_object.h"
-#include "framework/library.h"
-#include "framework/tests/test_interfaces.h"
+#include <quorvane/framework/interfaced_object.h>
+#include <quorvane/framework/library.h>
+#include <quorvane/framework/tests/test_interfaces.h>
 
 #include <gtest/gtest.h>
 

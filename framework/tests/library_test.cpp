@@ -1,8 +1,8 @@
 // The framework across real module boundaries: test libraries built from the same framework
 // code, loaded by file name.
-#include "framework/library.h"
-#include "framework/tests/modules/test_service.h"
-#include "framework/tests/test_interfaces.h"
+#include <quorvane/framework/library.h>
+#include <quorvane/framework/tests/modules/test_service.h>
+#include <quorvane/framework/tests/test_interfaces.h>
 
 #include <gtest/gtest.h>
 

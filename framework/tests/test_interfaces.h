@@ -2,8 +2,8 @@
 // several interfaces in groups of their own.
 #pragma once
 
-#include "framework/interfaced_object.h"
-#include "framework/remap.h"
+#include <quorvane/framework/interfaced_object.h>
+#include <quorvane/framework/remap.h>
 
 #include <cstddef>
 #include <cstdint>

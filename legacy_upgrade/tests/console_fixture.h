@@ -3,12 +3,12 @@
 // library's root interface, and the device update library's own root object).
 #pragma once
 
-#include "device_network/remaps.h"
-#include "device_update/library.h"
-#include "framework/interfaced_object.h"
-#include "legacy_upgrade/application.h"
-#include "legacy_upgrade/console.h"
-#include "testing/simulator_fixture.h"
+#include <quorvane/device_network/remaps.h>
+#include <quorvane/device_update/library.h>
+#include <quorvane/framework/interfaced_object.h>
+#include <quorvane/legacy_upgrade/application.h>
+#include <quorvane/legacy_upgrade/console.h>
+#include <quorvane/testing/simulator_fixture.h>
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
 // The console program's property managers against simulated devices of each generation.
-#include "device_network/task_ids.h"
-#include "legacy_upgrade/property_manager_constructor.h"
-#include "legacy_upgrade/tests/console_fixture.h"
-#include "legacy_upgrade/zel5_property_manager.h"
-#include "legacy_upgrade/zel6_property_manager.h"
-#include "legacy_upgrade/zel7_property_manager.h"
+#include <quorvane/device_network/task_ids.h>
+#include <quorvane/legacy_upgrade/property_manager_constructor.h>
+#include <quorvane/legacy_upgrade/tests/console_fixture.h>
+#include <quorvane/legacy_upgrade/zel5_property_manager.h>
+#include <quorvane/legacy_upgrade/zel6_property_manager.h>
+#include <quorvane/legacy_upgrade/zel7_property_manager.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

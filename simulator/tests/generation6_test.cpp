@@ -1,8 +1,8 @@
-#include "device_network/task_ids.h"
-#include "device_update/identity/property_task_client.h"
-#include "framework/little_endian.h"
-#include "simulator/simulated_network.h"
-#include "testing/test_support.h"
+#include <quorvane/device_network/task_ids.h>
+#include <quorvane/device_update/identity/property_task_client.h>
+#include <quorvane/framework/little_endian.h>
+#include <quorvane/simulator/simulated_network.h>
+#include <quorvane/testing/test_support.h>
 
 #include <gtest/gtest.h>
 

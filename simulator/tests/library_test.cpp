@@ -1,10 +1,10 @@
 // The built QuorvaneDeviceNetwork, loaded by name the way a host program loads it.
-#include "device_network/network.h"
-#include "device_network/task_ids.h"
-#include "framework/library.h"
-#include "simulator/usb_ids.h"
-#include "testing/test_files.h"
-#include "testing/test_support.h"
+#include <quorvane/device_network/network.h>
+#include <quorvane/device_network/task_ids.h>
+#include <quorvane/framework/library.h>
+#include <quorvane/simulator/usb_ids.h>
+#include <quorvane/testing/test_files.h>
+#include <quorvane/testing/test_support.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -1,9 +1,9 @@
-#include "device_network/task_ids.h"
-#include "framework/library.h"
-#include "framework/little_endian.h"
-#include "simulator/simulated_network.h"
-#include "testing/test_support.h"
-#include "write_memory/write_flash_regions.h"
+#include <quorvane/device_network/task_ids.h>
+#include <quorvane/framework/library.h>
+#include <quorvane/framework/little_endian.h>
+#include <quorvane/simulator/simulated_network.h>
+#include <quorvane/testing/test_support.h>
+#include <quorvane/write_memory/write_flash_regions.h>
 
 #include <gtest/gtest.h>
 

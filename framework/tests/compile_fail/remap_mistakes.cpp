@@ -1,8 +1,8 @@
 // A small implementation of ITestReports with its remap, written correctly unless one mistake is
 // selected. The build compiles it as it is; each build-must-fail test compiles it with one
 // QV_MISTAKE_... defined and expects the compiler to refuse it for that mistake's reason.
-#include "framework/interfaced_object.h"
-#include "framework/tests/test_interfaces.h"
+#include <quorvane/framework/interfaced_object.h>
+#include <quorvane/framework/tests/test_interfaces.h>
 
 #include <cstdint>
 
