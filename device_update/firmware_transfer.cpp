@@ -1,7 +1,6 @@
-#include "device_update/firmware_transfer.h"
-
-#include "device_network/task_ids.h"
-#include "framework/exception.h"
+#include <quorvane/device_network/task_ids.h>
+#include <quorvane/device_update/firmware_transfer.h>
+#include <quorvane/framework/exception.h>
 
 #include <algorithm>
 #include <cstring>

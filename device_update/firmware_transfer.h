@@ -2,8 +2,8 @@
 // chunk, then the device's answer, then the next chunk.
 #pragma once
 
-#include "device_network/network.h"
-#include "framework/interface_ptr.h"
+#include <quorvane/device_network/network.h>
+#include <quorvane/framework/interface_ptr.h>
 
 #include <cstdint>
 #include <functional>

@@ -1,11 +1,11 @@
-#include "device_update/firmware_upgrade.h"
-
-#include "device_update/device_updater.h"
-#include "device_update/find_node_by_serial_number.h"
-#include "device_update/firmware_transfer.h"
-#include "device_update/identity/smart_device_id.h"
-#include "device_update/image/device_image_unpacker.h"
-#include "framework/exception.h"
+#include <quorvane/device_update/device_updater.h>
+#include <quorvane/device_update/find_node_by_serial_number.h>
+#include <quorvane/device_update/firmware_transfer.h>
+#include <quorvane/device_update/firmware_upgrade.h>
+#include <quorvane/device_update/identity/property_store.h>
+#include <quorvane/device_update/identity/smart_device_id.h>
+#include <quorvane/device_update/image/device_image_unpacker.h>
+#include <quorvane/framework/exception.h>
 
 #include <memory>
 #include <stdexcept>
@@ -14,9 +14,6 @@ namespace Quorvane::DeviceUpdate {
 
 using Bootloader::HostInterop::DeviceImageUnpacker;
 using Bootloader::HostInterop::DeviceImageUnpackerImpl;
-using DeviceNetwork::IInternalPropertyCotask;
-using DeviceNetwork::IPropertyCotask;
-using InterfaceContract::raiseOnFailure;
 
 FirmwareUpgrade::FirmwareUpgrade(InterfacePtr<INetwork> network, std::string_view serialNumber,
                                  std::span<const std::uint8_t> image, SleepFunction sleep) {
@@ -112,22 +109,17 @@ void FirmwareUpgrade::upgrade(InterfacePtr<INetwork> network, std::string serial
     if (restartedNode == 0) {
         throw std::runtime_error("Device not found when trying to write property");
     }
-    InterfacePtr<IPropertyCotask> properties;
-    raiseOnFailure(network, network->startPropertyTask(restartedNode, properties.put()));
-    if (!properties) {
+    const PropertyStore properties(network, restartedNode);
+    if (!properties.isOpen()) {
         throw std::runtime_error("Can't start property task");
     }
-    const auto internal = properties.queryInterface<IInternalPropertyCotask>();
-    if (!internal) {
+    if (!properties.offersInternalProperties()) {
         throw std::runtime_error("Can't query internal property interface");
     }
     try {
-        raiseOnFailure(internal, internal->enableInternalProperties());
+        properties.enableInternalProperties();
         for (std::size_t index = 0; index < fileCount; ++index) {
-            const std::string name = unpacked.getFileName(index);
-            const std::vector<std::uint8_t> data = unpacked.getFileData(index);
-            raiseOnFailure(properties, properties->setBinaryProperty(InterfaceContract::inArray(name),
-                                                                     InterfaceContract::inArray(data)));
+            properties.setBinaryProperty(unpacked.getFileName(index), unpacked.getFileData(index));
         }
     } catch (...) {
         throw std::runtime_error("Can't set binary property");

@@ -2,10 +2,10 @@
 // through getState.
 #pragma once
 
-#include "device_update/remaps.h"
-#include "device_update/session_state.h"
-#include "device_update/sleep_function.h"
-#include "framework/interfaced_object.h"
+#include <quorvane/device_update/remaps.h>
+#include <quorvane/device_update/session_state.h>
+#include <quorvane/device_update/sleep_function.h>
+#include <quorvane/framework/interfaced_object.h>
 
 #include <cstdint>
 #include <exception>

@@ -2,10 +2,10 @@
 // function pointers in slot order, identifiers and the records that cross the boundary.
 #pragma once
 
-#include "device_network/network.h"
-#include "framework/abi.h"
-#include "framework/arrays.h"
-#include "framework/interfaces.h"
+#include <quorvane/device_network/network.h>
+#include <quorvane/framework/abi.h>
+#include <quorvane/framework/arrays.h>
+#include <quorvane/framework/interfaces.h>
 
 #include <cstddef>
 #include <cstdint>

@@ -1,8 +1,8 @@
 // Implementation side of the device update interfaces: which member function serves each slot.
 #pragma once
 
-#include "device_update/interfaces.h"
-#include "framework/remap.h"
+#include <quorvane/device_update/interfaces.h>
+#include <quorvane/framework/remap.h>
 
 namespace Quorvane::InterfaceContract::Details {
 

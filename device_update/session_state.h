@@ -2,7 +2,7 @@
 // the upgrade came.
 #pragma once
 
-#include "device_update/interfaces.h"
+#include <quorvane/device_update/interfaces.h>
 
 #include <atomic>
 #include <cstdint>

@@ -1,13 +1,12 @@
-#include "legacy_upgrade/application.h"
-
-#include "device_network/usb_ids.h"
-#include "framework/exception.h"
-#include "framework/library.h"
-#include "legacy_upgrade/device_waits.h"
-#include "legacy_upgrade/embedded_payloads.h"
-#include "legacy_upgrade/progressbar_drawer.h"
-#include "legacy_upgrade/text_pieces.h"
-#include "write_memory/write_flash_regions.h"
+#include <quorvane/device_network/usb_ids.h>
+#include <quorvane/framework/exception.h>
+#include <quorvane/framework/library.h>
+#include <quorvane/legacy_upgrade/application.h>
+#include <quorvane/legacy_upgrade/device_waits.h>
+#include <quorvane/legacy_upgrade/embedded_payloads.h>
+#include <quorvane/legacy_upgrade/progressbar_drawer.h>
+#include <quorvane/legacy_upgrade/text_pieces.h>
+#include <quorvane/write_memory/write_flash_regions.h>
 
 #include <array>
 #include <iomanip>

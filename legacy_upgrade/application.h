@@ -3,11 +3,12 @@
 // write-memory task (Step 3).
 #pragma once
 
-#include "device_network/network.h"
-#include "device_update/interfaces.h"
-#include "framework/exception.h"
-#include "framework/interface_ptr.h"
-#include "legacy_upgrade/console.h"
+#include <quorvane/device_network/network.h>
+#include <quorvane/device_update/interfaces.h>
+#include <quorvane/framework/exception.h>
+#include <quorvane/framework/interface_ptr.h>
+#include <quorvane/legacy_upgrade/console.h>
+#include <quorvane/legacy_upgrade/progressbar_drawer.h>
 
 #include <functional>
 #include <string>

@@ -1,4 +1,4 @@
-#include "legacy_upgrade/console.h"
+#include <quorvane/legacy_upgrade/console.h>
 
 #include <cstdio>
 #include <cstdlib>

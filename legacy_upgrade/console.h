@@ -2,6 +2,7 @@
 // and the clock. The program runs on standard output with real sleeps; tests substitute both.
 #pragma once
 
+#include <quorvane/device_update/sleep_function.h>
 #include <chrono>
 #include <functional>
 #include <ostream>

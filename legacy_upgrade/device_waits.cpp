@@ -1,9 +1,8 @@
-#include "legacy_upgrade/device_waits.h"
-
-#include "framework/exception.h"
-#include "legacy_upgrade/embedded_payloads.h"
-#include "legacy_upgrade/property_manager_constructor.h"
-#include "legacy_upgrade/text_pieces.h"
+#include <quorvane/framework/exception.h>
+#include <quorvane/legacy_upgrade/device_waits.h>
+#include <quorvane/legacy_upgrade/embedded_payloads.h>
+#include <quorvane/legacy_upgrade/property_manager_constructor.h>
+#include <quorvane/legacy_upgrade/text_pieces.h>
 
 #include <stdexcept>
 

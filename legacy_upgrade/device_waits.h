@@ -3,10 +3,10 @@
 // alone.
 #pragma once
 
-#include "device_network/network.h"
-#include "device_update/interfaces.h"
-#include "framework/interface_ptr.h"
-#include "legacy_upgrade/console.h"
+#include <quorvane/device_network/network.h>
+#include <quorvane/device_update/interfaces.h>
+#include <quorvane/framework/interface_ptr.h>
+#include <quorvane/legacy_upgrade/console.h>
 
 #include <string>
 

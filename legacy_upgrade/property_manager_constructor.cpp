@@ -1,9 +1,8 @@
-#include "legacy_upgrade/property_manager_constructor.h"
-
-#include "framework/exception.h"
-#include "legacy_upgrade/zel5_property_manager.h"
-#include "legacy_upgrade/zel6_property_manager.h"
-#include "legacy_upgrade/zel7_property_manager.h"
+#include <quorvane/framework/exception.h>
+#include <quorvane/legacy_upgrade/property_manager_constructor.h>
+#include <quorvane/legacy_upgrade/zel5_property_manager.h>
+#include <quorvane/legacy_upgrade/zel6_property_manager.h>
+#include <quorvane/legacy_upgrade/zel7_property_manager.h>
 
 namespace Quorvane::LegacyUpgrade {
 

@@ -2,7 +2,7 @@
 // and makes the property manager of that generation.
 #pragma once
 
-#include "legacy_upgrade/zel_property_manager.h"
+#include <quorvane/legacy_upgrade/zel_property_manager.h>
 
 #include <functional>
 #include <memory>

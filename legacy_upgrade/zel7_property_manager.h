@@ -1,6 +1,7 @@
 #pragma once
 
-#include "legacy_upgrade/zel_property_manager.h"
+#include <quorvane/device_update/identity/property_store.h>
+#include <quorvane/legacy_upgrade/zel_property_manager.h>
 
 #include <vector>
 
@@ -11,8 +12,6 @@ namespace Quorvane::LegacyUpgrade {
 class Zel7PropertyManager final : public ZelPropertyManager {
   public:
     static constexpr int Generation = 7;
-    static constexpr std::string_view SerialNumberKey = "sys/HardwareSerialNumber";
-
     // A node that gives no property store still gets a manager; each of its operations then fails.
     Zel7PropertyManager(InterfacePtr<INetwork> network, NodeHandle node, Console console);
     ~Zel7PropertyManager();
@@ -29,9 +28,9 @@ class Zel7PropertyManager final : public ZelPropertyManager {
     void deleteProperty(std::string_view key) override;
 
   private:
-    const InterfacePtr<DeviceNetwork::IPropertyCotask>& store() const;
+    const DeviceUpdate::PropertyStore& store() const;
 
-    InterfacePtr<DeviceNetwork::IPropertyCotask> store_;
+    DeviceUpdate::PropertyStore store_;
 };
 
 } // namespace Quorvane::LegacyUpgrade

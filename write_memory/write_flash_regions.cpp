@@ -1,6 +1,5 @@
-#include "write_memory/write_flash_regions.h"
-
-#include "write_memory/flash_region.h"
+#include <quorvane/write_memory/flash_region.h>
+#include <quorvane/write_memory/write_flash_regions.h>
 
 #include <algorithm>
 #include <cstring>

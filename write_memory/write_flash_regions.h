@@ -1,9 +1,9 @@
 // Writes a raw flash image into a device, region by region, with the write-memory task.
 #pragma once
 
-#include "device_network/network.h"
-#include "framework/interface_ptr.h"
-#include "write_memory/write_memory_cotask.h"
+#include <quorvane/device_network/network.h>
+#include <quorvane/framework/interface_ptr.h>
+#include <quorvane/write_memory/write_memory_cotask.h>
 
 #include <chrono>
 #include <cstdint>

@@ -1,8 +1,7 @@
-#include "write_memory/write_memory_cotask.h"
-
-#include "device_network/task_ids.h"
-#include "framework/exception.h"
-#include "write_memory/host_device_interop.h"
+#include <quorvane/device_network/task_ids.h>
+#include <quorvane/framework/exception.h>
+#include <quorvane/write_memory/host_device_interop.h>
+#include <quorvane/write_memory/write_memory_cotask.h>
 
 #include <string>
 #include <utility>

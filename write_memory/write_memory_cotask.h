@@ -1,10 +1,10 @@
 // Host side of the write-memory task: one request at a time, each answered by one device status.
 #pragma once
 
-#include "device_network/network.h"
-#include "framework/interfaced_object.h"
-#include "write_memory/interop.h"
-#include "write_memory/remaps.h"
+#include <quorvane/device_network/network.h>
+#include <quorvane/framework/interfaced_object.h>
+#include <quorvane/write_memory/interop.h>
+#include <quorvane/write_memory/remaps.h>
 
 #include <chrono>
 #include <condition_variable>

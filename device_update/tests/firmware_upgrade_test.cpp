@@ -1,10 +1,10 @@
-#include "device_network/task_ids.h"
-#include "device_update/firmware_upgrade.h"
-#include "device_update/session_state.h"
-#include "device_update/tests/simulator_fixture.h"
-#include "device_update/tests/tlv_builder.h"
-#include "framework/library.h"
-#include "simulator/firmware_image.h"
+#include <quorvane/device_network/task_ids.h>
+#include <quorvane/device_update/firmware_upgrade.h>
+#include <quorvane/device_update/session_state.h>
+#include <quorvane/device_update/tests/tlv_builder.h>
+#include <quorvane/framework/library.h>
+#include <quorvane/simulator/firmware_image.h>
+#include <quorvane/testing/simulator_fixture.h>
 
 #include <gtest/gtest.h>
 

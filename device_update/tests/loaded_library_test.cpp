@@ -2,14 +2,14 @@
 // benches: the devices of an in-process simulated network, and the QuorvaneDeviceNetwork
 // stand-in loaded by name as well (as the console program loads it), set up from a scenario file,
 // whose report tells what the devices ended up with. Every test runs on both.
-#include "device_network/network.h"
-#include "device_update/interfaces.h"
-#include "device_update/tests/simulator_fixture.h"
-#include "device_update/tests/tlv_builder.h"
-#include "framework/exception.h"
-#include "framework/library.h"
-#include "simulator/firmware_image.h"
-#include "testing/test_files.h"
+#include <quorvane/device_network/network.h>
+#include <quorvane/device_update/interfaces.h>
+#include <quorvane/device_update/tests/tlv_builder.h>
+#include <quorvane/framework/exception.h>
+#include <quorvane/framework/library.h>
+#include <quorvane/simulator/firmware_image.h>
+#include <quorvane/testing/simulator_fixture.h>
+#include <quorvane/testing/test_files.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

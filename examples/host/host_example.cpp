@@ -7,10 +7,10 @@
 //
 // Exit status 0 when the upgrade finished, 1 on any failure (the reason goes to standard error as
 // one line), 2 on wrong arguments.
-#include "device_network/network.h"
-#include "device_update/interfaces.h"
-#include "framework/exception.h"
-#include "framework/library.h"
+#include <quorvane/device_network/network.h>
+#include <quorvane/device_update/interfaces.h>
+#include <quorvane/framework/exception.h>
+#include <quorvane/framework/library.h>
 
 #include <chrono>
 #include <cstdint>

@@ -4,10 +4,10 @@
 // program's processor time, and its peak memory beside its footprint while it idles.
 //
 //   build/release/bin/upgrade_run_benchmark --benchmark_repetitions=3
-#include "legacy_upgrade/embedded_payloads.h"
-#include "legacy_upgrade/text_pieces.h"
-#include "simulator/scenario.h"
-#include "testing/child_process.h"
+#include <quorvane/legacy_upgrade/embedded_payloads.h>
+#include <quorvane/legacy_upgrade/text_pieces.h>
+#include <quorvane/simulator/scenario.h>
+#include <quorvane/testing/child_process.h>
 
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>

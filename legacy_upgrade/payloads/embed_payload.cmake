@@ -40,7 +40,7 @@ endif()
 
 get_filename_component(file_name "${INPUT}" NAME)
 file(WRITE "${OUTPUT}" "// Generated at build time from ${file_name} by embed_payload.cmake.
-#include \"legacy_upgrade/embedded_payloads.h\"
+#include <quorvane/legacy_upgrade/embedded_payloads.h>
 
 namespace Quorvane::LegacyUpgrade {
 

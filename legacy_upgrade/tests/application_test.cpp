@@ -1,10 +1,10 @@
 // The upgrade driver in process: its progress bar, and whole runs against simulated devices with
 // both libraries' code in this program.
-#include "device_network/task_ids.h"
-#include "device_update/tests/tlv_builder.h"
-#include "legacy_upgrade/embedded_payloads.h"
-#include "legacy_upgrade/progressbar_drawer.h"
-#include "legacy_upgrade/tests/console_fixture.h"
+#include <quorvane/device_network/task_ids.h>
+#include <quorvane/device_update/tests/tlv_builder.h>
+#include <quorvane/legacy_upgrade/embedded_payloads.h>
+#include <quorvane/legacy_upgrade/progressbar_drawer.h>
+#include <quorvane/legacy_upgrade/tests/console_fixture.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

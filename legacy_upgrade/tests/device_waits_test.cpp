@@ -1,7 +1,7 @@
 // The console program's device waits and the texts they compare, against simulated devices.
-#include "device_network/task_ids.h"
-#include "legacy_upgrade/tests/console_fixture.h"
-#include "legacy_upgrade/text_pieces.h"
+#include <quorvane/device_network/task_ids.h>
+#include <quorvane/legacy_upgrade/tests/console_fixture.h>
+#include <quorvane/legacy_upgrade/text_pieces.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

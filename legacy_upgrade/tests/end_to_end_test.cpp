@@ -1,10 +1,10 @@
 // The built program as an operator runs it: a child process without a terminal, beside the
 // built device update library and the device network stand-in, whose devices come from scenario
 // files and whose report tells what the devices ended up with.
-#include "legacy_upgrade/embedded_payloads.h"
-#include "legacy_upgrade/progressbar_drawer.h"
-#include "testing/child_process.h"
-#include "testing/test_files.h"
+#include <quorvane/legacy_upgrade/embedded_payloads.h>
+#include <quorvane/legacy_upgrade/progressbar_drawer.h>
+#include <quorvane/testing/child_process.h>
+#include <quorvane/testing/test_files.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,13 +1,13 @@
 // The compiled-in payloads: exact bytes and sizes, the committed files they come from, and a packed
 // image that legacy devices of every generation really accept.
-#include "device_update/image/device_image_unpacker_impl.h"
-#include "device_update/library.h"
-#include "device_update/tests/simulator_fixture.h"
-#include "framework/library.h"
-#include "legacy_upgrade/embedded_payloads.h"
-#include "legacy_upgrade/payload_generator/payload_generator.h"
-#include "simulator/firmware_image.h"
-#include "testing/test_files.h"
+#include <quorvane/device_update/image/device_image_unpacker_impl.h>
+#include <quorvane/device_update/library.h>
+#include <quorvane/framework/library.h>
+#include <quorvane/legacy_upgrade/embedded_payloads.h>
+#include <quorvane/legacy_upgrade/payload_generator/payload_generator.h>
+#include <quorvane/simulator/firmware_image.h>
+#include <quorvane/testing/simulator_fixture.h>
+#include <quorvane/testing/test_files.h>
 
 #include <gtest/gtest.h>
 

@@ -2,13 +2,13 @@
 // the simulated network's device side and its delivery thread, back through the adapter to the
 // waiting writer), against the floor of any two-thread exchange: a bare condition-variable
 // ping-pong. Goal: the exchange costs at most twice the ping-pong.
-#include "device_network/task_ids.h"
-#include "framework/interfaced_object.h"
-#include "simulator/simulated_network.h"
-#include "write_memory/benchmarks/ping_pong.h"
-#include "write_memory/host_device_interop.h"
-#include "write_memory/write_flash_regions.h"
-#include "write_memory/write_memory_cotask.h"
+#include <quorvane/device_network/task_ids.h>
+#include <quorvane/framework/interfaced_object.h>
+#include <quorvane/simulator/simulated_network.h>
+#include <quorvane/write_memory/benchmarks/ping_pong.h>
+#include <quorvane/write_memory/host_device_interop.h>
+#include <quorvane/write_memory/write_flash_regions.h>
+#include <quorvane/write_memory/write_memory_cotask.h>
 
 #include <benchmark/benchmark.h>
 
