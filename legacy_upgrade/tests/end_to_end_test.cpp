@@ -280,7 +280,9 @@ TEST_F(EndToEnd, DevicesWithoutSerialNumberEndTheRun) {
                           "Upgrade FAILED!\n");
     EXPECT_EQ(result.err, "LegacyUpgrade: The device \"Kolvo\" \"v2.0.0\" (protocol generation 5) at node 1 "
                           "reports no serial number, so it cannot be found again after it restarts\n");
-    for (const Json& state : report()["devices"]) {
+    const Json devices = report()["devices"];
+    ASSERT_EQ(devices.size(), 2u);
+    for (const Json& state : devices) {
         EXPECT_EQ(state["restarts"], 0);
     }
 }
