@@ -1,17 +1,40 @@
-# Third-party packages, all from Debian. Targets: nlohmann_json::nlohmann_json, and
+# Third-party packages, all from Debian. Targets: nlohmann_json::nlohmann_json, CLI11::CLI11
+# (header-only command-line parsing), quorvane_gcrypt (libgcrypt's digests), and
 # benchmark::benchmark when QV_BUILD_BENCHMARKS is on (native builds only).
 if(CMAKE_CROSSCOMPILING)
   # Header-only: the build machine's package serves the cross build too. Its include folder is
   # the build machine's whole include folder, so it is searched only after the target's own
   # (-idirafter): the JSON headers are found there and nothing of the target's is shadowed.
   find_package(nlohmann_json 3 REQUIRED NO_CMAKE_FIND_ROOT_PATH)
-  get_target_property(_qv_json_includes nlohmann_json::nlohmann_json INTERFACE_INCLUDE_DIRECTORIES)
-  set_target_properties(nlohmann_json::nlohmann_json PROPERTIES INTERFACE_INCLUDE_DIRECTORIES "")
-  foreach(folder IN LISTS _qv_json_includes)
-    target_compile_options(nlohmann_json::nlohmann_json INTERFACE "SHELL:-idirafter ${folder}")
+  find_package(CLI11 2 REQUIRED NO_CMAKE_FIND_ROOT_PATH)
+  foreach(_qv_header_only nlohmann_json::nlohmann_json CLI11::CLI11)
+    get_target_property(_qv_includes ${_qv_header_only} INTERFACE_INCLUDE_DIRECTORIES)
+    set_target_properties(${_qv_header_only} PROPERTIES INTERFACE_INCLUDE_DIRECTORIES "")
+    foreach(folder IN LISTS _qv_includes)
+      target_compile_options(${_qv_header_only} INTERFACE "SHELL:-idirafter ${folder}")
+    endforeach()
   endforeach()
 else()
   find_package(nlohmann_json 3 REQUIRED)
+  find_package(CLI11 2 REQUIRED)
+endif()
+
+# libgcrypt and its error library: the target's own (libgcrypt20-dev; for Windows
+# libgcrypt-mingw-w64-dev and libgpg-error-mingw-w64-dev). The Windows programs link them
+# statically, like everything else, so they import only system DLLs.
+if(WIN32)
+  find_library(QV_GCRYPT_LIBRARY NAMES libgcrypt.a REQUIRED)
+  find_library(QV_GPG_ERROR_LIBRARY NAMES libgpg-error.a REQUIRED)
+else()
+  find_library(QV_GCRYPT_LIBRARY NAMES gcrypt REQUIRED)
+  find_library(QV_GPG_ERROR_LIBRARY NAMES gpg-error REQUIRED)
+endif()
+find_path(QV_GCRYPT_INCLUDE_DIR gcrypt.h REQUIRED)
+add_library(quorvane_gcrypt INTERFACE)
+target_include_directories(quorvane_gcrypt SYSTEM INTERFACE ${QV_GCRYPT_INCLUDE_DIR})
+target_link_libraries(quorvane_gcrypt INTERFACE ${QV_GCRYPT_LIBRARY} ${QV_GPG_ERROR_LIBRARY})
+if(WIN32)
+  target_link_libraries(quorvane_gcrypt INTERFACE ws2_32)
 endif()
 
 if(QV_BUILD_BENCHMARKS AND NOT CMAKE_CROSSCOMPILING)

@@ -1,0 +1,63 @@
+// What the station sees on the network: every node of the device family with its identity, read
+// through the device update library, its protocol generation and whether it runs its application
+// or its bootloader.
+#pragma once
+
+#include <quorvane/device_network/network.h>
+#include <quorvane/device_update/interfaces.h>
+#include <quorvane/framework/interface_ptr.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace Quorvane::Station {
+
+using DeviceNetwork::INetwork;
+using DeviceNetwork::NodeHandle;
+using InterfaceContract::InterfacePtr;
+
+struct DeviceIdentity {
+    std::string hardwareName;
+    std::string hardwareVersion;
+    std::string firmwareName;
+    std::string firmwareVersion;
+    std::string serialNumber;
+};
+
+enum class DeviceMode { Application, Bootloader };
+
+struct AttachedDevice {
+    NodeHandle node = 0;
+    std::optional<int> generation; // none: the node speaks no known protocol generation
+    DeviceMode mode = DeviceMode::Application;
+    DeviceIdentity identity;
+    // Empty when the identity was read; otherwise why it could not be.
+    std::string problem;
+
+    // The model LegacyUpgrade waits for (hardware name exact, version normalised), whether or not
+    // its serial number could be read.
+    bool isAwaitedModel() const;
+    // The serial number, or "node N" for a device that reports none: how the station names it.
+    std::string key() const;
+};
+
+const char* modeName(DeviceMode mode) noexcept;
+
+// [any thread; each caller its own references] The network's nodes, in its order. A node that
+// left while it was being read is not listed (the node list, read again, no longer has it); any
+// other error reading a node is listed as that node's problem. Errors listing the nodes are raised.
+std::vector<AttachedDevice> surveyDevices(const InterfacePtr<INetwork>& network,
+                                          const InterfacePtr<DeviceUpdate::ILibrary>& deviceUpdate);
+
+// Reads one node's identity through the device update library; errors are raised.
+DeviceIdentity readIdentity(const InterfacePtr<INetwork>& network,
+                            const InterfacePtr<DeviceUpdate::ILibrary>& deviceUpdate, NodeHandle node);
+
+// The node list of the network; errors are raised.
+std::vector<NodeHandle> nodesOf(const InterfacePtr<INetwork>& network);
+
+// Whether `node` is still in the network's node list.
+bool isAttached(const InterfacePtr<INetwork>& network, NodeHandle node);
+
+} // namespace Quorvane::Station

@@ -1,0 +1,261 @@
+#include <quorvane/framework/exception.h>
+#include <quorvane/legacy_upgrade/device_waits.h>
+#include <quorvane/legacy_upgrade/embedded_payloads.h>
+#include <quorvane/legacy_upgrade/text_pieces.h>
+#include <quorvane/station/device_upgrade.h>
+#include <quorvane/write_memory/write_flash_regions.h>
+
+#include <ostream>
+#include <thread>
+
+namespace Quorvane::Station {
+
+using InterfaceContract::inArray;
+using InterfaceContract::raiseOnFailure;
+using Clock = std::chrono::system_clock;
+
+namespace {
+
+// A failure of one stage, with its code from the fixed list.
+struct StageFailure : std::runtime_error {
+    StageFailure(const char* code, const std::string& reason) : std::runtime_error(reason), code(code) {}
+    const char* code;
+};
+
+std::uint32_t changeCount(const InterfacePtr<INetwork>& network) {
+    std::uint32_t count = 0;
+    raiseOnFailure(network, network->getChangeCount(&count));
+    return count;
+}
+
+class Run {
+  public:
+    Run(const InterfacePtr<INetwork>& network, const InterfacePtr<DeviceUpdate::ILibrary>& deviceUpdate,
+        const EventSink& events, const UpgradeTimings& timings)
+        : network_(network), deviceUpdate_(deviceUpdate), events_(events), timings_(timings),
+          waits_(network, deviceUpdate, silentConsole()) {}
+
+    UpgradeResult operator()(const AttachedDevice& device) {
+        result_.before = device;
+        result_.started = Clock::now();
+        const auto began = std::chrono::steady_clock::now();
+        key_ = device.key();
+        try {
+            upgrade(device);
+            result_.outcome = device.mode == DeviceMode::Bootloader ? Outcome::Recovered : Outcome::Succeeded;
+        } catch (const StageFailure& failure) {
+            fail(failure.code, failure.what());
+        } catch (const std::exception& error) {
+            fail(FailureCodes::FlashWriteFailed, error.what());
+        }
+        if (!result_.stages.empty() && result_.stages.back().end == Clock::time_point{}) {
+            result_.stages.back().end = Clock::now();
+        }
+        result_.duration = std::chrono::steady_clock::now() - began;
+        tell(Stage::Done, 1.0, result_.outcome, result_.reason, result_.failureCode);
+        return std::move(result_);
+    }
+
+  private:
+    // The property managers behind the serial number search print "Wait" while a node is busy;
+    // at the station that is nobody's business. Each run has its own stream.
+    LegacyUpgrade::Console silentConsole() {
+        LegacyUpgrade::Console console;
+        console.out = &discarded_;
+        console.err = &discarded_;
+        console.sleep = [](std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); };
+        return console;
+    }
+
+    void upgrade(const AttachedDevice& device) {
+        begin(Stage::Identify);
+        if (!device.problem.empty() && !device.identity.serialNumber.empty()) {
+            throw StageFailure(FailureCodes::IdentityUnreadable, device.problem);
+        }
+        if (device.identity.serialNumber.empty()) {
+            // It restarts twice and could not be told from any other device afterwards.
+            throw StageFailure(FailureCodes::NoSerialNumber,
+                               "The device at node " + std::to_string(device.node) +
+                                   " reports no serial number, so it cannot be found again after it restarts");
+        }
+        const std::string& serial = device.identity.serialNumber;
+
+        if (device.mode == DeviceMode::Application) {
+            begin(Stage::Bootloader);
+            try {
+                NodeHandle bootloaderNode = 0; // Step 2 finds the device again by its serial number
+                raiseOnFailure(deviceUpdate_, deviceUpdate_->switchToBootloader(network_.passReference(), device.node,
+                                                                                &bootloaderNode));
+            } catch (const std::exception& error) {
+                throw StageFailure(FailureCodes::BootloaderEntryFailed, error.what());
+            }
+        }
+
+        begin(Stage::Firmware);
+        installPackedImage(serial);
+
+        begin(Stage::Reconnect);
+        const NodeHandle node = findAgain(serial);
+
+        begin(Stage::Flash);
+        flash(node);
+        try {
+            result_.after = readIdentity(network_, deviceUpdate_, node);
+        } catch (const std::exception&) {
+            // The upgrade is complete; only the record lacks the identity after it.
+        }
+        result_.stages.back().end = Clock::now();
+    }
+
+    void installPackedImage(const std::string& serial) {
+        InterfacePtr<DeviceUpdate::IDeviceUpdateSession> session;
+        DeviceUpdate::DeviceUpdateState state{};
+        try {
+            raiseOnFailure(deviceUpdate_,
+                           deviceUpdate_->startUpdate(network_.passReference(), inArray(serial),
+                                                      inArray(LegacyUpgrade::packedDeviceImage()), session.put()));
+            if (!session) {
+                throw std::runtime_error("The device update library started no upgrade");
+            }
+            do {
+                std::this_thread::sleep_for(timings_.sessionPoll);
+                raiseOnFailure(session, session->getState(&state));
+                tell(Stage::Firmware, state.progress);
+            } while (state.status == static_cast<std::uint32_t>(DeviceUpdate::DeviceUpdateStatus::InProgress));
+            if (state.status != static_cast<std::uint32_t>(DeviceUpdate::DeviceUpdateStatus::Finished)) {
+                throw std::runtime_error("The upgrade session ended without installing the firmware");
+            }
+        } catch (const std::exception& error) {
+            throw StageFailure(tookFirmware(session) ? FailureCodes::FirmwareInterrupted
+                                                     : FailureCodes::FirmwareRefused,
+                               error.what());
+        }
+    }
+
+    static bool tookFirmware(const InterfacePtr<DeviceUpdate::IDeviceUpdateSession>& session) noexcept {
+        if (!session) {
+            return false;
+        }
+        const auto reach = session.queryInterface<DeviceUpdate::IDeviceUpdateReach>();
+        DeviceUpdate::DeviceUpdateReach value{};
+        if (!reach || reach->getReach(&value) != InterfaceContract::ExceptionCodes::Success) {
+            return false;
+        }
+        return value.firmwareAccepted > 0 ||
+               value.stage >= static_cast<std::uint32_t>(DeviceUpdate::DeviceUpdateStage::FirmwareWritten);
+    }
+
+    // Searches with a short sleep between passes. A pass that fails while the node list changed
+    // under it met a device that left (this one restarting, or another); it is simply repeated.
+    NodeHandle findAgain(const std::string& serial) {
+        const auto deadline = std::chrono::steady_clock::now() + timings_.reconnectLimit;
+        for (;;) {
+            const std::uint32_t before = changeCount(network_);
+            try {
+                if (const NodeHandle node = waits_.findNodeWithSerial(serial); node != 0) {
+                    return node;
+                }
+            } catch (const std::exception& error) {
+                if (changeCount(network_) == before) {
+                    throw StageFailure(FailureCodes::DeviceVanished, error.what());
+                }
+            }
+            if (std::chrono::steady_clock::now() >= deadline) {
+                throw StageFailure(FailureCodes::DeviceVanished,
+                                   "The device did not come back within " +
+                                       std::to_string(timings_.reconnectLimit.count() / 1000) +
+                                       " s after it restarted");
+            }
+            std::this_thread::sleep_for(timings_.searchPoll);
+        }
+    }
+
+    void flash(NodeHandle node) {
+        std::string refusal;
+        bool written = false;
+        try {
+            const auto regions = LegacyUpgrade::splitWords(LegacyUpgrade::flashRegionList());
+            written = McuInterface::Host::writeFlashRegions(
+                network_, node, LegacyUpgrade::legacyFlashImage(), regions, [] {},
+                [this](float progress) { tell(Stage::Flash, progress); },
+                [&refusal](std::string_view message) { refusal = message; });
+        } catch (const std::exception& error) {
+            throw StageFailure(FailureCodes::FlashWriteFailed, error.what());
+        }
+        if (!written) {
+            throw StageFailure(FailureCodes::RegionRefused, refusal);
+        }
+    }
+
+    void begin(Stage stage) {
+        const auto now = Clock::now();
+        if (!result_.stages.empty()) {
+            result_.stages.back().end = now;
+        }
+        result_.stages.push_back({stage, now, {}});
+        tell(stage, 0.0);
+    }
+
+    void fail(const char* code, const std::string& reason) {
+        result_.outcome = Outcome::Failed;
+        result_.failureCode = code;
+        result_.failedStage = result_.stages.empty() ? Stage::Identify : result_.stages.back().stage;
+        result_.reason = reason.empty() ? "unknown error" : reason;
+    }
+
+    void tell(Stage stage, double progress, std::optional<Outcome> result = std::nullopt, std::string reason = {},
+              std::string code = {}) {
+        if (events_) {
+            events_(UpgradeEvent{key_, stage, progress, result, std::move(reason), std::move(code)});
+        }
+    }
+
+    const InterfacePtr<INetwork>& network_;
+    const InterfacePtr<DeviceUpdate::ILibrary>& deviceUpdate_;
+    const EventSink& events_;
+    const UpgradeTimings& timings_;
+    std::ostream discarded_{nullptr};
+    LegacyUpgrade::DeviceWaits waits_;
+    std::string key_;
+    UpgradeResult result_;
+};
+
+} // namespace
+
+const char* stageName(Stage stage) noexcept {
+    switch (stage) {
+    case Stage::Identify:
+        return "identify";
+    case Stage::Bootloader:
+        return "bootloader";
+    case Stage::Firmware:
+        return "firmware";
+    case Stage::Reconnect:
+        return "reconnect";
+    case Stage::Flash:
+        return "flash";
+    case Stage::Done:
+        return "done";
+    }
+    return "unknown";
+}
+
+const char* outcomeName(Outcome outcome) noexcept {
+    switch (outcome) {
+    case Outcome::Succeeded:
+        return "Succeeded";
+    case Outcome::Recovered:
+        return "Recovered";
+    case Outcome::Failed:
+        return "Failed";
+    }
+    return "unknown";
+}
+
+UpgradeResult upgradeDevice(const InterfacePtr<INetwork>& network,
+                            const InterfacePtr<DeviceUpdate::ILibrary>& deviceUpdate, const AttachedDevice& device,
+                            const EventSink& events, const UpgradeTimings& timings) {
+    return Run(network, deviceUpdate, events, timings)(device);
+}
+
+} // namespace Quorvane::Station

@@ -1,0 +1,80 @@
+// One device's upgrade at the station, from the same parts as LegacyUpgrade: the device update
+// library's session installs the packed image (Step 2), the write-memory task writes the flash
+// image (Step 3), and the device is found again by its serial number after each restart.
+#pragma once
+
+#include <quorvane/station/attached_devices.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace Quorvane::Station {
+
+enum class Stage { Identify, Bootloader, Firmware, Reconnect, Flash, Done };
+enum class Outcome { Succeeded, Recovered, Failed };
+
+const char* stageName(Stage stage) noexcept;
+const char* outcomeName(Outcome outcome) noexcept;
+
+// The fixed list of failure codes of the report and the --json events (README, "Failure codes").
+namespace FailureCodes {
+inline constexpr const char* IdentityUnreadable = "identity-unreadable";
+inline constexpr const char* NoSerialNumber = "no-serial-number";
+inline constexpr const char* BootloaderEntryFailed = "bootloader-entry-failed";
+inline constexpr const char* FirmwareRefused = "firmware-refused";
+inline constexpr const char* FirmwareInterrupted = "firmware-interrupted";
+inline constexpr const char* DeviceVanished = "device-vanished";
+inline constexpr const char* RegionRefused = "region-refused";
+inline constexpr const char* FlashWriteFailed = "flash-write-failed";
+} // namespace FailureCodes
+
+struct UpgradeEvent {
+    std::string device; // the device's key
+    Stage stage = Stage::Identify;
+    double progress = 0.0;         // of the stage, 0..1
+    std::optional<Outcome> result; // with Stage::Done only
+    std::string reason;            // of a failure
+    std::string failureCode;       // of a failure, from FailureCodes
+};
+
+using EventSink = std::function<void(const UpgradeEvent&)>;
+
+struct StageTime {
+    Stage stage;
+    std::chrono::system_clock::time_point start;
+    std::chrono::system_clock::time_point end;
+};
+
+struct UpgradeResult {
+    AttachedDevice before;
+    std::optional<DeviceIdentity> after; // read when the device was found after the flash write
+    Outcome outcome = Outcome::Failed;
+    std::string failureCode; // empty unless failed
+    std::optional<Stage> failedStage;
+    std::string reason;
+    std::vector<StageTime> stages;
+    std::chrono::system_clock::time_point started;
+    std::chrono::duration<double> duration{0};
+};
+
+struct UpgradeTimings {
+    // Between reads of the session's state.
+    std::chrono::milliseconds sessionPoll{20};
+    // Between searches for a restarted device: a short sleep, never a spin on the change counter.
+    std::chrono::milliseconds searchPoll{20};
+    // How long a restarted device may take to come back.
+    std::chrono::milliseconds reconnectLimit{std::chrono::seconds(30)};
+};
+
+// [any thread; one upgrade per device at a time] Runs the whole upgrade of `device` (read by
+// surveyDevices) and tells each stage and its progress to `events` (called on this thread).
+// A device found in its bootloader is resumed without the bootloader entry; its success is
+// Recovered. Failures end in the result, never as exceptions.
+UpgradeResult upgradeDevice(const InterfacePtr<INetwork>& network,
+                            const InterfacePtr<DeviceUpdate::ILibrary>& deviceUpdate, const AttachedDevice& device,
+                            const EventSink& events, const UpgradeTimings& timings = {});
+
+} // namespace Quorvane::Station
