@@ -238,18 +238,18 @@ int Station::upgrade(const UpgradeOptions& options) {
     } else {
         // Only the named devices, and every one of them: never another in a missing one's place.
         for (const auto& serial : options.serials) {
-            const auto found = std::find_if(attached.begin(), attached.end(), [&](const AttachedDevice& device) {
-                return !serial.empty() && device.identity.serialNumber == serial;
-            });
-            if (found == attached.end()) {
+            if (std::none_of(attached.begin(), attached.end(), [&](const AttachedDevice& device) {
+                    return !serial.empty() && device.identity.serialNumber == serial;
+                })) {
                 err_ << "quorvane: no attached device has the serial number " << serial << '\n';
                 return ExitStatus::NoMatchingDevice;
             }
-            if (std::none_of(chosen.begin(), chosen.end(),
-                             [&](const AttachedDevice& device) { return device.node == found->node; })) {
-                chosen.push_back(*found);
-            }
         }
+        std::copy_if(attached.begin(), attached.end(), std::back_inserter(chosen), [&](const AttachedDevice& device) {
+            return !device.identity.serialNumber.empty() &&
+                   std::find(options.serials.begin(), options.serials.end(), device.identity.serialNumber) !=
+                       options.serials.end();
+        });
     }
     if (chosen.empty()) {
         err_ << "quorvane: no attached device of the model \"" << LegacyUpgrade::awaitedHardwareName() << "\" \""

@@ -1,0 +1,578 @@
+// The built station tool as an operator or a script runs it: a child process beside the built
+// device update library and the device network stand-in, whose devices come from scenario files
+// and whose report tells what the devices ended up with.
+#include <quorvane/legacy_upgrade/embedded_payloads.h>
+#include <quorvane/station/sha256.h>
+#include <quorvane/station/upgrade_report.h>
+#include <quorvane/testing/child_process.h>
+#include <quorvane/testing/test_files.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <regex>
+#include <set>
+
+#if !defined(_WIN32)
+#include <csignal>
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+using namespace Quorvane;
+using namespace Quorvane::Testing;
+using Json = nlohmann::json;
+using testing::HasSubstr;
+
+namespace {
+
+// A legacy device of the awaited model, fast timing unless the test asks otherwise.
+Json kolvo(int generation, const std::string& serial, const Json& extra = Json::object()) {
+    Json device{{"generation", generation},
+                {"serialNumber", serial},
+                {"hardwareName", "Kolvo"},
+                {"hardwareVersion", "v2.0.0"},
+                {"firmwareName", "KolvoApp"},
+                {"firmwareVersion", "1.9.3"},
+                {"timing", {{"model", "instant"}, {"rebootDelayMs", 20}}}};
+    device.update(extra);
+    return device;
+}
+
+// A device whose serial number cannot be read: it offers only generation-5 identity tasks that
+// give none.
+Json withoutSerialNumber(int generation) {
+    return kolvo(generation, "NO-SERIAL",
+                 {{"identityTasks", {"SerialNumberTaskId", "HardwareInfoTaskId", "SoftwareInfoTaskId"}}});
+}
+
+std::string serialOf(int index) {
+    char text[17];
+    std::snprintf(text, sizeof(text), "4B4C0000%08X", index);
+    return text;
+}
+
+Json devices(int count, const std::function<Json(int index)>& make) {
+    Json list = Json::array();
+    for (int i = 0; i < count; ++i) {
+        list.push_back(make(i));
+    }
+    return list;
+}
+
+std::string contents(const std::filesystem::path& file) {
+    std::ifstream stream(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>());
+}
+
+std::vector<std::string> linesOf(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t begin = 0;
+    for (std::size_t end = text.find('\n'); end != std::string::npos; end = text.find('\n', begin)) {
+        lines.push_back(text.substr(begin, end - begin));
+        begin = end + 1;
+    }
+    if (begin < text.size()) {
+        lines.push_back(text.substr(begin));
+    }
+    return lines;
+}
+
+class StationTool : public testing::Test {
+  protected:
+    ChildResult run(const Json& scenarioDevices, std::vector<std::string> arguments,
+                    std::function<void(long)> whileRunning = {}) {
+        const auto scenarioFile = folder / "scenario.json";
+        std::ofstream(scenarioFile) << Json{{"devices", scenarioDevices}}.dump(2);
+        ChildRun child;
+        child.program = thisProgramFolder() / programFileName("quorvane");
+        child.arguments = std::move(arguments);
+        child.environment = {{"QV_SIM_SCENARIO", scenarioFile.string()},
+                             {"QV_SIM_REPORT", (folder / "devices.json").string()}};
+        child.folder = folder.path();
+        child.whileRunning = std::move(whileRunning);
+        ChildResult result = runChild(child);
+        EXPECT_FALSE(result.timedOut) << result.out;
+        result.out = withoutCarriageReturns(result.out);
+        result.err = withoutCarriageReturns(result.err);
+        return result;
+    }
+
+    // The stand-in's report: what each device ended up with, by serial number.
+    std::map<std::string, Json> simulatedDevices() const {
+        std::map<std::string, Json> bySerial;
+        std::ifstream stream(folder / "devices.json");
+        EXPECT_TRUE(stream.good()) << "the stand-in wrote no report";
+        if (stream.good()) {
+            const Json report = Json::parse(stream);
+            for (const Json& device : report["devices"]) {
+                bySerial[device["serialNumber"].get<std::string>()] = device;
+            }
+        }
+        return bySerial;
+    }
+
+    std::vector<Json> reportRecords() const {
+        std::vector<Json> records;
+        for (const auto& line : linesOf(contents(folder / "report.jsonl"))) {
+            records.push_back(Json::parse(line));
+        }
+        return records;
+    }
+
+    // Windows programs write their standard streams in text mode.
+    static std::string withoutCarriageReturns(std::string text) {
+#if defined(_WIN32)
+        std::erase(text, '\r');
+#endif
+        return text;
+    }
+
+    ScratchFolder folder;
+};
+
+// --- Upgrades -----------------------------------------------------------------------------------
+
+// What one device shows: its stage lines, its result, and what the report and the stand-in say.
+struct DeviceExpectation {
+    std::string key;
+    std::vector<std::string> stages;
+    const char* result;
+    const char* failureCode = nullptr; // none: succeeded or recovered
+    const char* failedStage = nullptr;
+};
+
+const std::vector<std::string> FullUpgrade{"identify", "bootloader", "firmware", "reconnect", "flash"};
+const std::vector<std::string> Resumed{"identify", "firmware", "reconnect", "flash"};
+
+struct UpgradeCase {
+    const char* name;
+    std::function<Json()> scenario;
+    std::vector<std::string> arguments;
+    int exitStatus;
+    std::function<std::vector<DeviceExpectation>()> expected;
+};
+
+class Upgrades : public StationTool, public testing::WithParamInterface<UpgradeCase> {};
+
+TEST_P(Upgrades, EachDeviceOnItsOwnLinesWithSummaryReportAndOutcome) {
+    const UpgradeCase& test = GetParam();
+    auto arguments = test.arguments;
+    arguments.insert(arguments.end(), {"--report", (folder / "report.jsonl").string()});
+    const auto result = run(test.scenario(), arguments);
+    EXPECT_EQ(result.exitStatus, test.exitStatus) << result.out << result.err;
+    EXPECT_EQ(result.err, "");
+    const auto expected = test.expected();
+
+    // Every line before the summary belongs to one device, in that device's order.
+    const auto lines = linesOf(result.out);
+    const auto summaryAt = std::find(lines.begin(), lines.end(), "");
+    ASSERT_NE(summaryAt, lines.end()) << result.out;
+    std::map<std::string, std::vector<std::string>> byDevice;
+    for (auto line = lines.begin(); line != summaryAt; ++line) {
+        const auto colon = line->find(": ");
+        ASSERT_NE(colon, std::string::npos) << *line;
+        byDevice[line->substr(0, colon)].push_back(*line);
+    }
+    ASSERT_EQ(byDevice.size(), expected.size()) << result.out;
+
+    std::map<std::string, Json> records;
+    for (const Json& record : reportRecords()) {
+        records[record["device"].get<std::string>()] = record;
+    }
+    ASSERT_EQ(records.size(), expected.size());
+    const auto simulated = simulatedDevices();
+
+    // The summary: a heading and one row per device in the network's order.
+    ASSERT_EQ(static_cast<std::size_t>(lines.end() - summaryAt), expected.size() + 2) << result.out;
+    EXPECT_EQ(summaryAt[1].substr(0, 40), "SERIAL                    GEN  FIRMWARE ");
+
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        const DeviceExpectation& device = expected[i];
+        SCOPED_TRACE(device.key);
+        const Json& record = records[device.key];
+        std::vector<std::string> wanted;
+        for (const auto& stage : device.stages) {
+            wanted.push_back(device.key + ": " + stage);
+        }
+        std::string resultLine = device.key + ": " + device.result;
+        if (device.failureCode != nullptr) {
+            resultLine += ": " + record["failure"]["reason"].get<std::string>();
+        }
+        wanted.push_back(resultLine);
+        EXPECT_EQ(byDevice[device.key], wanted);
+
+        const std::regex row(std::regex_replace(device.key, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
+                             R"( +[567?] +.+ -> .+ +)" + device.result + R"( +\d+\.\d)");
+        EXPECT_TRUE(std::regex_match(summaryAt[2 + i], row)) << summaryAt[2 + i];
+
+        EXPECT_EQ(record["result"], device.result);
+        EXPECT_EQ(record["tool"], "quorvane 1.0");
+        EXPECT_EQ(record["payloads"]["packedDeviceImage"], Quorvane::Station::sha256Hex(LegacyUpgrade::packedDeviceImage()));
+        EXPECT_EQ(record["payloads"]["flashImage"], Quorvane::Station::sha256Hex(LegacyUpgrade::legacyFlashImage()));
+        ASSERT_EQ(record["stages"].size(), device.stages.size());
+        for (std::size_t s = 0; s < device.stages.size(); ++s) {
+            EXPECT_EQ(record["stages"][s]["stage"], device.stages[s]);
+            EXPECT_LE(record["stages"][s]["start"], record["stages"][s]["end"]);
+        }
+        if (device.failureCode == nullptr) {
+            EXPECT_TRUE(record["failure"].is_null());
+            EXPECT_EQ(record["before"]["firmwareName"], "KolvoApp");
+            EXPECT_EQ(record["after"]["firmwareName"], "KolvoNova");
+            EXPECT_EQ(record["after"]["firmwareVersion"], "3.0.0");
+            const Json& state = simulated.at(device.key);
+            EXPECT_EQ(state["firmwareName"], "KolvoNova");
+            EXPECT_EQ(state["generation"], 7);
+            EXPECT_EQ(state["mode"], "application");
+            EXPECT_EQ(readFile(folder / state["firmwareFile"].get<std::string>()),
+                      std::vector<std::uint8_t>(LegacyUpgrade::packedDeviceImage().begin() + 16,
+                                                LegacyUpgrade::packedDeviceImage().end()));
+            const auto flash = readFile(folder / state["flashFile"].get<std::string>());
+            ASSERT_GE(flash.size(), LegacyUpgrade::legacyFlashImage().size());
+            EXPECT_TRUE(std::equal(LegacyUpgrade::legacyFlashImage().begin(), LegacyUpgrade::legacyFlashImage().end(),
+                                   flash.begin()));
+        } else {
+            EXPECT_EQ(record["failure"]["code"], device.failureCode);
+            EXPECT_EQ(record["failure"]["stage"], device.failedStage);
+        }
+    }
+    EXPECT_THAT(Quorvane::Station::verifyReport(folder / "report.jsonl").faults, testing::IsEmpty());
+}
+
+std::vector<DeviceExpectation> allSucceed(int count) {
+    std::vector<DeviceExpectation> expected;
+    for (int i = 0; i < count; ++i) {
+        expected.push_back({serialOf(i), FullUpgrade, "Succeeded"});
+    }
+    return expected;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scenarios, Upgrades,
+    testing::Values(
+        UpgradeCase{"OneDevice", [] { return devices(1, [](int i) { return kolvo(5, serialOf(i)); }); }, {"upgrade", "--all"},
+                    0, [] { return allSucceed(1); }},
+        UpgradeCase{"SixteenDevices",
+                    [] { return devices(16, [](int i) { return kolvo(5 + i % 3, serialOf(i)); }); },
+                    {"upgrade", "--all"}, 0, [] { return allSucceed(16); }},
+        UpgradeCase{"SixteenDevicesFourAtOnce",
+                    [] { return devices(16, [](int i) { return kolvo(7, serialOf(i)); }); },
+                    {"upgrade", "--all", "--jobs", "4"}, 0, [] { return allSucceed(16); }},
+        UpgradeCase{"MixOfGenerationsAtFullSpeed",
+                    [] {
+                        return devices(3, [](int i) {
+                            return kolvo(5 + i, serialOf(i), {{"timing", {{"model", "usbFullSpeed"}}}});
+                        });
+                    },
+                    {"upgrade", "--all"}, 0, [] { return allSucceed(3); }},
+        UpgradeCase{"NamedSerialsOnly",
+                    [] { return devices(4, [](int i) { return kolvo(6, serialOf(i)); }); },
+                    {"upgrade", "--serial", "4B4C000000000002", "--serial=4B4C000000000000"}, 0,
+                    [] {
+                        return std::vector<DeviceExpectation>{{serialOf(0), FullUpgrade, "Succeeded"},
+                                                              {serialOf(2), FullUpgrade, "Succeeded"}};
+                    }},
+        UpgradeCase{"OneRefusingARegionAmongMany",
+                    [] {
+                        return devices(8, [](int i) {
+                            return i == 5 ? kolvo(6, serialOf(i), {{"faults", {{"refuseWriteAt", 3}, {"writeStatus", 2}}}})
+                                          : kolvo(5 + i % 3, serialOf(i));
+                        });
+                    },
+                    {"upgrade", "--all"}, 1,
+                    [] {
+                        auto expected = allSucceed(8);
+                        expected[5] = {serialOf(5), FullUpgrade, "Failed", "region-refused", "flash"};
+                        return expected;
+                    }},
+        UpgradeCase{"OneFailingInItsFirmwareAmongMany",
+                    [] {
+                        return devices(4, [](int i) {
+                            return i == 1 ? kolvo(7, serialOf(i), {{"faults", {{"failAtFirmwareChunk", 5}}}})
+                                          : kolvo(7, serialOf(i));
+                        });
+                    },
+                    {"upgrade", "--all"}, 1,
+                    [] {
+                        auto expected = allSucceed(4);
+                        expected[1] = {serialOf(1),
+                                       {"identify", "bootloader", "firmware"},
+                                       "Failed",
+                                       "firmware-interrupted",
+                                       "firmware"};
+                        return expected;
+                    }},
+        UpgradeCase{"DeviceLeftInItsBootloaderIsRecovered",
+                    [] {
+                        return Json::array({kolvo(5, serialOf(0), {{"mode", "bootloader"}}), kolvo(6, serialOf(1))});
+                    },
+                    {"upgrade", "--all"}, 0,
+                    [] {
+                        return std::vector<DeviceExpectation>{{serialOf(0), Resumed, "Recovered"},
+                                                              {serialOf(1), FullUpgrade, "Succeeded"}};
+                    }},
+        UpgradeCase{"DeviceWithoutSerialNumberFailsAlone",
+                    [] { return Json::array({kolvo(7, serialOf(0)), withoutSerialNumber(6)}); },
+                    {"upgrade", "--all", "--jobs=1"}, 1,
+                    [] {
+                        return std::vector<DeviceExpectation>{
+                            {serialOf(0), FullUpgrade, "Succeeded"},
+                            {"node 2", {"identify"}, "Failed", "no-serial-number", "identify"}};
+                    }}),
+    [](const testing::TestParamInfo<UpgradeCase>& info) { return std::string(info.param.name); });
+
+TEST_F(StationTool, JsonEventsTellDevicesApartAndEndWithTheResult) {
+    const auto result = run(devices(3, [](int i) { return kolvo(5 + i, serialOf(i)); }), {"upgrade", "--all", "--json"});
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
+    std::map<std::string, std::vector<Json>> byDevice;
+    std::set<std::uint64_t> sequences;
+    for (const auto& line : linesOf(result.out)) {
+        const Json event = Json::parse(line);
+        byDevice[event["device"].get<std::string>()].push_back(event);
+        EXPECT_TRUE(sequences.insert(event["sequence"].get<std::uint64_t>()).second) << line;
+    }
+    ASSERT_EQ(byDevice.size(), 3u);
+    for (const auto& [device, events] : byDevice) {
+        SCOPED_TRACE(device);
+        EXPECT_EQ(events.front()["stage"], "identify");
+        EXPECT_EQ(events.back()["stage"], "done");
+        EXPECT_EQ(events.back()["result"], "Succeeded");
+        EXPECT_EQ(events.back()["progress"], 100);
+        for (std::size_t i = 1; i < events.size(); ++i) {
+            EXPECT_LT(events[i - 1]["sequence"], events[i]["sequence"]);
+        }
+    }
+}
+
+// --- Listing ------------------------------------------------------------------------------------
+
+TEST_F(StationTool, ListShowsEveryDeviceWithItsIdentityOrWhyNot) {
+    const Json attached = Json::array({kolvo(5, "00000001"), kolvo(7, "00000002", {{"mode", "bootloader"}}),
+                                       withoutSerialNumber(6), kolvo(6, "00000004", {{"hardwareName", "Other"}})});
+    const auto table = run(attached, {"list"});
+    EXPECT_EQ(table.exitStatus, 0) << table.err;
+    EXPECT_EQ(table.out,
+              "NODE  GEN  MODE         HARDWARE          FIRMWARE            SERIAL                    UPGRADE\n"
+              "1     5    application  Kolvo v2.0.0      KolvoApp 1.9.3      00000001                  yes\n"
+              "2     7    bootloader   Kolvo v2.0.0      KolvoApp 1.9.3      00000002                  yes\n"
+              "3     5    application  Kolvo v2.0.0      KolvoApp 1.9.3      -                         no (reports "
+              "no serial number)\n"
+              "4     6    application  Other v2.0.0      KolvoApp 1.9.3      00000004                  no\n");
+
+    const auto json = run(attached, {"list", "--json"});
+    EXPECT_EQ(json.exitStatus, 0) << json.err;
+    const auto rows = linesOf(json.out);
+    ASSERT_EQ(rows.size(), 4u);
+    EXPECT_EQ(Json::parse(rows[1]), (Json{{"node", 2},
+                                          {"generation", 7},
+                                          {"mode", "bootloader"},
+                                          {"legacyUpgrade", true},
+                                          {"hardwareName", "Kolvo"},
+                                          {"hardwareVersion", "v2.0.0"},
+                                          {"firmwareName", "KolvoApp"},
+                                          {"firmwareVersion", "1.9.3"},
+                                          {"serialNumber", "00000002"}}));
+    EXPECT_EQ(Json::parse(rows[2])["problem"], "reports no serial number");
+    EXPECT_EQ(Json::parse(rows[2])["legacyUpgrade"], false);
+}
+
+// --- The command line ---------------------------------------------------------------------------
+
+struct CommandLine {
+    const char* name;
+    std::vector<std::string> arguments;
+    int exitStatus;
+    const char* outContains; // on standard output
+    const char* errContains; // on standard error
+};
+
+class CommandLines : public StationTool, public testing::WithParamInterface<CommandLine> {};
+
+TEST_P(CommandLines, AnswerWithTheirStatus) {
+    const auto result = run(Json::array({kolvo(5, serialOf(0))}), GetParam().arguments);
+    EXPECT_EQ(result.exitStatus, GetParam().exitStatus) << result.out << result.err;
+    EXPECT_THAT(result.out, HasSubstr(GetParam().outContains));
+    EXPECT_THAT(result.err, HasSubstr(GetParam().errContains));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Arguments, CommandLines,
+    testing::Values(
+        CommandLine{"Help", {"--help"}, 0, "Usage: quorvane [OPTIONS] SUBCOMMAND", ""},
+        CommandLine{"ListHelp", {"list", "--help"}, 0, "--json", ""},
+        CommandLine{"UpgradeHelp", {"upgrade", "--help"}, 0, "Exit status: 0 every device succeeded", ""},
+        CommandLine{"WatchHelp", {"watch", "--help"}, 0, "Ctrl-C", ""},
+        CommandLine{"ReportVerifyHelp", {"report", "verify", "--help"}, 0, "FILE", ""},
+        CommandLine{"Version", {"--version"}, 0, "quorvane 1.0", ""},
+        CommandLine{"NoSubcommand", {}, 2, "", "A subcommand is required"},
+        CommandLine{"UnknownSubcommand", {"frobnicate"}, 2, "", "A subcommand is required"},
+        CommandLine{"UpgradeWithoutDevices", {"upgrade"}, 2, "", "give either --all or one or more --serial"},
+        CommandLine{"UpgradeAllAndSerial", {"upgrade", "--all", "--serial", "X"}, 2, "", "give either --all"},
+        CommandLine{"NoJobs", {"upgrade", "--all", "--jobs", "0"}, 2, "", "--jobs"},
+        CommandLine{"UnknownOption", {"list", "--colour"}, 2, "", "--colour"},
+        CommandLine{"SerialNotAttached",
+                    {"upgrade", "--serial", "4B4C000000000000", "--serial", "FFFF"},
+                    3,
+                    "",
+                    "quorvane: no attached device has the serial number FFFF\n"}),
+    [](const testing::TestParamInfo<CommandLine>& info) { return std::string(info.param.name); });
+
+TEST_F(StationTool, NoMatchingDeviceEndsWithItsOwnStatus) {
+    const auto result = run(Json::array({kolvo(5, serialOf(0), {{"hardwareVersion", "v3.0.0"}})}), {"upgrade", "--all"});
+    EXPECT_EQ(result.exitStatus, 3);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "quorvane: no attached device of the model \"Kolvo\" \"v2.0.0\"\n");
+    EXPECT_EQ(simulatedDevices().at(serialOf(0))["restarts"], 0);
+}
+
+TEST_F(StationTool, ReportVerifyFindsAnEditedRecord) {
+    const auto upgraded = run(devices(3, [](int i) { return kolvo(7, serialOf(i)); }),
+                              {"upgrade", "--all", "--report", (folder / "report.jsonl").string()});
+    ASSERT_EQ(upgraded.exitStatus, 0) << upgraded.err;
+    const auto intact = run(Json::array(), {"report", "verify", (folder / "report.jsonl").string()});
+    EXPECT_EQ(intact.exitStatus, 0);
+    EXPECT_EQ(intact.out, "3 records, chain intact\n");
+
+    auto lines = linesOf(contents(folder / "report.jsonl"));
+    lines[1] = std::regex_replace(lines[1], std::regex("\"Succeeded\""), "\"Failed\"");
+    std::ofstream edited(folder / "report.jsonl", std::ios::binary | std::ios::trunc);
+    for (const auto& line : lines) {
+        edited << line << '\n';
+    }
+    edited.close();
+    const auto broken = run(Json::array(), {"report", "verify", (folder / "report.jsonl").string()});
+    EXPECT_EQ(broken.exitStatus, 1);
+    EXPECT_EQ(broken.out, "line 2: the record was changed after it was written (its digest does not match)\n"
+                          "3 records, chain BROKEN\n");
+}
+
+// --- Station mode -------------------------------------------------------------------------------
+
+#if !defined(_WIN32)
+
+// Devices plugged in one after another while the station watches; an operator's Ctrl-C once all
+// are done ends it after the summary.
+TEST_F(StationTool, WatchUpgradesEachDeviceAsItAppearsUntilInterrupted) {
+    const Json attached = devices(3, [](int i) {
+        return kolvo(5 + i, serialOf(i), {{"timing", {{"model", "instant"}, {"rebootDelayMs", 20}, {"plugInDelayMs", 300 * i}}}});
+    });
+    const auto report = folder / "report.jsonl";
+    bool interrupted = false;
+    const auto result = run(attached, {"watch", "--report", report.string()}, [&](long processId) {
+        if (!interrupted && linesOf(contents(report)).size() == 3) {
+            // A little longer, so that a device upgraded twice would show.
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            kill(static_cast<pid_t>(processId), SIGINT);
+            interrupted = true;
+        }
+    });
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
+    const auto lines = linesOf(result.out);
+    ASSERT_EQ(lines.size(), 3u + 1u + 1u + 3u) << result.out;
+    // They appear one after another, so they end in that order.
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(lines[static_cast<std::size_t>(i)], serialOf(i) + ": Succeeded");
+    }
+    EXPECT_EQ(lines[3], "");
+    const auto records = reportRecords();
+    ASSERT_EQ(records.size(), 3u);
+    for (const auto& [serial, state] : simulatedDevices()) {
+        EXPECT_EQ(state["firmwareName"], "KolvoNova") << serial;
+        EXPECT_EQ(state["restarts"], 2) << serial;
+    }
+}
+
+// The second Ctrl-C does not wait for the upgrades that are running.
+TEST_F(StationTool, SecondInterruptEndsAtOnce) {
+    const Json slow = devices(2, [](int i) { return kolvo(5, serialOf(i), {{"timing", {{"model", "usbFullSpeed"}}}}); });
+    int sent = 0;
+    const auto result = run(slow, {"watch"}, [&](long processId) {
+        if (sent < 2 && contents(folder / "scenario.json").size() > 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(400));
+            kill(static_cast<pid_t>(processId), SIGINT);
+            ++sent;
+        }
+    });
+    EXPECT_EQ(result.exitStatus, 130);
+    EXPECT_EQ(result.out, "");
+}
+
+// --- At a terminal ------------------------------------------------------------------------------
+
+// One line per device, drawn again in place: the cursor goes back up over the devices' lines and
+// each line is cleared before it is written.
+TEST_F(StationTool, TerminalLinesAreRedrawnInPlace) {
+    const auto scenarioFile = folder / "scenario.json";
+    std::ofstream(scenarioFile) << Json{{"devices", devices(3, [](int i) {
+                                              return kolvo(5 + i, serialOf(i), {{"timing", {{"model", "usbHighSpeed"}}}});
+                                          })}}
+                                       .dump();
+    const std::string program = (thisProgramFolder() / programFileName("quorvane")).string();
+    std::vector<std::string> variables{"QV_SIM_SCENARIO=" + scenarioFile.string()};
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        if (std::string(*entry).rfind("QV_SIM_", 0) != 0) {
+            variables.emplace_back(*entry);
+        }
+    }
+    std::vector<char*> environment;
+    for (auto& variable : variables) {
+        environment.push_back(variable.data());
+    }
+    environment.push_back(nullptr);
+    std::string upgrade = "upgrade", all = "--all";
+    char* const arguments[] = {const_cast<char*>(program.c_str()), upgrade.data(), all.data(), nullptr};
+    int terminal = -1;
+    const pid_t child = forkpty(&terminal, nullptr, nullptr, nullptr);
+    ASSERT_GE(child, 0) << "no pseudo-terminal";
+    if (child == 0) {
+        execve(program.c_str(), arguments, environment.data());
+        _exit(127);
+    }
+    std::string shown;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (std::chrono::steady_clock::now() < end) {
+        pollfd ready{terminal, POLLIN, 0};
+        if (poll(&ready, 1, 1000) <= 0) {
+            continue;
+        }
+        char buffer[4096];
+        const ssize_t count = read(terminal, buffer, sizeof(buffer));
+        if (count <= 0) {
+            break; // the program closed the terminal
+        }
+        shown.append(buffer, static_cast<std::size_t>(count));
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    close(terminal);
+    ASSERT_TRUE(WIFEXITED(status)) << shown;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << shown;
+
+    // Frames: each after the first starts by going up over the three lines drawn before it.
+    const std::string up = "\x1b[3A";
+    std::vector<std::string> frames;
+    for (std::size_t at = shown.find(up); at != std::string::npos;) {
+        const std::size_t next = shown.find(up, at + up.size());
+        frames.push_back(shown.substr(at + up.size(), (next == std::string::npos ? shown.size() : next) - at - up.size()));
+        at = next;
+    }
+    ASSERT_GE(frames.size(), 3u) << shown;
+    const std::regex progressLine(R"(\r\x1b\[2K4B4C0000000000\d\d  [a-z]+ +\[=* *\] \d+ %\r\n)");
+    EXPECT_TRUE(std::regex_search(shown, progressLine)) << shown;
+    // The last frame shows every device's result on its own line, and the summary follows.
+    const std::string& last = frames.back();
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_THAT(last, HasSubstr("\r\x1b[2K" + serialOf(i) + ": Succeeded\r\n"));
+    }
+    EXPECT_THAT(last, HasSubstr("SERIAL                    GEN  FIRMWARE BEFORE -> AFTER"));
+}
+
+#endif
+
+} // namespace
