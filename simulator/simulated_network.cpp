@@ -340,6 +340,11 @@ void SimulatedNetwork::failOperation(const std::string& operation, ExceptionCode
     bus_->operations.install(failable(operation), code, std::move(message), times, afterCalls);
 }
 
+void SimulatedNetwork::beforeOperation(const std::string& operation, std::function<void()> action, int times,
+                                       std::uint32_t afterCalls) {
+    bus_->operations.install(failable(operation), std::move(action), times, afterCalls);
+}
+
 bool SimulatedNetwork::canFail(const std::string& operation) { return Detail::operationByName(operation).has_value(); }
 
 void SimulatedNetwork::clearFailures() { bus_->operations.clear(); }
