@@ -7,18 +7,39 @@
 namespace Quorvane::DeviceUpdate {
 
 namespace {
-NodeHandle scan(SmartDeviceId& deviceId, const std::string& serialNumber) {
+std::vector<NodeHandle> listNodes(const InterfacePtr<INetwork>& network) {
     std::vector<NodeHandle> nodes;
-    const auto& network = deviceId.network();
     InterfaceContract::raiseOnFailure(network, network->getNodes(InterfaceContract::outArray(nodes)));
-    for (const NodeHandle node : nodes) {
-        if (deviceId.getHardwareSerialNumber(node) == serialNumber) {
+    return nodes;
+}
+
+NodeHandle scan(SmartDeviceId& deviceId, const std::string& serialNumber) {
+    const auto& network = deviceId.network();
+    for (const NodeHandle node : listNodes(network)) {
+        std::string serial;
+        try {
+            serial = deviceId.getHardwareSerialNumber(node);
+        } catch (const InterfaceContract::Exception&) {
+            // Other hosts' upgrades restart their devices at any moment: a node that has left
+            // since the list was taken is passed over. Whatever fails on a node still there ends
+            // the search as before. The list, not the error's code, tells the two apart.
+            if (!hasLeft(network, node)) {
+                throw;
+            }
+            continue;
+        }
+        if (serial == serialNumber) {
             return node;
         }
     }
     return 0;
 }
 } // namespace
+
+bool hasLeft(const InterfacePtr<INetwork>& network, NodeHandle node) {
+    const auto nodes = listNodes(network);
+    return std::find(nodes.begin(), nodes.end(), node) == nodes.end();
+}
 
 NodeHandle findNodeBySerialNumber(const std::shared_ptr<SmartDeviceId>& deviceId, const std::string& serialNumber,
                                   std::uint32_t timeoutMs, const SleepFunction& sleep) {

@@ -18,7 +18,13 @@ inline constexpr std::uint32_t DeviceSearchPauseMs = 100;
 // The first node, in the network's order, whose serial number equals `serialNumber` exactly;
 // 0 when none shows up within `timeoutMs` (scans every 100 ms, the first one at once, the last
 // one when the time is used up). An empty serial number gives 0 without asking the network.
-// Errors of the network and of the serial-number readers are raised.
+// A node whose serial-number read fails and that is no longer listed afterwards has left (a
+// device restarting for an upgrade of its own) and is passed over; every other error of the
+// network and of the serial-number readers is raised.
+// Whether `node` is missing from the network's node list now (a node handle is never reused by a
+// device that comes back, so a missing handle is a departed device). Raises the network's errors.
+bool hasLeft(const InterfacePtr<INetwork>& network, NodeHandle node);
+
 NodeHandle findNodeBySerialNumber(const std::shared_ptr<SmartDeviceId>& deviceId, const std::string& serialNumber,
                                   std::uint32_t timeoutMs, const SleepFunction& sleep = sleepFor);
 

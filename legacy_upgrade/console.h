@@ -3,6 +3,7 @@
 #pragma once
 
 #include <quorvane/device_update/sleep_function.h>
+
 #include <chrono>
 #include <functional>
 #include <ostream>

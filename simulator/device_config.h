@@ -32,6 +32,9 @@ struct Timing {
     std::chrono::milliseconds eraseTime{0};
     // plug() -> present.
     std::chrono::milliseconds plugInDelay{0};
+    // plug() -> unplugged for good, whatever the device is doing then (an operator pulling the
+    // cable); unset: it stays.
+    std::optional<std::chrono::milliseconds> unplugAfter;
     // A bootloader that receives no firmware chunk for this long gives the image up with a failing
     // final result (so a host waiting for the result of a truncated image is not left hanging).
     std::chrono::milliseconds firmwareIdleTimeout{1000};

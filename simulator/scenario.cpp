@@ -4,6 +4,8 @@
 #include <nlohmann/json.hpp>
 
 #include <fstream>
+#include <iomanip>
+#include <iterator>
 #include <limits>
 #include <set>
 #include <sstream>
@@ -237,6 +239,10 @@ void readTiming(const Json& value, const std::string& where, const std::string& 
     reader.duration("rebootDelayMs", timing.rebootDelay);
     reader.duration("eraseTimeMs", timing.eraseTime);
     reader.duration("plugInDelayMs", timing.plugInDelay);
+    if (reader.member("unplugAfterMs") != nullptr) {
+        timing.unplugAfter.emplace();
+        reader.duration("unplugAfterMs", *timing.unplugAfter);
+    }
     reader.duration("firmwareIdleTimeoutMs", timing.firmwareIdleTimeout);
     reader.finish();
 }
@@ -259,7 +265,45 @@ void readFaults(const Json& value, const std::string& where, const std::string& 
     reader.finish();
 }
 
-ScenarioDevice readDevice(const Json& value, const std::string& where, const std::string& origin) {
+// The serial number of copy `index` of a device entry: its trailing number counted up by the
+// index, in the same width (hexadecimal digits on generation 5, whose serial numbers are bytes,
+// decimal digits otherwise). An empty serial number stays empty: copies of a device without one.
+std::string countedSerial(Reader& reader, const std::string& serial, bool hex, std::uint32_t index) {
+    if (serial.empty() || index == 0) {
+        return serial;
+    }
+    const auto isDigit = [hex](char c) {
+        return hex ? std::isxdigit(static_cast<unsigned char>(c)) != 0
+                   : std::isdigit(static_cast<unsigned char>(c)) != 0;
+    };
+    std::size_t start = serial.size();
+    while (start > 0 && isDigit(serial[start - 1]) && serial.size() - start < 16) {
+        --start;
+    }
+    const std::size_t width = serial.size() - start;
+    const std::uint64_t first = width == 0 ? 0 : std::stoull(serial.substr(start), nullptr, hex ? 16 : 10);
+    const std::uint64_t limit = hex ? (width == 16 ? ~0ull : (1ull << (4 * width)) - 1) : [width] {
+        std::uint64_t ten = 1;
+        for (std::size_t i = 0; i < width; ++i) {
+            ten *= 10;
+        }
+        return ten - 1;
+    }();
+    if (width == 0 || limit - first < index) {
+        reader.fail("the serial number \"" + serial + "\" has no trailing " + (hex ? "hexadecimal " : "") +
+                        "number that can count " + std::to_string(index + 1) + " devices",
+                    "count");
+    }
+    std::ostringstream text;
+    text << serial.substr(0, start) << std::setfill('0') << std::setw(static_cast<int>(width));
+    if (hex) {
+        text << std::uppercase << std::hex;
+    }
+    text << first + index;
+    return text.str();
+}
+
+std::vector<ScenarioDevice> readDevices(const Json& value, const std::string& where, const std::string& origin) {
     Reader reader(value, where, origin);
     ScenarioDevice device;
     DeviceConfig& config = device.config;
@@ -341,8 +385,23 @@ ScenarioDevice readDevice(const Json& value, const std::string& where, const std
                 readScript((*scripts)[i], reader.memberPath("scripts") + "[" + std::to_string(i) + "]", origin));
         }
     }
+    std::uint32_t count = 1;
+    reader.number("count", count, 1000);
+    if (count == 0) {
+        reader.fail("expected 1 or more devices", "count");
+    }
+    std::chrono::milliseconds interval{0};
+    reader.duration("plugInIntervalMs", interval);
     reader.finish();
-    return device;
+    std::vector<ScenarioDevice> copies;
+    for (std::uint32_t index = 0; index < count; ++index) {
+        ScenarioDevice copy = device;
+        copy.config.serialNumber =
+            countedSerial(reader, config.serialNumber, config.generation == Generation::Zel5, index);
+        copy.config.timing.plugInDelay += interval * index;
+        copies.push_back(std::move(copy));
+    }
+    return copies;
 }
 
 ScenarioFailure readFailure(const Json& value, const std::string& where, const std::string& origin) {
@@ -402,7 +461,9 @@ Scenario parseScenario(std::string_view json, const std::string& origin) {
             top.fail("expected an array", "devices");
         }
         for (std::size_t i = 0; i < devices->size(); ++i) {
-            scenario.devices.push_back(readDevice((*devices)[i], "devices[" + std::to_string(i) + "]", origin));
+            auto copies = readDevices((*devices)[i], "devices[" + std::to_string(i) + "]", origin);
+            scenario.devices.insert(scenario.devices.end(), std::make_move_iterator(copies.begin()),
+                                    std::make_move_iterator(copies.end()));
         }
     }
     if (const Json* failures = top.member("failOperations")) {

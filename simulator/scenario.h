@@ -11,14 +11,16 @@
 //                  "internalProperties": true, "firmware128": true, "firmware32": true},
 //       "flashSize": 65536, "firmwareCapacity": 524288, "recordPackets": true,
 //       "timing": {"model": "usbFullSpeed", "exchangeLatencyUs": 1000, "rebootDelayMs": 200,
-//                  "eraseTimeMs": 2, "plugInDelayMs": 0, "firmwareIdleTimeoutMs": 1000},
+//                  "eraseTimeMs": 2, "plugInDelayMs": 0, "unplugAfterMs": 60000,
+//                  "firmwareIdleTimeoutMs": 1000},
 //       "faults": {"refuseEraseAt": 1, "eraseStatus": 1, "refuseWriteAt": 3, "writeStatus": 2,
 //                  "unplugAtWriteChunk": 5, "nakAtFirmwareChunk": 2, "failAtFirmwareChunk": 4,
 //                  "firmwareFailStatus": 48, "unplugAtFirmwareChunk": 6, "refuseKey": false,
 //                  "staysGoneAfterBootloaderEntry": false, "staysGoneAfterFirmware": false,
 //                  "busyPolls": 3},
 //       "scripts": [{"task": "SerialNumberTaskId", "atStart": [{"type": 0, "hex": "00000000"}],
-//                    "replies": [[{"type": 5, "text": "x"}]], "endAfterLastReply": true, "nullTask": false}]
+//                    "replies": [[{"type": 5, "text": "x"}]], "endAfterLastReply": true, "nullTask": false}],
+//       "count": 16, "plugInIntervalMs": 500
 //     }],
 //     "failOperations": [{"operation": "getNodes", "code": "0x80004005", "message": "bus reset", "times": 1,
 //                         "afterCalls": 2}]
@@ -29,6 +31,11 @@
 // Tasks are named as in the device network declarations or given as identifier text.
 // "identityTasks" lists the identity tasks the device offers instead of its generation's
 // (DeviceConfig::identityTasks); [] offers none.
+// "count" makes that many devices of the entry (1 to 1000), copy i with the trailing number of
+// the serial number counted up by i in the same width (hexadecimal digits on generation 5,
+// decimal otherwise; an entry whose serial number cannot count that far is an error, an empty
+// serial number stays empty) and plugged in "plugInIntervalMs" × i later than the first.
+// "unplugAfterMs" unplugs the device for good that long after it was plugged in.
 #pragma once
 
 #include <quorvane/simulator/simulated_network.h>

@@ -294,10 +294,16 @@ std::shared_ptr<SimulatedDevice> SimulatedNetwork::plug(DeviceConfig config) {
         throw std::logic_error("the simulated network has been shut down");
     }
     const auto delay = config.timing.plugInDelay;
+    const auto unplugAfter = config.timing.unplugAfter;
     const std::uint32_t busyPolls = config.faults.busyPolls;
     const std::uint32_t id = bus_->addDevice(std::move(config));
     bus_->device(id).busyPolls = busyPolls;
     bus_->attach(bus_->device(id), delay);
+    if (unplugAfter) {
+        Detail::Bus* bus = bus_.get();
+        bus_->schedule(
+            Detail::Clock::now() + *unplugAfter, [bus, id](Detail::Lock&) { bus->detach(bus->device(id)); }, false);
+    }
     return std::make_shared<SimulatedDevice>(bus_, id);
 }
 
@@ -338,6 +344,11 @@ Operation failable(const std::string& operation) {
 void SimulatedNetwork::failOperation(const std::string& operation, ExceptionCode code, std::string message, int times,
                                      std::uint32_t afterCalls) {
     bus_->operations.install(failable(operation), code, std::move(message), times, afterCalls);
+}
+
+void SimulatedNetwork::beforeOperation(const std::string& operation, std::function<void()> action, int times,
+                                       std::uint32_t afterCalls) {
+    bus_->operations.install(failable(operation), std::move(action), times, afterCalls);
 }
 
 bool SimulatedNetwork::canFail(const std::string& operation) { return Detail::operationByName(operation).has_value(); }

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -78,6 +79,12 @@ class SimulatedNetwork {
     // std::invalid_argument for any other name. [thread-safe]
     void failOperation(const std::string& operation, ExceptionCode code, std::string message, int times = -1,
                        std::uint32_t afterCalls = 0);
+    // Runs `action` at the start of a call of the named operation, then the call goes on (for a
+    // device that leaves at an exact moment of a host's exchange). Counted and replaced as
+    // failOperation does, and sharing its slot: an operation has either a failure or an action.
+    // The action runs on the caller's thread with no simulator lock held. [thread-safe]
+    void beforeOperation(const std::string& operation, std::function<void()> action, int times = 1,
+                         std::uint32_t afterCalls = 0);
     void clearFailures();
     static bool canFail(const std::string& operation);
 

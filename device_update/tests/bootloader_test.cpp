@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <thread>
+#include <vector>
 
 using namespace Quorvane;
 using namespace Quorvane::Testing;
@@ -76,6 +78,43 @@ TEST_F(FindNodeBySerialNumber, FirstListedOfTwoEqualSerialsWins) {
     ASSERT_EQ(nodes.size(), 2u);
     EXPECT_EQ(findNodeBySerialNumber(deviceId, Serial7, 0, sleep), nodes.front());
 }
+
+// Another device leaves between the node list and the read of its serial number (it restarts
+// into its bootloader for an upgrade of its own): its node is passed over, and the device asked
+// for is still found. The same failure on a node that is still there ends the search.
+struct ScanInterruption {
+    const char* name;
+    bool otherDeviceLeaves;
+};
+
+void PrintTo(const ScanInterruption& interruption, std::ostream* out) { *out << interruption.name; }
+
+class ScanInterrupted : public FindNodeBySerialNumber, public testing::WithParamInterface<ScanInterruption> {};
+
+TEST_P(ScanInterrupted, ByADepartedNodeIsNoFailure) {
+    const auto other = plug(deviceOf(Generation::Zel7, "OTHER-0001"));
+    const auto wanted = plug(Generation::Zel7);
+    std::vector<NodeHandle> nodes;
+    ASSERT_EQ(network->getNodes(InterfaceContract::outArray(nodes)), 0u);
+    ASSERT_EQ(nodes, (std::vector<NodeHandle>{other->node(), wanted->node()}));
+
+    // The scan's first serial-number read (a string property on generation 7) is the other device's.
+    if (GetParam().otherDeviceLeaves) {
+        simulator.beforeOperation("nodeGetStringProperty", [&] { simulator.unplug(*other); });
+        EXPECT_EQ(findNodeBySerialNumber(deviceId, Serial7, 2000, sleep), wanted->node());
+        EXPECT_EQ(*sleep.pauses, 0);
+    } else {
+        simulator.failOperation("nodeGetStringProperty", InjectedCode, InjectedText, 1);
+        const auto error = raisedBy([&] { findNodeBySerialNumber(deviceId, Serial7, 2000, sleep); });
+        EXPECT_EQ(error.code, InjectedCode);
+        EXPECT_EQ(error.message, InjectedText);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ScanInterrupted,
+                         testing::Values(ScanInterruption{"OtherDeviceLeaves", true},
+                                         ScanInterruption{"PresentNodeFails", false}),
+                         [](const testing::TestParamInfo<ScanInterruption>& info) { return info.param.name; });
 
 class EnterBootloader : public SimulatorTest {
   protected:

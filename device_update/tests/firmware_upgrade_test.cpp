@@ -85,6 +85,39 @@ INSTANTIATE_TEST_SUITE_P(Generations, CompleteUpgrade,
                              return "Zel" + std::to_string(static_cast<int>(info.param));
                          });
 
+// Upgrades started together on one network: while one session lists the nodes and reads their
+// serial numbers, the other devices restart into their bootloaders and leave. None of that may
+// fail another device's upgrade.
+TEST_F(Upgrade, DevicesRestartingTogetherDoNotFailEachOther) {
+    constexpr int Devices = 8;
+    const Bytes image = deviceImage({firmwareRecord(newFirmware())});
+    for (int round = 0; round < 3; ++round) {
+        std::vector<std::shared_ptr<SimulatedDevice>> devices;
+        std::vector<Session> upgrades;
+        for (int i = 0; i < Devices; ++i) {
+            auto config = deviceOf(Generation::Zel7, "BENCH-" + std::to_string(round) + "-" + std::to_string(i));
+            config.timing = Simulator::Timing::usbHighSpeed();
+            devices.push_back(plug(config));
+        }
+        for (int i = 0; i < Devices; ++i) {
+            upgrades.push_back(start(image, devices[i]->serialNumber()));
+        }
+        for (int i = 0; i < Devices; ++i) {
+            DeviceUpdateState state{};
+            const auto error = raisedBy([&] {
+                state = waitForEnd(upgrades[i].session);
+                InterfaceContract::raiseOnFailure(upgrades[i].session, upgrades[i].session->getState(&state));
+            });
+            EXPECT_EQ(error.code, 0u) << "round " << round << ", device " << i << ": " << error.message;
+            EXPECT_EQ(state.status, static_cast<std::uint32_t>(DeviceUpdateStatus::Finished));
+            EXPECT_EQ(devices[i]->firmwareVersion(), "2.0.0");
+        }
+        for (const auto& device : devices) {
+            simulator.unplug(*device);
+        }
+    }
+}
+
 TEST_F(Upgrade, WithoutFilesNoPropertyTaskIsStarted) {
     const auto device = plug(Generation::Zel7);
     // Would fail the upgrade if a property task were started.

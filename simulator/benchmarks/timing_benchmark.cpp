@@ -5,6 +5,9 @@
 //   - write-memory chunks through the host's receiver (replies on the simulator thread),
 //   - a cotask's sendPacket/receivePackets (the generation-6 property task naming a key),
 //   - a synchronous call that talks to the device (nodeGetStringProperty of generation 7).
+// And whether devices on one bus stay independent: N devices (1 to 16, high-speed timing) each run
+// their write-memory chunks at the same time; every device's bound is that of one device, so
+// overshoot_pct must not grow with N (nothing in the simulator may serialise the devices).
 #include <quorvane/device_network/remaps.h>
 #include <quorvane/device_network/task_ids.h>
 #include <quorvane/framework/interfaced_object.h>
@@ -13,12 +16,15 @@
 
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <ctime>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace Quorvane;
@@ -177,6 +183,88 @@ BENCHMARK(WriteMemoryChunks)
     ->ArgName("latency_us")
     ->Arg(1000)
     ->Arg(250)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+void ConcurrentDevices(benchmark::State& state) {
+    const auto devices = static_cast<std::uint32_t>(state.range(0));
+    Simulator::SimulatedNetwork simulator;
+    const auto network = simulator.open();
+    struct Lane {
+        InterfaceContract::Created<ChainedHost> host = InterfaceContract::createObject<ChainedHost>();
+        InterfacePtr<DeviceNetwork::IDataReceiver> deviceSide;
+    };
+    std::vector<Lane> lanes(devices);
+    for (std::uint32_t i = 0; i < devices; ++i) {
+        Simulator::DeviceConfig config;
+        config.generation = Simulator::Generation::Zel7;
+        config.serialNumber = "LANE-" + std::to_string(i);
+        config.timing = Simulator::Timing::usbHighSpeed();
+        config.recordPackets = false;
+        const auto device = simulator.plug(config);
+        if (!device->waitUntilPresent(5s)) {
+            state.SkipWithError("a simulated device did not appear");
+            return;
+        }
+        InterfaceContract::raiseOnFailure(
+            network,
+            network->startTaskWithReceiver(device->node(), &DeviceNetwork::TaskIds::WriteMemoryTaskId,
+                                           lanes[i].host.owner.queryInterface<DeviceNetwork::IDataReceiver>().detach(),
+                                           lanes[i].deviceSide.put()));
+        lanes[i].host.object->connect(lanes[i].deviceSide.get());
+    }
+    std::vector<std::uint8_t> region;
+    LittleEndian::appendU32(region, 0);
+    LittleEndian::appendU32(region, ExchangesPerIteration * 128);
+    std::vector<std::uint8_t> chunk;
+    LittleEndian::appendU32(chunk, 128);
+    chunk.resize(132, 0x5A);
+    const TaskPacket prepare{0, region.data(), static_cast<std::uint32_t>(region.size())};
+    const TaskPacket write{1, chunk.data(), static_cast<std::uint32_t>(chunk.size())};
+    Stopwatch stopwatch(state, Simulator::Timing::usbHighSpeed().exchangeLatency);
+    // The simulator thread's work shows in the process's CPU time, not in the benchmark's
+    // (which is the calling thread's).
+    std::clock_t cpu = 0;
+    for (auto _ : state) {
+        for (Lane& lane : lanes) {
+            if (!lane.host.object->run(prepare, 1)) {
+                state.SkipWithError("no reply to the erase");
+                return;
+            }
+        }
+        const std::clock_t cpuBefore = std::clock();
+        stopwatch.start();
+        std::vector<std::thread> runs;
+        std::atomic<bool> failed{false};
+        for (Lane& lane : lanes) {
+            runs.emplace_back([&] {
+                if (!lane.host.object->run(write, ExchangesPerIteration)) {
+                    failed = true;
+                }
+            });
+        }
+        for (std::thread& run : runs) {
+            run.join();
+        }
+        // One device's bound: they all run at once.
+        stopwatch.stop(ExchangesPerIteration);
+        cpu += std::clock() - cpuBefore;
+        if (failed) {
+            state.SkipWithError("no reply to a chunk");
+            return;
+        }
+    }
+    state.counters["process_cpu_us_per_exchange"] =
+        static_cast<double>(cpu) / CLOCKS_PER_SEC * 1e6 /
+        static_cast<double>(state.iterations() * ExchangesPerIteration * devices);
+}
+BENCHMARK(ConcurrentDevices)
+    ->ArgName("devices")
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(8)
+    ->Arg(16)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 

@@ -44,24 +44,37 @@ void OperationBoard::enter(Operation operation) {
         return;
     }
     InterfaceContract::Exception error(failure->code, failure->message);
+    std::function<void()> action = failure->action;
     if (failure->remaining > 0 && --failure->remaining == 0) {
         failure.reset();
         armed_[i].store(false, std::memory_order_relaxed);
     }
     lock.unlock();
+    if (action) {
+        action();
+        return;
+    }
     throw error;
 }
 
 void OperationBoard::install(Operation operation, InterfaceContract::ExceptionCode code, std::string message, int times,
                              std::uint32_t afterCalls) {
+    arm(operation, Failure{code, std::move(message), times, afterCalls, nullptr});
+}
+
+void OperationBoard::install(Operation operation, std::function<void()> action, int times, std::uint32_t afterCalls) {
+    arm(operation, Failure{0, {}, times, afterCalls, std::move(action)});
+}
+
+void OperationBoard::arm(Operation operation, Failure failure) {
     const std::size_t i = index(operation);
     std::lock_guard lock(mutex_);
-    if (times == 0) {
+    if (failure.remaining == 0) {
         failures_[i].reset();
         armed_[i].store(false, std::memory_order_relaxed);
         return;
     }
-    failures_[i] = Failure{code, std::move(message), times, afterCalls};
+    failures_[i] = std::move(failure);
     armed_[i].store(true, std::memory_order_release);
 }
 

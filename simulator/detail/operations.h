@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -51,13 +52,16 @@ std::optional<Operation> operationByName(std::string_view name) noexcept;
 class OperationBoard {
   public:
     // Counts one call of `operation`; throws InterfaceContract::Exception when an installed
-    // failure applies to it.
+    // failure applies to it, or runs an installed action first (without any lock held, so the
+    // action may change the bus).
     void enter(Operation operation);
 
     // The failure applies after `afterCalls` more calls, then to `times` calls (to every call when
     // negative). Replaces an earlier failure of the same operation.
     void install(Operation operation, InterfaceContract::ExceptionCode code, std::string message, int times,
                  std::uint32_t afterCalls);
+    // Like a failure, but the call runs `action` and then goes on.
+    void install(Operation operation, std::function<void()> action, int times, std::uint32_t afterCalls);
     void clear();
 
     // Calls so far, failed calls included.
@@ -67,9 +71,12 @@ class OperationBoard {
     struct Failure {
         InterfaceContract::ExceptionCode code;
         std::string message;
-        int remaining;        // negative: every call
-        std::uint32_t passes; // calls still let through before the failure applies
+        int remaining;                // negative: every call
+        std::uint32_t passes;         // calls still let through before the failure applies
+        std::function<void()> action; // set: run instead of failing
     };
+
+    void arm(Operation operation, Failure failure);
 
     static std::size_t index(Operation operation) noexcept { return static_cast<std::size_t>(operation); }
 

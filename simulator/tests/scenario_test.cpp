@@ -5,7 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
 
 using namespace Quorvane::Simulator;
 using namespace Quorvane::Simulator::Testing;
@@ -220,9 +225,97 @@ INSTANTIATE_TEST_SUITE_P(
             "Scenario file bad.json: devices[0].scripts[0].replies[0]: expected an array of packets"},
         Bad{"UnknownOperation", R"({"failOperations": [{"operation": "getNode", "code": 1}]})",
             "Scenario file bad.json: failOperations[0].operation: no operation named \"getNode\""},
+        Bad{"CountZero", R"({"devices": [{"count": 0}]})",
+            "Scenario file bad.json: devices[0].count: expected 1 or more devices"},
+        Bad{"CountTooLarge", R"({"devices": [{"count": 1001}]})",
+            "Scenario file bad.json: devices[0].count: value 1001 is above 1000"},
+        Bad{"CountWithoutTrailingNumber", R"({"devices": [{"count": 2, "serialNumber": "BENCH"}]})",
+            "Scenario file bad.json: devices[0].count: the serial number \"BENCH\" has no trailing number that can "
+            "count 2 devices"},
+        Bad{"CountOutgrowsTheDigits", R"({"devices": [{"count": 3, "serialNumber": "B-8"}]})",
+            "Scenario file bad.json: devices[0].count: the serial number \"B-8\" has no trailing number"},
+        Bad{"CountOutgrowsHexDigits", R"({"devices": [{"generation": 5, "count": 2, "serialNumber": "FFFF"}]})",
+            "Scenario file bad.json: devices[0].count: the serial number \"FFFF\" has no trailing hexadecimal"},
+        Bad{"UnplugAfterText", R"({"devices": [{"timing": {"unplugAfterMs": "soon"}}]})",
+            "Scenario file bad.json: devices[0].timing.unplugAfterMs: expected a non-negative integer"},
         Bad{"ZeroCode", R"({"failOperations": [{"operation": "getNodes", "code": 0}]})",
             "Scenario file bad.json: failOperations[0].code: a nonzero code is required"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// "count" makes copies of a device entry with serial numbers counted up from the entry's own, in
+// its width: hexadecimal on generation 5 (serial numbers of bytes), decimal otherwise.
+struct Counted {
+    const char* name;
+    const char* device;
+    std::vector<std::string> serials;
+};
+
+void PrintTo(const Counted& counted, std::ostream* out) { *out << counted.name; }
+
+class CountedDevices : public ::testing::TestWithParam<Counted> {};
+
+TEST_P(CountedDevices, GetSerialNumbersCountedUp) {
+    const Scenario scenario = parseScenario(std::string(R"({"devices": [)") + GetParam().device + "]}", "count.json");
+    std::vector<std::string> serials;
+    for (const ScenarioDevice& device : scenario.devices) {
+        serials.push_back(device.config.serialNumber);
+    }
+    EXPECT_EQ(serials, GetParam().serials);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Serials, CountedDevices,
+    ::testing::Values(Counted{"Decimal",
+                              R"({"generation": 7, "serialNumber": "BENCH-0098", "count": 3})",
+                              {"BENCH-0098", "BENCH-0099", "BENCH-0100"}},
+                      Counted{"HexOnGeneration5",
+                              R"({"generation": 5, "serialNumber": "4B4C0000C0FFEE0E", "count": 3})",
+                              {"4B4C0000C0FFEE0E", "4B4C0000C0FFEE0F", "4B4C0000C0FFEE10"}},
+                      Counted{"UpToTheLastHexNumberOfTheWidth",
+                              R"({"generation": 5, "serialNumber": "FFFE", "count": 2})",
+                              {"FFFE", "FFFF"}},
+                      Counted{"OneKeepsItsSerial", R"({"serialNumber": "K", "count": 1})", {"K"}},
+                      Counted{"NoSerialStaysWithout", R"({"serialNumber": "", "count": 2})", {"", ""}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Devices that come and go over time: copies plugged in one after another, and a device that is
+// unplugged for good after a while.
+TEST(Scenario, DevicesAppearAndLeaveOverTime) {
+    const Scenario scenario = parseScenario(R"({"devices": [
+        {"generation": 7, "serialNumber": "LINE-01", "count": 3, "plugInIntervalMs": 600,
+         "timing": {"model": "instant", "plugInDelayMs": 300}},
+        {"generation": 6, "serialNumber": "GONE-1", "timing": {"model": "instant", "unplugAfterMs": 600}}]})",
+                                            "timed.json");
+    ASSERT_EQ(scenario.devices.size(), 4u);
+    EXPECT_EQ(scenario.devices[0].config.timing.plugInDelay, std::chrono::milliseconds(300));
+    EXPECT_EQ(scenario.devices[2].config.timing.plugInDelay, std::chrono::milliseconds(1500));
+    EXPECT_EQ(scenario.devices[3].config.timing.unplugAfter, std::chrono::milliseconds(600));
+    EXPECT_FALSE(scenario.devices[0].config.timing.unplugAfter);
+
+    SimulatedNetwork network;
+    applyScenario(network, scenario);
+    const auto devices = network.devices();
+    ASSERT_EQ(devices.size(), 4u);
+    const auto presence = [&] {
+        std::string flags;
+        for (const auto& device : devices) {
+            flags += device->present() ? '1' : '0';
+        }
+        return flags;
+    };
+    // Only the order of the events is checked; their times are the simulator's own.
+    const auto waitFor = [&](const std::string& expected) {
+        for (int i = 0; i < 2000 && presence() != expected; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return presence();
+    };
+    EXPECT_EQ(presence(), "0001");
+    EXPECT_EQ(waitFor("1001"), "1001");
+    EXPECT_EQ(waitFor("1000"), "1000");
+    EXPECT_EQ(waitFor("1100"), "1100");
+    EXPECT_EQ(waitFor("1110"), "1110");
+}
 
 TEST(Scenario, FilesAreReadAndMissingFilesNamed) {
     const Quorvane::Testing::ScratchFolder folder;
