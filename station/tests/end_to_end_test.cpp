@@ -214,7 +214,8 @@ TEST_P(Upgrades, EachDeviceOnItsOwnLinesWithSummaryReportAndOutcome) {
 
         EXPECT_EQ(record["result"], device.result);
         EXPECT_EQ(record["tool"], "quorvane 1.0");
-        EXPECT_EQ(record["payloads"]["packedDeviceImage"], Quorvane::Station::sha256Hex(LegacyUpgrade::packedDeviceImage()));
+        EXPECT_EQ(record["payloads"]["packedDeviceImage"],
+                  Quorvane::Station::sha256Hex(LegacyUpgrade::packedDeviceImage()));
         EXPECT_EQ(record["payloads"]["flashImage"], Quorvane::Station::sha256Hex(LegacyUpgrade::legacyFlashImage()));
         ASSERT_EQ(record["stages"].size(), device.stages.size());
         for (std::size_t s = 0; s < device.stages.size(); ++s) {
@@ -256,24 +257,43 @@ std::vector<DeviceExpectation> allSucceed(int count) {
 INSTANTIATE_TEST_SUITE_P(
     Scenarios, Upgrades,
     testing::Values(
-        UpgradeCase{"OneDevice", [] { return devices(1, [](int i) { return kolvo(5, serialOf(i)); }); }, {"upgrade", "--all"},
-                    0, [] { return allSucceed(1); }},
+        UpgradeCase{"OneDevice",
+                    [] { return devices(1, [](int i) { return kolvo(5, serialOf(i)); }); },
+                    {"upgrade", "--all"},
+                    0,
+                    [] { return allSucceed(1); }},
         UpgradeCase{"SixteenDevices",
+                    [] {
+                        return Json::array({kolvo(5, serialOf(0), {{"count", 16}})});
+                    },
+                    {"upgrade", "--all"},
+                    0,
+                    [] { return allSucceed(16); }},
+        UpgradeCase{"SixteenDevicesOfEveryGeneration",
                     [] { return devices(16, [](int i) { return kolvo(5 + i % 3, serialOf(i)); }); },
-                    {"upgrade", "--all"}, 0, [] { return allSucceed(16); }},
+                    {"upgrade", "--all"},
+                    0,
+                    [] { return allSucceed(16); }},
         UpgradeCase{"SixteenDevicesFourAtOnce",
-                    [] { return devices(16, [](int i) { return kolvo(7, serialOf(i)); }); },
-                    {"upgrade", "--all", "--jobs", "4"}, 0, [] { return allSucceed(16); }},
+                    [] {
+                        return Json::array({kolvo(5, serialOf(0), {{"count", 16}})});
+                    },
+                    {"upgrade", "--all", "--jobs", "4"},
+                    0,
+                    [] { return allSucceed(16); }},
         UpgradeCase{"MixOfGenerationsAtFullSpeed",
                     [] {
                         return devices(3, [](int i) {
                             return kolvo(5 + i, serialOf(i), {{"timing", {{"model", "usbFullSpeed"}}}});
                         });
                     },
-                    {"upgrade", "--all"}, 0, [] { return allSucceed(3); }},
+                    {"upgrade", "--all"},
+                    0,
+                    [] { return allSucceed(3); }},
         UpgradeCase{"NamedSerialsOnly",
                     [] { return devices(4, [](int i) { return kolvo(6, serialOf(i)); }); },
-                    {"upgrade", "--serial", "4B4C000000000002", "--serial=4B4C000000000000"}, 0,
+                    {"upgrade", "--serial", "4B4C000000000002", "--serial=4B4C000000000000"},
+                    0,
                     [] {
                         return std::vector<DeviceExpectation>{{serialOf(0), FullUpgrade, "Succeeded"},
                                                               {serialOf(2), FullUpgrade, "Succeeded"}};
@@ -281,11 +301,13 @@ INSTANTIATE_TEST_SUITE_P(
         UpgradeCase{"OneRefusingARegionAmongMany",
                     [] {
                         return devices(8, [](int i) {
-                            return i == 5 ? kolvo(6, serialOf(i), {{"faults", {{"refuseWriteAt", 3}, {"writeStatus", 2}}}})
-                                          : kolvo(5 + i % 3, serialOf(i));
+                            return i == 5
+                                       ? kolvo(6, serialOf(i), {{"faults", {{"refuseWriteAt", 3}, {"writeStatus", 2}}}})
+                                       : kolvo(5 + i % 3, serialOf(i));
                         });
                     },
-                    {"upgrade", "--all"}, 1,
+                    {"upgrade", "--all"},
+                    1,
                     [] {
                         auto expected = allSucceed(8);
                         expected[5] = {serialOf(5), FullUpgrade, "Failed", "region-refused", "flash"};
@@ -298,7 +320,8 @@ INSTANTIATE_TEST_SUITE_P(
                                           : kolvo(7, serialOf(i));
                         });
                     },
-                    {"upgrade", "--all"}, 1,
+                    {"upgrade", "--all"},
+                    1,
                     [] {
                         auto expected = allSucceed(4);
                         expected[1] = {serialOf(1),
@@ -312,14 +335,18 @@ INSTANTIATE_TEST_SUITE_P(
                     [] {
                         return Json::array({kolvo(5, serialOf(0), {{"mode", "bootloader"}}), kolvo(6, serialOf(1))});
                     },
-                    {"upgrade", "--all"}, 0,
+                    {"upgrade", "--all"},
+                    0,
                     [] {
                         return std::vector<DeviceExpectation>{{serialOf(0), Resumed, "Recovered"},
                                                               {serialOf(1), FullUpgrade, "Succeeded"}};
                     }},
         UpgradeCase{"DeviceWithoutSerialNumberFailsAlone",
-                    [] { return Json::array({kolvo(7, serialOf(0)), withoutSerialNumber(6)}); },
-                    {"upgrade", "--all", "--jobs=1"}, 1,
+                    [] {
+                        return Json::array({kolvo(7, serialOf(0)), withoutSerialNumber(6)});
+                    },
+                    {"upgrade", "--all", "--jobs=1"},
+                    1,
                     [] {
                         return std::vector<DeviceExpectation>{
                             {serialOf(0), FullUpgrade, "Succeeded"},
@@ -328,7 +355,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<UpgradeCase>& info) { return std::string(info.param.name); });
 
 TEST_F(StationTool, JsonEventsTellDevicesApartAndEndWithTheResult) {
-    const auto result = run(devices(3, [](int i) { return kolvo(5 + i, serialOf(i)); }), {"upgrade", "--all", "--json"});
+    const auto result =
+        run(devices(3, [](int i) { return kolvo(5 + i, serialOf(i)); }), {"upgrade", "--all", "--json"});
     EXPECT_EQ(result.exitStatus, 0) << result.err;
     std::map<std::string, std::vector<Json>> byDevice;
     std::set<std::uint64_t> sequences;
@@ -424,7 +452,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<CommandLine>& info) { return std::string(info.param.name); });
 
 TEST_F(StationTool, NoMatchingDeviceEndsWithItsOwnStatus) {
-    const auto result = run(Json::array({kolvo(5, serialOf(0), {{"hardwareVersion", "v3.0.0"}})}), {"upgrade", "--all"});
+    const auto result =
+        run(Json::array({kolvo(5, serialOf(0), {{"hardwareVersion", "v3.0.0"}})}), {"upgrade", "--all"});
     EXPECT_EQ(result.exitStatus, 3);
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, "quorvane: no attached device of the model \"Kolvo\" \"v2.0.0\"\n");
@@ -459,9 +488,7 @@ TEST_F(StationTool, ReportVerifyFindsAnEditedRecord) {
 // Devices plugged in one after another while the station watches; an operator's Ctrl-C once all
 // are done ends it after the summary.
 TEST_F(StationTool, WatchUpgradesEachDeviceAsItAppearsUntilInterrupted) {
-    const Json attached = devices(3, [](int i) {
-        return kolvo(5 + i, serialOf(i), {{"timing", {{"model", "instant"}, {"rebootDelayMs", 20}, {"plugInDelayMs", 300 * i}}}});
-    });
+    const Json attached = Json::array({kolvo(5, serialOf(0), {{"count", 3}, {"plugInIntervalMs", 300}})});
     const auto report = folder / "report.jsonl";
     bool interrupted = false;
     const auto result = run(attached, {"watch", "--report", report.string()}, [&](long processId) {
@@ -490,7 +517,9 @@ TEST_F(StationTool, WatchUpgradesEachDeviceAsItAppearsUntilInterrupted) {
 
 // The second Ctrl-C does not wait for the upgrades that are running.
 TEST_F(StationTool, SecondInterruptEndsAtOnce) {
-    const Json slow = devices(2, [](int i) { return kolvo(5, serialOf(i), {{"timing", {{"model", "usbFullSpeed"}}}}); });
+    const Json slow = devices(2, [](int i) {
+        return kolvo(5, serialOf(i), {{"timing", {{"model", "usbFullSpeed"}}}});
+    });
     int sent = 0;
     const auto result = run(slow, {"watch"}, [&](long processId) {
         if (sent < 2 && contents(folder / "scenario.json").size() > 0) {
@@ -509,10 +538,10 @@ TEST_F(StationTool, SecondInterruptEndsAtOnce) {
 // each line is cleared before it is written.
 TEST_F(StationTool, TerminalLinesAreRedrawnInPlace) {
     const auto scenarioFile = folder / "scenario.json";
-    std::ofstream(scenarioFile) << Json{{"devices", devices(3, [](int i) {
-                                              return kolvo(5 + i, serialOf(i), {{"timing", {{"model", "usbHighSpeed"}}}});
-                                          })}}
-                                       .dump();
+    std::ofstream(scenarioFile) << Json{
+        {"devices", devices(3, [](int i) {
+             return kolvo(5 + i, serialOf(i), {{"timing", {{"model", "usbHighSpeed"}}}});
+         })}}.dump();
     const std::string program = (thisProgramFolder() / programFileName("quorvane")).string();
     std::vector<std::string> variables{"QV_SIM_SCENARIO=" + scenarioFile.string()};
     for (char** entry = environ; *entry != nullptr; ++entry) {
@@ -559,7 +588,8 @@ TEST_F(StationTool, TerminalLinesAreRedrawnInPlace) {
     std::vector<std::string> frames;
     for (std::size_t at = shown.find(up); at != std::string::npos;) {
         const std::size_t next = shown.find(up, at + up.size());
-        frames.push_back(shown.substr(at + up.size(), (next == std::string::npos ? shown.size() : next) - at - up.size()));
+        frames.push_back(
+            shown.substr(at + up.size(), (next == std::string::npos ? shown.size() : next) - at - up.size()));
         at = next;
     }
     ASSERT_GE(frames.size(), 3u) << shown;
