@@ -1,6 +1,7 @@
 # Fails unless MODULE exports exactly one symbol, getLibraryInterface. On Windows it also fails
-# when the module needs a MinGW runtime DLL (libstdc++, libgcc, libwinpthread) beside it: the
-# modules are linked statically and import only system DLLs.
+# when the module needs a MinGW runtime DLL (libstdc++, libgcc, libwinpthread) or another
+# library's DLL beside it: the modules are linked statically and import only system DLLs.
+# With IMPORTS_ONLY (a program) only the imports are checked.
 if(WINDOWS)
   execute_process(COMMAND ${OBJDUMP} -p ${MODULE} OUTPUT_VARIABLE dump RESULT_VARIABLE rc)
   if(NOT rc EQUAL 0)
@@ -13,6 +14,10 @@ if(WINDOWS)
       message(FATAL_ERROR "${MODULE} needs ${import} beside it; link it statically")
     endif()
   endforeach()
+  if(IMPORTS_ONLY)
+    message(STATUS "${MODULE} imports only system DLLs")
+    return()
+  endif()
   # The name table follows its heading and ends at the next blank line; its lines look like
   # "<tab>[   0] getLibraryInterface". Other sections use the same bracket form, so only this
   # block is read.

@@ -6,7 +6,10 @@
 #                             the simulator's default device, and reports a broken image clearly
 #   installed_legacy_upgrade  the installed LegacyUpgrade finds its installed libraries and
 #                             upgrades the simulator's default device
-#   archives                  cpack makes the archives, which hold exactly the expected files
+#   installed_station         the installed quorvane finds its installed libraries, lists and
+#                             upgrades the simulator's default device
+#   archives                  cpack makes the archives, which hold exactly the expected files;
+#                             on Linux also the Debian packages, checked the same way
 #   cmake -DSETTINGS=<build>/package_test/settings.cmake -DSTEP=<step> -P PackageTest.cmake
 include(${SETTINGS})
 
@@ -24,7 +27,8 @@ endif()
 
 # --- Expected contents --------------------------------------------------------------------------
 
-set(runtime_files ${BINDIR}/LegacyUpgrade${exe} ${MODULEDIR}/QuorvaneDeviceUpdate${module} ${DOCDIR}/README.txt)
+set(runtime_files ${BINDIR}/LegacyUpgrade${exe} ${BINDIR}/quorvane${exe} ${MODULEDIR}/QuorvaneDeviceUpdate${module}
+                  ${DOCDIR}/README.txt)
 set(development_files
   ${LIBDIR}/libquorvane_framework.a
   ${CMAKEDIR}/QuorvaneDeviceUpdateConfig.cmake
@@ -169,6 +173,19 @@ elseif(STEP STREQUAL "installed_legacy_upgrade")
   expect_match("its output" "${legacy_upgrade_out}" "\nStep3\n")
   expect_match("its output" "${legacy_upgrade_out}" "\nUpgrade success\n")
 
+elseif(STEP STREQUAL "installed_station")
+  run_program(station_list ${PREFIX}/${BINDIR}/quorvane${exe} list)
+  if(NOT station_list_status EQUAL 0)
+    message(FATAL_ERROR "the installed quorvane could not list the simulator's default device")
+  endif()
+  expect_match("its output" "${station_list_out}"
+               "\n1 +5 +application +Kolvo v2\\.0\\.0 +KolvoApp 1\\.9\\.3 +4B4C0000C0FFEE01 +yes\n")
+  run_program(station_upgrade ${PREFIX}/${BINDIR}/quorvane${exe} upgrade --all)
+  if(NOT station_upgrade_status EQUAL 0)
+    message(FATAL_ERROR "the installed quorvane failed on the simulator's default device")
+  endif()
+  expect_match("its output" "${station_upgrade_out}" "\n4B4C0000C0FFEE01: Succeeded\n")
+
 elseif(STEP STREQUAL "archives")
   set(packages ${SCRATCH}/packages)
   file(REMOVE_RECURSE ${packages})
@@ -201,6 +218,39 @@ elseif(STEP STREQUAL "archives")
   list(LENGTH made count)
   if(NOT count EQUAL 3)
     message(FATAL_ERROR "cpack made ${count} archives, expected 3: ${made}")
+  endif()
+
+  # The Debian packages install below /usr: the package "quorvane" holds the programs and the
+  # device update library, the others hold what their archives hold.
+  if(NOT WINDOWS)
+    foreach(package IN ITEMS quorvane quorvane-dev quorvane-device-network-simulator)
+      if(package STREQUAL "quorvane")
+        set(expected ${runtime_files})
+      elseif(package STREQUAL "quorvane-dev")
+        set(expected ${development_files})
+      else()
+        set(expected ${simulator_files})
+      endif()
+      list(TRANSFORM expected PREPEND usr/)
+      file(GLOB deb ${packages}/${package}_${VERSION}_*.deb)
+      if(NOT deb)
+        file(GLOB made ${packages}/*.deb)
+        message(FATAL_ERROR "no Debian package ${package}; cpack made: ${made}")
+      endif()
+      execute_process(COMMAND dpkg-deb --contents ${deb} RESULT_VARIABLE status OUTPUT_VARIABLE listing)
+      if(NOT status EQUAL 0)
+        message(FATAL_ERROR "cannot list ${deb}")
+      endif()
+      # Lines look like "-rwxr-xr-x root/root 12345 2026-01-01 00:00 ./usr/bin/quorvane".
+      string(REGEX MATCHALL "[^\n]+" entries "${listing}")
+      set(files "")
+      foreach(entry IN LISTS entries)
+        if(entry MATCHES "^-[^ ]* .* \\./(.+)$")
+          list(APPEND files "${CMAKE_MATCH_1}")
+        endif()
+      endforeach()
+      expect_same_files("${deb}" "${files}" "${expected}")
+    endforeach()
   endif()
 
 else()

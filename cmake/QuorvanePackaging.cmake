@@ -3,7 +3,8 @@
 # tests of all of that. Included once, at the end of the top-level CMakeLists.txt.
 #
 # Install components:
-#   Runtime                 LegacyUpgrade, QuorvaneDeviceUpdate and the text on how to run them
+#   Runtime                 LegacyUpgrade, the station tool quorvane, QuorvaneDeviceUpdate and the
+#                           text on how to run them
 #   Development             the public headers, the interface framework's static library and the
 #                           CMake package QuorvaneDeviceUpdate (target QuorvaneDeviceUpdate::Host)
 #   DeviceNetworkSimulator  the simulator's stand-in QuorvaneDeviceNetwork, for testing hosts only;
@@ -66,18 +67,19 @@ function(quorvane_add_version_resource target)
 endfunction()
 
 quorvane_add_version_resource(LegacyUpgrade DESCRIPTION "Quorvane legacy device firmware upgrade")
+quorvane_add_version_resource(quorvane DESCRIPTION "Quorvane upgrade station")
 quorvane_add_version_resource(QuorvaneDeviceUpdate DESCRIPTION "Quorvane device update library")
 quorvane_add_version_resource(QuorvaneDeviceNetwork
                               DESCRIPTION "Simulated Quorvane device network (test stand-in)")
 
 # --- Install ------------------------------------------------------------------------------------
 
-# LegacyUpgrade loads its libraries from its own folder or through its run path.
+# The programs load their libraries from their own folder or through their run path.
 file(RELATIVE_PATH _qv_bin_to_modules /qv/${CMAKE_INSTALL_BINDIR} /qv/${QV_INSTALL_MODULEDIR})
 if(NOT WIN32 AND NOT _qv_bin_to_modules STREQUAL "")
-  set_property(TARGET LegacyUpgrade PROPERTY INSTALL_RPATH "\$ORIGIN/${_qv_bin_to_modules}")
+  set_property(TARGET LegacyUpgrade quorvane PROPERTY INSTALL_RPATH "\$ORIGIN/${_qv_bin_to_modules}")
 endif()
-install(TARGETS LegacyUpgrade RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Runtime)
+install(TARGETS LegacyUpgrade quorvane RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Runtime)
 
 # The libraries are loaded, never linked: MinGW's import libraries are left out of every install.
 install(TARGETS QuorvaneDeviceUpdate
@@ -92,6 +94,7 @@ install(TARGETS QuorvaneDeviceNetwork
 set(QV_DOC_VERSION ${PROJECT_VERSION})
 if(WIN32)
   set(QV_DOC_PROGRAM "${CMAKE_INSTALL_BINDIR}\\LegacyUpgrade.exe")
+  set(QV_DOC_STATION "${CMAKE_INSTALL_BINDIR}\\quorvane.exe")
   set(QV_DOC_UPDATE_LIBRARY "${QV_INSTALL_MODULEDIR}\\QuorvaneDeviceUpdate.dll")
   set(QV_DOC_NETWORK_LIBRARY "QuorvaneDeviceNetwork.dll")
   set(QV_DOC_MODULE_FOLDER "${QV_INSTALL_MODULEDIR}")
@@ -101,6 +104,7 @@ if(WIN32)
   set(_qv_doc_newlines CRLF)
 else()
   set(QV_DOC_PROGRAM "${CMAKE_INSTALL_BINDIR}/LegacyUpgrade")
+  set(QV_DOC_STATION "${CMAKE_INSTALL_BINDIR}/quorvane")
   set(QV_DOC_UPDATE_LIBRARY "${QV_INSTALL_MODULEDIR}/QuorvaneDeviceUpdate.so")
   set(QV_DOC_NETWORK_LIBRARY "QuorvaneDeviceNetwork.so")
   set(QV_DOC_MODULE_FOLDER "${QV_INSTALL_MODULEDIR}")
@@ -164,13 +168,14 @@ install(FILES ${PROJECT_BINARY_DIR}/package/QuorvaneDeviceUpdateConfig.cmake
 # --- Archives -----------------------------------------------------------------------------------
 
 # One archive per component, named after the project's version and the platform. Every archive
-# has the same top folder, so unpacking them side by side gives one install tree.
+# has the same top folder, so unpacking them side by side gives one install tree. Linux hosts
+# also get Debian packages, one per component, installed below /usr.
 if(WIN32)
   set(CPACK_GENERATOR ZIP)
   set(CPACK_SYSTEM_NAME win64)
   set(_qv_archive_extension zip)
 else()
-  set(CPACK_GENERATOR TGZ)
+  set(CPACK_GENERATOR TGZ DEB)
   set(CPACK_SYSTEM_NAME ${CMAKE_SYSTEM_NAME}-${CMAKE_SYSTEM_PROCESSOR})
   set(_qv_archive_extension tar.gz)
 endif()
@@ -187,13 +192,22 @@ set(CPACK_ARCHIVE_RUNTIME_FILE_NAME ${QV_PACKAGE_FILE_NAME})
 set(CPACK_ARCHIVE_DEVELOPMENT_FILE_NAME ${QV_PACKAGE_FILE_NAME}-SDK)
 set(CPACK_ARCHIVE_DEVICENETWORKSIMULATOR_FILE_NAME ${QV_PACKAGE_FILE_NAME}-DeviceNetworkSimulator)
 set(CPACK_STRIP_FILES ON)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "Quorvane")
+set(CPACK_DEBIAN_PACKAGE_SECTION misc)
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME quorvane)
+# The station's digests come from the system's libgcrypt; everything else is the C++ runtime.
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "libc6, libgcc-s1, libstdc++6, libgcrypt20")
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME quorvane-dev)
+set(CPACK_DEBIAN_DEVICENETWORKSIMULATOR_PACKAGE_NAME quorvane-device-network-simulator)
 set(CPACK_SOURCE_GENERATOR "")
 include(CPack)
 
 # --- Tests --------------------------------------------------------------------------------------
 
 if(QV_BUILD_TESTS AND WIN32)
-  foreach(target LegacyUpgrade QuorvaneDeviceUpdate QuorvaneDeviceNetwork)
+  foreach(target LegacyUpgrade quorvane QuorvaneDeviceUpdate QuorvaneDeviceNetwork)
     add_test(NAME ${target}.version_resource
              COMMAND ${CMAKE_COMMAND} -DFILE=$<TARGET_FILE:${target}> -DVERSION=${PROJECT_VERSION}
                      -P ${PROJECT_SOURCE_DIR}/cmake/CheckVersionResource.cmake)
@@ -230,7 +244,7 @@ set(PACKAGE_FILE_NAME "@QV_PACKAGE_FILE_NAME@")
 set(ARCHIVE_EXTENSION "@_qv_archive_extension@")
 set(VENDOR_IDS "@QV_VENDOR_ID_1@|@QV_VENDOR_ID_2@")
 ]])
-  foreach(step install installed_headers host_example installed_legacy_upgrade archives)
+  foreach(step install installed_headers host_example installed_legacy_upgrade installed_station archives)
     add_test(NAME package.${step}
              COMMAND ${CMAKE_COMMAND} -DSETTINGS=${_qv_package_test_settings} -DSTEP=${step}
                      -P ${PROJECT_SOURCE_DIR}/cmake/PackageTest.cmake)
@@ -239,6 +253,6 @@ set(VENDOR_IDS "@QV_VENDOR_ID_1@|@QV_VENDOR_ID_2@")
   # Builds and device runs keep the machine to themselves: other suites wait for devices within
   # fixed limits.
   set_tests_properties(package.installed_headers package.host_example package.installed_legacy_upgrade
-                       PROPERTIES FIXTURES_REQUIRED qv_installed RUN_SERIAL ON TIMEOUT 600)
+                       package.installed_station PROPERTIES FIXTURES_REQUIRED qv_installed RUN_SERIAL ON TIMEOUT 600)
   set_tests_properties(package.archives PROPERTIES TIMEOUT 600)
 endif()
