@@ -113,23 +113,23 @@ int Application::run() {
     return status;
 }
 
-void Application::connect() {
-    deviceNetworkLibrary_ = load(loaders_.deviceNetwork, DeviceNetworkLibraryName);
+void LibraryConnection::open(const LibraryLoaders& loaders) {
+    deviceNetworkLibrary = load(loaders.deviceNetwork, DeviceNetworkLibraryName);
     const std::array<DeviceNetwork::UsbDeviceFilter, 2> family{
         {{UsbIds::FamilyVendorId1, 0}, {UsbIds::FamilyVendorId2, 0}}};
-    raiseOnFailure(deviceNetworkLibrary_,
-                   deviceNetworkLibrary_->openNetwork(inArray(std::span<const DeviceNetwork::UsbDeviceFilter>(family)),
-                                                      network_.put()));
-    if (!network_) {
+    raiseOnFailure(deviceNetworkLibrary,
+                   deviceNetworkLibrary->openNetwork(inArray(std::span<const DeviceNetwork::UsbDeviceFilter>(family)),
+                                                     network.put()));
+    if (!network) {
         throw std::runtime_error("The device network library opened no network");
     }
-    deviceUpdate_ = load(loaders_.deviceUpdate, DeviceUpdateLibraryName);
+    deviceUpdate = load(loaders.deviceUpdate, DeviceUpdateLibraryName);
 }
 
 void Application::upgrade() {
     console_.line("Quorvane legacy device firmware upgrade");
     console_.line();
-    connect();
+    connection_.open(loaders_);
     DeviceWaits waits(network_, deviceUpdate_, console_);
 
     const std::string serialNumber = waits.discoverSerialNumber();

@@ -30,6 +30,19 @@ struct LibraryLoaders {
     static LibraryLoaders byFileName();
 };
 
+// The two libraries and the network a run works on. Acquired in the order of the members and
+// released in the reverse.
+struct LibraryConnection {
+    InterfacePtr<DeviceNetwork::ILibrary> deviceNetworkLibrary;
+    InterfacePtr<INetwork> network;
+    InterfacePtr<DeviceUpdate::ILibrary> deviceUpdate;
+
+    // Loads the device network library, opens a network restricted to the device family's two
+    // vendor ids, and loads the device update library; raises when a library cannot be loaded or
+    // no network opens. What was acquired before a failure stays held.
+    void open(const LibraryLoaders& loaders);
+};
+
 // Step 2 failed after the device had taken firmware (part of it, or all of it before the image's
 // files): unlike a device that refuses the legacy transfer outright, it may now sit in its
 // bootloader, so the run has failed. Carries the session's error code, if it had one.
@@ -53,9 +66,6 @@ class Application {
   private:
     // The stages of an upgrade, from the banner to the rest after Step 3. Failures are raised.
     void upgrade();
-    // Loads the device network library, opens a network restricted to the device family's two
-    // vendor ids, and loads the device update library; raises when a library cannot be loaded.
-    void connect();
     // Step 2: installs the packed image on the device with this serial number, drawing progress
     // until the session has ended (finished or failed). An error reported by the session is raised;
     // when the device had already taken firmware by then it is raised as FirmwareInterrupted.
@@ -66,10 +76,10 @@ class Application {
 
     Console console_;
     LibraryLoaders loaders_;
-    // Acquired in this order, released in the reverse.
-    InterfacePtr<DeviceNetwork::ILibrary> deviceNetworkLibrary_;
-    InterfacePtr<INetwork> network_;
-    InterfacePtr<DeviceUpdate::ILibrary> deviceUpdate_;
+    LibraryConnection connection_;
+    // Of connection_, once it is open.
+    const InterfacePtr<INetwork>& network_ = connection_.network;
+    const InterfacePtr<DeviceUpdate::ILibrary>& deviceUpdate_ = connection_.deviceUpdate;
 };
 
 } // namespace Quorvane::LegacyUpgrade

@@ -1,4 +1,3 @@
-#include <quorvane/device_network/usb_ids.h>
 #include <quorvane/framework/exception.h>
 #include <quorvane/legacy_upgrade/embedded_payloads.h>
 #include <quorvane/station/sha256.h>
@@ -28,8 +27,6 @@
 
 namespace Quorvane::Station {
 
-using InterfaceContract::inArray;
-using InterfaceContract::raiseOnFailure;
 using Json = nlohmann::json;
 
 namespace {
@@ -116,27 +113,8 @@ Station::Station(std::ostream& out, std::ostream& err, OutputStyle style, Legacy
                  UpgradeTimings timings)
     : out_(out), err_(err), style_(style), loaders_(std::move(loaders)), timings_(timings) {}
 
-void Station::connect() {
-    deviceNetworkLibrary_ = loaders_.deviceNetwork ? loaders_.deviceNetwork() : nullptr;
-    if (!deviceNetworkLibrary_) {
-        throw std::runtime_error("Cannot load the library QuorvaneDeviceNetwork");
-    }
-    const std::array<DeviceNetwork::UsbDeviceFilter, 2> family{
-        {{UsbIds::FamilyVendorId1, 0}, {UsbIds::FamilyVendorId2, 0}}};
-    raiseOnFailure(deviceNetworkLibrary_,
-                   deviceNetworkLibrary_->openNetwork(inArray(std::span<const DeviceNetwork::UsbDeviceFilter>(family)),
-                                                      network_.put()));
-    if (!network_) {
-        throw std::runtime_error("The device network library opened no network");
-    }
-    deviceUpdate_ = loaders_.deviceUpdate ? loaders_.deviceUpdate() : nullptr;
-    if (!deviceUpdate_) {
-        throw std::runtime_error("Cannot load the library QuorvaneDeviceUpdate");
-    }
-}
-
 int Station::list() {
-    connect();
+    connection_.open(loaders_);
     const auto devices = surveyDevices(network_, deviceUpdate_);
     if (style_ == OutputStyle::Json) {
         for (const auto& device : devices) {
@@ -225,7 +203,7 @@ void Station::printSummary(const std::vector<UpgradeResult>& results) {
 }
 
 int Station::upgrade(const UpgradeOptions& options) {
-    connect();
+    connection_.open(loaders_);
     std::unique_ptr<UpgradeReport> report;
     if (options.report) {
         report = std::make_unique<UpgradeReport>(*options.report);
@@ -288,7 +266,7 @@ int Station::upgrade(const UpgradeOptions& options) {
 }
 
 int Station::watch(const UpgradeOptions& options, const std::atomic<int>& interruptions) {
-    connect();
+    connection_.open(loaders_);
     std::unique_ptr<UpgradeReport> report;
     if (options.report) {
         report = std::make_unique<UpgradeReport>(*options.report);

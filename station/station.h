@@ -46,7 +46,6 @@ class Station {
     int watch(const UpgradeOptions& options, const std::atomic<int>& interruptions);
 
   private:
-    void connect();
     void printSummary(const std::vector<UpgradeResult>& results);
     nlohmann::json recordOf(const UpgradeResult& result) const;
 
@@ -55,9 +54,10 @@ class Station {
     OutputStyle style_;
     LegacyUpgrade::LibraryLoaders loaders_;
     UpgradeTimings timings_;
-    InterfacePtr<DeviceNetwork::ILibrary> deviceNetworkLibrary_;
-    InterfacePtr<INetwork> network_;
-    InterfacePtr<DeviceUpdate::ILibrary> deviceUpdate_;
+    LegacyUpgrade::LibraryConnection connection_;
+    // Of connection_, once it is open.
+    const InterfacePtr<INetwork>& network_ = connection_.network;
+    const InterfacePtr<DeviceUpdate::ILibrary>& deviceUpdate_ = connection_.deviceUpdate;
 };
 
 // "quorvane 1.0"

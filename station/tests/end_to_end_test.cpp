@@ -3,6 +3,7 @@
 // and whose report tells what the devices ended up with.
 #include <quorvane/legacy_upgrade/embedded_payloads.h>
 #include <quorvane/station/sha256.h>
+#include <quorvane/station/tests/text_files.h>
 #include <quorvane/station/upgrade_report.h>
 #include <quorvane/testing/child_process.h>
 #include <quorvane/testing/test_files.h>
@@ -28,6 +29,8 @@
 using namespace Quorvane;
 using namespace Quorvane::Testing;
 using Json = nlohmann::json;
+using Quorvane::Station::Testing::contents;
+using Quorvane::Station::Testing::linesOf;
 using testing::HasSubstr;
 
 namespace {
@@ -64,24 +67,6 @@ Json devices(int count, const std::function<Json(int index)>& make) {
         list.push_back(make(i));
     }
     return list;
-}
-
-std::string contents(const std::filesystem::path& file) {
-    std::ifstream stream(file, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>());
-}
-
-std::vector<std::string> linesOf(const std::string& text) {
-    std::vector<std::string> lines;
-    std::size_t begin = 0;
-    for (std::size_t end = text.find('\n'); end != std::string::npos; end = text.find('\n', begin)) {
-        lines.push_back(text.substr(begin, end - begin));
-        begin = end + 1;
-    }
-    if (begin < text.size()) {
-        lines.push_back(text.substr(begin));
-    }
-    return lines;
 }
 
 class StationTool : public testing::Test {

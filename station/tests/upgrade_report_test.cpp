@@ -1,6 +1,7 @@
 // The report as a file: one sealed, chained record per line, appended only; what a crash or an
 // edit leaves behind, and what verifyReport finds in it.
 #include <quorvane/station/sha256.h>
+#include <quorvane/station/tests/text_files.h>
 #include <quorvane/station/upgrade_report.h>
 #include <quorvane/testing/test_files.h>
 
@@ -14,27 +15,14 @@
 using namespace Quorvane::Station;
 using namespace Quorvane::Testing;
 using Json = nlohmann::json;
+using Quorvane::Station::Testing::contents;
+using Quorvane::Station::Testing::linesOf;
 using testing::HasSubstr;
 
 namespace {
 
-std::string contents(const std::filesystem::path& file) {
-    std::ifstream stream(file, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>());
-}
-
 void overwrite(const std::filesystem::path& file, const std::string& text) {
     std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
-}
-
-std::vector<std::string> linesOf(const std::string& text) {
-    std::vector<std::string> lines;
-    std::size_t begin = 0;
-    for (std::size_t end = text.find('\n'); end != std::string::npos; end = text.find('\n', begin)) {
-        lines.push_back(text.substr(begin, end - begin));
-        begin = end + 1;
-    }
-    return lines;
 }
 
 std::string joined(const std::vector<std::string>& lines) {
