@@ -51,4 +51,18 @@ std::string programFileName(const std::string& name);
 // The platform's file name of a library loaded by name: "X.so" or "X.dll".
 std::string libraryFileName(const std::string& name);
 
+// A new folder below the system's temporary folder, named after `purpose` and a random number,
+// removed with everything in it when the object goes (for runs outside a test, e.g. benchmarks).
+class TemporaryFolder {
+  public:
+    explicit TemporaryFolder(const std::string& purpose);
+    ~TemporaryFolder();
+    TemporaryFolder(const TemporaryFolder&) = delete;
+    TemporaryFolder& operator=(const TemporaryFolder&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+  private:
+    std::filesystem::path path_;
+};
+
 } // namespace Quorvane::Testing

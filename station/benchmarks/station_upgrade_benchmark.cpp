@@ -16,7 +16,6 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <string>
 #include <thread>
 
@@ -27,21 +26,10 @@ using Json = nlohmann::json;
 using std::chrono::duration;
 using std::chrono::milliseconds;
 
-class Folder {
+// Scratch folders of the runs.
+class Folder : public Testing::TemporaryFolder {
   public:
-    Folder() {
-        std::random_device random;
-        path_ = std::filesystem::temp_directory_path() / ("qv-station-run-" + std::to_string(random()));
-        std::filesystem::create_directories(path_);
-    }
-    ~Folder() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    const std::filesystem::path& path() const { return path_; }
-
-  private:
-    std::filesystem::path path_;
+    Folder() : Testing::TemporaryFolder("station-run") {}
 };
 
 Testing::ChildRun stationRun(const Folder& folder, const Json& devices, std::vector<std::string> arguments) {
