@@ -89,10 +89,14 @@ DeviceIdentity readIdentity(const InterfacePtr<INetwork>& network,
 }
 
 std::vector<AttachedDevice> surveyDevices(const InterfacePtr<INetwork>& network,
-                                          const InterfacePtr<DeviceUpdate::ILibrary>& deviceUpdate) {
+                                          const InterfacePtr<DeviceUpdate::ILibrary>& deviceUpdate,
+                                          const std::function<bool(NodeHandle)>& leaveAlone) {
     const auto generations = LegacyUpgrade::PropertyManagerConstructor::forAllGenerations(quietConsole());
     std::vector<AttachedDevice> devices;
     for (const NodeHandle node : nodesOf(network)) {
+        if (leaveAlone && leaveAlone(node)) {
+            continue;
+        }
         AttachedDevice device;
         device.node = node;
         try {

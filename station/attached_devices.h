@@ -7,6 +7,7 @@
 #include <quorvane/device_update/interfaces.h>
 #include <quorvane/framework/interface_ptr.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -44,11 +45,13 @@ struct AttachedDevice {
 
 const char* modeName(DeviceMode mode) noexcept;
 
-// [any thread; each caller its own references] The network's nodes, in its order. A node that
-// left while it was being read is not listed (the node list, read again, no longer has it); any
-// other error reading a node is listed as that node's problem. Errors listing the nodes are raised.
+// [any thread] The network's nodes, in its order. A node that left while it was being read is not
+// listed (the node list, read again, no longer has it); any other error reading a node is listed
+// as that node's problem. Nodes for which `leaveAlone` is true are neither read nor listed.
+// Errors listing the nodes are raised.
 std::vector<AttachedDevice> surveyDevices(const InterfacePtr<INetwork>& network,
-                                          const InterfacePtr<DeviceUpdate::ILibrary>& deviceUpdate);
+                                          const InterfacePtr<DeviceUpdate::ILibrary>& deviceUpdate,
+                                          const std::function<bool(NodeHandle)>& leaveAlone = {});
 
 // Reads one node's identity through the device update library; errors are raised.
 DeviceIdentity readIdentity(const InterfacePtr<INetwork>& network,

@@ -68,6 +68,7 @@ class Run {
     }
 
     void upgrade(const AttachedDevice& device) {
+        node_ = device.node;
         begin(Stage::Identify);
         if (!device.problem.empty() && !device.identity.serialNumber.empty()) {
             throw StageFailure(FailureCodes::IdentityUnreadable, device.problem);
@@ -83,9 +84,12 @@ class Run {
         if (device.mode == DeviceMode::Application) {
             begin(Stage::Bootloader);
             try {
-                NodeHandle bootloaderNode = 0; // Step 2 finds the device again by its serial number
+                // Step 2 finds the device again by its serial number; the node it has in its
+                // bootloader is the one it will work on.
+                NodeHandle bootloaderNode = 0;
                 raiseOnFailure(deviceUpdate_, deviceUpdate_->switchToBootloader(network_.passReference(), device.node,
                                                                                 &bootloaderNode));
+                node_ = bootloaderNode;
             } catch (const std::exception& error) {
                 throw StageFailure(FailureCodes::BootloaderEntryFailed, error.what());
             }
@@ -94,9 +98,11 @@ class Run {
         begin(Stage::Firmware);
         installPackedImage(serial);
 
+        node_ = 0; // the device restarts with its new firmware
         begin(Stage::Reconnect);
         const NodeHandle node = findAgain(serial);
 
+        node_ = node;
         begin(Stage::Flash);
         flash(node);
         try {
@@ -206,7 +212,7 @@ class Run {
     void tell(Stage stage, double progress, std::optional<Outcome> result = std::nullopt, std::string reason = {},
               std::string code = {}) {
         if (events_) {
-            events_(UpgradeEvent{key_, stage, progress, result, std::move(reason), std::move(code)});
+            events_(UpgradeEvent{key_, stage, progress, result, std::move(reason), std::move(code), node_});
         }
     }
 
@@ -217,6 +223,7 @@ class Run {
     std::ostream discarded_{nullptr};
     LegacyUpgrade::DeviceWaits waits_;
     std::string key_;
+    NodeHandle node_ = 0;
     UpgradeResult result_;
 };
 

@@ -38,6 +38,9 @@ struct UpgradeEvent {
     std::optional<Outcome> result; // with Stage::Done only
     std::string reason;            // of a failure
     std::string failureCode;       // of a failure, from FailureCodes
+    // The node the upgrade works on from this event on (at the end: the one it worked on last);
+    // 0 while it does not know (the device is restarting).
+    NodeHandle node = 0;
 };
 
 using EventSink = std::function<void(const UpgradeEvent&)>;

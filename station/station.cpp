@@ -273,38 +273,75 @@ int Station::watch(const UpgradeOptions& options, const std::atomic<int>& interr
     }
     ProgressView view(out_, style_, true);
     Results results(report.get(), [this](const UpgradeResult& result) { return recordOf(result); });
-    const EventSink events = [&view](const UpgradeEvent& event) { view.show(event); };
 
     std::mutex mutex;
-    std::set<std::string> running;  // keys of the devices being upgraded
-    std::set<std::string> finished; // upgraded by this run and still attached
+    std::map<std::string, NodeHandle> running;  // the devices being upgraded, and the node each works on
+    std::map<std::string, NodeHandle> finished; // upgraded by this run, and the node each ended on
+    const EventSink events = [&](const UpgradeEvent& event) {
+        {
+            const std::lock_guard lock(mutex);
+            if (event.stage == Stage::Done) {
+                running.erase(event.device);
+                finished[event.device] = event.node;
+            } else {
+                running[event.device] = event.node;
+            }
+        }
+        view.show(event);
+    };
+
+    std::map<NodeHandle, AttachedDevice> known; // nodes whose identity was read, while attached
+    std::vector<NodeHandle> seenBefore;
     std::vector<std::jthread> threads;
     while (interruptions.load() == 0) {
-        std::vector<AttachedDevice> attached;
+        std::vector<NodeHandle> nodes;
         try {
-            attached = surveyDevices(network_, deviceUpdate_);
+            nodes = nodesOf(network_);
+            std::set<NodeHandle> claimed;
+            {
+                const std::lock_guard lock(mutex);
+                for (const auto& [key, node] : running) {
+                    claimed.insert(node);
+                }
+            }
+            std::erase_if(known, [&](const auto& entry) {
+                return std::find(nodes.begin(), nodes.end(), entry.first) == nodes.end();
+            });
+            // A node is read once, and only after it was there at the look before: by then a device
+            // that restarted during its own upgrade has been found again by that upgrade, which is
+            // not to be disturbed by another reader.
+            const auto fresh = surveyDevices(network_, deviceUpdate_, [&](NodeHandle node) {
+                return known.contains(node) || claimed.contains(node) ||
+                       std::find(seenBefore.begin(), seenBefore.end(), node) == seenBefore.end();
+            });
+            for (const auto& device : fresh) {
+                if (!device.identity.hardwareName.empty()) {
+                    known[device.node] = device;
+                }
+            }
         } catch (const std::exception&) {
             // The network changing under the look is no failure of any device; look again.
         }
+        seenBefore = nodes;
         {
             const std::lock_guard lock(mutex);
             // A device that was taken away may be plugged in again, and is then upgraded again.
-            std::erase_if(finished, [&](const std::string& key) {
-                return std::none_of(attached.begin(), attached.end(),
-                                    [&](const AttachedDevice& device) { return device.key() == key; });
+            std::erase_if(finished, [&](const auto& entry) {
+                return std::find(nodes.begin(), nodes.end(), entry.second) == nodes.end();
             });
-            for (const auto& device : attached) {
-                const std::string key = device.key();
-                if (!device.isAwaitedModel() || running.contains(key) || finished.contains(key) ||
+            for (const NodeHandle node : nodes) {
+                const auto device = known.find(node);
+                if (device == known.end() || !device->second.isAwaitedModel()) {
+                    continue;
+                }
+                const std::string key = device->second.key();
+                if (running.contains(key) || finished.contains(key) ||
                     (options.jobs != 0 && running.size() >= options.jobs)) {
                     continue;
                 }
-                running.insert(key);
-                threads.emplace_back([&, device, key] {
-                    results.add(upgradeDevice(network_, deviceUpdate_, device, events, timings_));
-                    const std::lock_guard lock(mutex);
-                    running.erase(key);
-                    finished.insert(key);
+                running[key] = node;
+                threads.emplace_back([&, upgrading = device->second] {
+                    results.add(upgradeDevice(network_, deviceUpdate_, upgrading, events, timings_));
                 });
             }
         }
