@@ -2,8 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include <algorithm>
 #include <cstdio>
+#include <iomanip>
+#include <sstream>
 
 #if defined(_WIN32)
 #include <io.h>
@@ -27,17 +28,14 @@ int percentOf(double progress) {
     return progress >= 1.0 ? 100 : static_cast<int>(progress * 100.0);
 }
 
-std::string bar(double progress) {
-    const int filled = percentOf(progress) * BarCells / 100;
-    return "[" + std::string(static_cast<std::size_t>(filled), '=') +
-           std::string(static_cast<std::size_t>(BarCells - filled), ' ') + "] " + std::to_string(percentOf(progress)) +
-           " %";
-}
-
+// "<device>  <stage>" padded, then "[", 30 cells, "] ", the percentage and " %". Built by
+// appending: g++ 12 at -O3 sees overlaps that are not there in chains of string additions.
 std::string progressLine(const std::string& device, Stage stage, double progress) {
-    std::string line = device + "  " + stageName(stage);
-    line.resize(std::max(line.size(), device.size() + 13), ' ');
-    return line + " " + bar(progress);
+    const auto filled = static_cast<std::size_t>(percentOf(progress) * BarCells / 100);
+    std::ostringstream line;
+    line << device << "  " << std::left << std::setw(11) << stageName(stage) << " [" << std::string(filled, '=')
+         << std::string(static_cast<std::size_t>(BarCells) - filled, ' ') << "] " << percentOf(progress) << " %";
+    return line.str();
 }
 
 } // namespace
@@ -127,10 +125,10 @@ void ProgressView::redraw(bool force) {
     std::string frame;
     if (drawnLines_ > 0) {
         // Back to the first device's line, then every line drawn anew and cleared to its end.
-        frame += "\x1b[" + std::to_string(drawnLines_) + "A";
+        frame.append("\x1b[").append(std::to_string(drawnLines_)).append("A");
     }
     for (const auto& device : order_) {
-        frame += "\r\x1b[2K" + lines_[device].text + "\n";
+        frame.append("\r\x1b[2K").append(lines_[device].text).append("\n");
     }
     drawnLines_ = order_.size();
     out_ << frame << std::flush;
