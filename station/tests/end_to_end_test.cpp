@@ -505,10 +505,12 @@ TEST_F(StationTool, SecondInterruptEndsAtOnce) {
     const Json slow = devices(2, [](int i) {
         return kolvo(5, serialOf(i), {{"timing", {{"model", "usbFullSpeed"}}}});
     });
+    // The devices are seen within a few looks (100 ms each); an upgrade at full speed then takes
+    // well over a second.
     int sent = 0;
     const auto result = run(slow, {"watch"}, [&](long processId) {
-        if (sent < 2 && contents(folder / "scenario.json").size() > 0) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        if (sent < 2) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(sent == 0 ? 800 : 100));
             kill(static_cast<pid_t>(processId), SIGINT);
             ++sent;
         }
