@@ -21,6 +21,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <ctime>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -147,23 +148,43 @@ class ChainedHost final : public InterfacedObject {
     Remap<DeviceNetwork::IDataReceiver, ChainedHost> receiver_{this};
 };
 
+// The write-memory requests of a run: the erase of a region of ExchangesPerIteration chunks, and
+// the chunk written again and again.
+struct WriteRequests {
+    WriteRequests() {
+        LittleEndian::writeU32(region.data(), 0);
+        LittleEndian::writeU32(region.data() + 4, ExchangesPerIteration * 128);
+        LittleEndian::writeU32(chunk.data(), 128);
+    }
+
+    TaskPacket prepare() const { return {0, region.data(), static_cast<std::uint32_t>(region.size())}; }
+    TaskPacket write() const { return {1, chunk.data(), static_cast<std::uint32_t>(chunk.size())}; }
+
+    std::vector<std::uint8_t> region = std::vector<std::uint8_t>(8);
+    std::vector<std::uint8_t> chunk = std::vector<std::uint8_t>(132, 0x5A);
+};
+
+// A write-memory task on a node, driven by a ChainedHost.
+struct ChainedWriter {
+    ChainedWriter(const InterfacePtr<DeviceNetwork::INetwork>& network, DeviceNetwork::NodeHandle node) {
+        InterfaceContract::raiseOnFailure(
+            network, network->startTaskWithReceiver(node, &DeviceNetwork::TaskIds::WriteMemoryTaskId,
+                                                    host.owner.queryInterface<DeviceNetwork::IDataReceiver>().detach(),
+                                                    deviceSide.put()));
+        host.object->connect(deviceSide.get());
+    }
+
+    InterfaceContract::Created<ChainedHost> host = InterfaceContract::createObject<ChainedHost>();
+    InterfacePtr<DeviceNetwork::IDataReceiver> deviceSide;
+};
+
 void WriteMemoryChunks(benchmark::State& state) {
     Bench bench(Simulator::Generation::Zel7, state.range(0));
-    auto host = InterfaceContract::createObject<ChainedHost>();
-    InterfacePtr<DeviceNetwork::IDataReceiver> deviceSide;
-    auto receiver = host.owner.queryInterface<DeviceNetwork::IDataReceiver>();
-    InterfaceContract::raiseOnFailure(
-        bench.network, bench.network->startTaskWithReceiver(bench.node, &DeviceNetwork::TaskIds::WriteMemoryTaskId,
-                                                            receiver.detach(), deviceSide.put()));
-    host.object->connect(deviceSide.get());
-    std::vector<std::uint8_t> region;
-    LittleEndian::appendU32(region, 0);
-    LittleEndian::appendU32(region, ExchangesPerIteration * 128);
-    std::vector<std::uint8_t> chunk;
-    LittleEndian::appendU32(chunk, 128);
-    chunk.resize(132, 0x5A);
-    const TaskPacket prepare{0, region.data(), static_cast<std::uint32_t>(region.size())};
-    const TaskPacket write{1, chunk.data(), static_cast<std::uint32_t>(chunk.size())};
+    ChainedWriter writer(bench.network, bench.node);
+    auto& host = writer.host;
+    const WriteRequests requests;
+    const TaskPacket prepare = requests.prepare();
+    const TaskPacket write = requests.write();
     Stopwatch stopwatch(state, bench.latency);
     for (auto _ : state) {
         // The erase is not an exchange of the bound (it adds the erase time): outside the clock.
@@ -190,11 +211,7 @@ void ConcurrentDevices(benchmark::State& state) {
     const auto devices = static_cast<std::uint32_t>(state.range(0));
     Simulator::SimulatedNetwork simulator;
     const auto network = simulator.open();
-    struct Lane {
-        InterfaceContract::Created<ChainedHost> host = InterfaceContract::createObject<ChainedHost>();
-        InterfacePtr<DeviceNetwork::IDataReceiver> deviceSide;
-    };
-    std::vector<Lane> lanes(devices);
+    std::vector<std::unique_ptr<ChainedWriter>> lanes;
     for (std::uint32_t i = 0; i < devices; ++i) {
         Simulator::DeviceConfig config;
         config.generation = Simulator::Generation::Zel7;
@@ -206,28 +223,18 @@ void ConcurrentDevices(benchmark::State& state) {
             state.SkipWithError("a simulated device did not appear");
             return;
         }
-        InterfaceContract::raiseOnFailure(
-            network,
-            network->startTaskWithReceiver(device->node(), &DeviceNetwork::TaskIds::WriteMemoryTaskId,
-                                           lanes[i].host.owner.queryInterface<DeviceNetwork::IDataReceiver>().detach(),
-                                           lanes[i].deviceSide.put()));
-        lanes[i].host.object->connect(lanes[i].deviceSide.get());
+        lanes.push_back(std::make_unique<ChainedWriter>(network, device->node()));
     }
-    std::vector<std::uint8_t> region;
-    LittleEndian::appendU32(region, 0);
-    LittleEndian::appendU32(region, ExchangesPerIteration * 128);
-    std::vector<std::uint8_t> chunk;
-    LittleEndian::appendU32(chunk, 128);
-    chunk.resize(132, 0x5A);
-    const TaskPacket prepare{0, region.data(), static_cast<std::uint32_t>(region.size())};
-    const TaskPacket write{1, chunk.data(), static_cast<std::uint32_t>(chunk.size())};
+    const WriteRequests requests;
+    const TaskPacket prepare = requests.prepare();
+    const TaskPacket write = requests.write();
     Stopwatch stopwatch(state, Simulator::Timing::usbHighSpeed().exchangeLatency);
     // The simulator thread's work shows in the process's CPU time, not in the benchmark's
     // (which is the calling thread's).
     std::clock_t cpu = 0;
     for (auto _ : state) {
-        for (Lane& lane : lanes) {
-            if (!lane.host.object->run(prepare, 1)) {
+        for (const auto& lane : lanes) {
+            if (!lane->host.object->run(prepare, 1)) {
                 state.SkipWithError("no reply to the erase");
                 return;
             }
@@ -236,9 +243,9 @@ void ConcurrentDevices(benchmark::State& state) {
         stopwatch.start();
         std::vector<std::thread> runs;
         std::atomic<bool> failed{false};
-        for (Lane& lane : lanes) {
+        for (const auto& lane : lanes) {
             runs.emplace_back([&] {
-                if (!lane.host.object->run(write, ExchangesPerIteration)) {
+                if (!lane->host.object->run(write, ExchangesPerIteration)) {
                     failed = true;
                 }
             });

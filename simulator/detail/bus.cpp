@@ -44,11 +44,13 @@ void Bus::run() {
                 if (wake_.wait_until(lock, target) == std::cv_status::timeout && aimed) {
                     learnWakeUp(target);
                 }
-            } else {
+            } else if (const SpinLeave leave; leave) {
                 rescheduled_.store(false, std::memory_order_relaxed);
                 lock.unlock();
                 spinUntil(due, [this] { return rescheduled_.load(std::memory_order_relaxed); });
                 lock.lock();
+            } else {
+                wake_.wait_until(lock, due);
             }
             continue;
         }

@@ -112,9 +112,14 @@ class Cotask final : public InterfacedObject {
                 continue;
             }
             if (Clock::now() < due) {
-                lock.unlock();
-                spinUntil(due, [] { return false; });
-                lock.lock();
+                if (const SpinLeave leave; leave) {
+                    lock.unlock();
+                    spinUntil(due, [] { return false; });
+                    lock.lock();
+                } else {
+                    const MinimalTimerSlack slack;
+                    task_->arrived.wait_until(lock, due);
+                }
                 continue;
             }
             bus_->actOnDueRequests(*task_);

@@ -27,7 +27,30 @@ constexpr std::int64_t MaxAllowanceNs = 200'000;
 // and lose a step, which only slows the estimate down.
 std::atomic<std::int64_t> allowanceNs{0};
 
+std::atomic<int> spinning{0};
+
+int spinLimit() noexcept {
+    static const int limit = std::max(1, static_cast<int>(std::thread::hardware_concurrency() / 2));
+    return limit;
+}
+
 } // namespace
+
+SpinLeave::SpinLeave() noexcept {
+    int current = spinning.load(std::memory_order_relaxed);
+    while (current < spinLimit()) {
+        if (spinning.compare_exchange_weak(current, current + 1, std::memory_order_relaxed)) {
+            held_ = true;
+            return;
+        }
+    }
+}
+
+SpinLeave::~SpinLeave() {
+    if (held_) {
+        spinning.fetch_sub(1, std::memory_order_relaxed);
+    }
+}
 
 Clock::duration wakeUpAllowance() noexcept {
     return std::chrono::duration_cast<Clock::duration>(Nanoseconds(allowanceNs.load(std::memory_order_relaxed)));
@@ -73,7 +96,12 @@ void sleepUntil(Clock::time_point deadline) {
         }
         learnWakeUp(target);
     }
-    spinUntil(deadline, [] { return false; });
+    if (const SpinLeave leave; leave) {
+        spinUntil(deadline, [] { return false; });
+        return;
+    }
+    const MinimalTimerSlack slack;
+    std::this_thread::sleep_until(deadline);
 }
 
 } // namespace Quorvane::Simulator::Detail

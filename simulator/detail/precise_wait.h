@@ -33,12 +33,31 @@ class MinimalTimerSlack {
     [[maybe_unused]] int previous_ = 0;
 };
 
+// Leave to stay awake for the last stretch of a wait. Spinning threads take whole cores, and on a
+// bus with many devices at once every exchange would have one: a few spinning threads would eat
+// the cores that the devices' hosts need, and the lateness they cause would grow the allowance
+// and with it the spins. So at most half the machine's cores (at least one) spin at a time; a wait
+// that finds no free leave sleeps to its deadline instead and is late by one wake-up.
+class SpinLeave {
+  public:
+    SpinLeave() noexcept;
+    ~SpinLeave();
+    SpinLeave(const SpinLeave&) = delete;
+    SpinLeave& operator=(const SpinLeave&) = delete;
+
+    explicit operator bool() const noexcept { return held_; }
+
+  private:
+    bool held_ = false;
+};
+
 // Sleeps the calling thread until `deadline`, neither early nor a timer slack late. The caller's
 // timer slack is lowered for the sleep and restored afterwards. [thread-safe]
 void sleepUntil(Clock::time_point deadline);
 
 // Stays awake until `deadline` or until `done()` holds: the last stretch of a wait for time alone,
-// which the allowance keeps short. A busy loop, for the precision of the stretch's end.
+// which the allowance keeps short. A busy loop, for the precision of the stretch's end; only with
+// a SpinLeave held.
 template <class Done>
 void spinUntil(Clock::time_point deadline, Done&& done) {
     while (!done() && Clock::now() < deadline) {
