@@ -1,0 +1,131 @@
+// Device traces: what a host and a device network library said to each other, one JSON line per
+// call, written by the recording library and read back by the simulator's replay.
+//
+// The first line is the header:
+//   {"format":"quorvane-device-trace","version":1,"tool":"QuorvaneDeviceNetworkRecorder 1.0",
+//    "host":"bench-7","start":"2026-12-14T00:56:06Z","target":"QuorvaneDeviceNetwork.real",
+//    "redactPayloads":false}
+// then one line per call, in the order the calls ended:
+//   {"seq":12,"t":5310,"us":1002,"thread":1,"if":"ICotask","slot":"sendPacket","obj":4,"node":3,
+//    "task":"FirmwareTask128Id","packet":{"type":0,"hex":"51565346..."},"accepted":true,"result":"0x00000000"}
+// `t` is the call's start in microseconds since the trace began (a monotonic clock), `us` its
+// length, `obj` the object called (the library 0, networks and tasks numbered as they appear),
+// `toHost` marks the calls the library made on the host's objects. A failed call carries its
+// text in `error`. The key task's packets carry their length only, and with redaction the bulk
+// packets the host sends carry their length and SHA-256 digest instead of their bytes.
+#pragma once
+
+#include "device_network/interop.h"
+#include "framework/interface_id.h"
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace Quorvane::DeviceTrace {
+
+// Members keep the order they were written in, so that a line reads from its sequence number on.
+using Json = nlohmann::ordered_json;
+using InterfaceContract::InterfaceID;
+using Bytes = std::vector<std::uint8_t>;
+
+inline constexpr std::string_view FormatName = "quorvane-device-trace";
+inline constexpr int FormatVersion = 1;
+
+// How the bytes of a packet the host sends are written.
+enum class Privacy {
+    Plain,      // the bytes in hexadecimal
+    DigestOnly, // length and SHA-256 (bulk payloads of a redacting recording)
+    LengthOnly, // length alone (the encryption key, always)
+};
+
+// The key task's packets are never written; the bulk tasks' only when not redacting.
+Privacy privacyOf(const InterfaceID& task, bool redactPayloads) noexcept;
+
+std::string sha256Hex(std::span<const std::uint8_t> bytes);
+
+// {"type":t,"hex":...} / {"type":t,"size":n,"sha256":...} / {"type":t,"size":n}
+Json packetJson(std::uint8_t type, std::span<const std::uint8_t> bytes, Privacy privacy);
+
+// A text written as a JSON string when it is printable ASCII, otherwise as `<name>Hex`.
+void putText(Json& line, const std::string& name, std::string_view text);
+// The text written by putText, or none when neither member is there (or is malformed).
+std::optional<std::string> getText(const Json& line, const std::string& name);
+
+std::string codeText(std::uint32_t code);
+
+struct Header {
+    int version = FormatVersion;
+    std::string tool;
+    std::string host;
+    std::string start;
+    std::string target;
+    bool redactPayloads = false;
+};
+
+// One call of the trace, checked for the members every call has.
+struct Call {
+    std::size_t line = 0; // 1-based line in the file
+    std::uint64_t seq = 0;
+    std::int64_t t = 0;
+    std::int64_t us = 0;
+    std::string interface;
+    std::string slot;
+    std::uint64_t object = 0;
+    bool toHost = false;
+    std::uint32_t result = 0;
+    Json json; // the whole line
+};
+
+struct Trace {
+    Header header;
+    std::vector<Call> calls;
+};
+
+// A trace that cannot be read; the text names the origin and the line.
+class TraceError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+// Refuses a header of another format or version, a line that is not a call, and a last line
+// without its line end (a trace cut inside a line). A trace cut at a line boundary is read.
+Trace parseTrace(std::string_view text, const std::string& origin);
+Trace loadTrace(const std::filesystem::path& file);
+
+// Appends lines to a trace file and flushes each, so that a crash loses at most the call in
+// flight. [thread-safe]
+class Writer {
+  public:
+    // Throws std::runtime_error naming the file when it cannot be created.
+    Writer(const std::filesystem::path& file, const Header& header);
+    ~Writer();
+    Writer(const Writer&) = delete;
+    Writer& operator=(const Writer&) = delete;
+
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point started() const noexcept { return started_; }
+
+    // Completes `line` with its sequence number, start time, length and thread, and writes it.
+    void write(Json line, Clock::time_point callStart, Clock::time_point callEnd);
+
+  private:
+    std::mutex mutex_;
+    std::FILE* file_ = nullptr;
+    Clock::time_point started_;
+    std::uint64_t nextSeq_ = 1;
+    std::vector<std::thread::id> threads_;
+};
+
+} // namespace Quorvane::DeviceTrace
