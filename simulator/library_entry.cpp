@@ -1,10 +1,12 @@
 // The stand-in QuorvaneDeviceNetwork library: each opened network is a simulated bus set up from
 // the scenario named by QV_SIM_SCENARIO (read when the network is opened; the built-in default
-// scenario without it), and reported to QV_SIM_REPORT when the network is finally released.
+// scenario without it), and reported to QV_SIM_REPORT when the network is finally released. A
+// scenario that names a trace opens a replay of it instead.
 #include "device_network/remaps.h"
 #include "framework/interfaced_object.h"
 #include "framework/library.h"
 #include "simulator/detail/network_objects.h"
+#include "simulator/replay/replay_network.h"
 #include "simulator/report.h"
 #include "simulator/scenario.h"
 
@@ -33,6 +35,20 @@ class Library final : public InterfacedObject {
         const std::string scenarioFile = environment("QV_SIM_SCENARIO");
         const std::string reportFile = environment("QV_SIM_REPORT");
         const Scenario scenario = scenarioFile.empty() ? defaultScenario() : loadScenario(scenarioFile);
+        if (scenario.replay) {
+            auto finish = [reportFile](const ReplayOutcome& outcome) {
+                if (reportFile.empty()) {
+                    return;
+                }
+                try {
+                    writeReplayReport(outcome, reportFile);
+                } catch (const std::exception& error) {
+                    std::fprintf(stderr, "QuorvaneDeviceNetwork (simulated): %s\n", error.what());
+                }
+            };
+            writeOut(network, openReplay(*scenario.replay, scenario.failures, std::move(wanted), std::move(finish)));
+            return;
+        }
 
         auto simulator = std::make_shared<SimulatedNetwork>();
         applyScenario(*simulator, scenario);
