@@ -188,22 +188,27 @@ class Session : public std::enable_shared_from_this<Session> {
         }
         for (std::size_t i = 0; i < trace_.calls.size(); ++i) {
             const Call& call = trace_.calls[i];
-            if (call.slot == "queryInterface") {
-                continue; // noted only: the host asked the library for something the recorder did not know
-            }
-            if (call.toHost) {
-                // The library's calls on a host receiver go in their own order, each once the
-                // host's calls on that task that started before it have been made.
-                std::size_t before = 0;
-                for (const std::size_t index : streams_[streamOf(call)].calls) {
-                    before += trace_.calls[index].t < call.t ? 1 : 0;
-                }
-                deliveries_[call.object].entries.push_back(Delivery{i, before});
-                if (call.slot == "receivePacket") {
-                    deliveries_[call.object].replies.push_back(i);
-                }
-            } else {
+            if (call.slot != "queryInterface" && !call.toHost) {
+                // A queryInterface line is a note only: the host asked the library for something
+                // the recorder did not know.
                 streams_[streamOf(call)].calls.push_back(i);
+            }
+        }
+        for (std::size_t i = 0; i < trace_.calls.size(); ++i) {
+            const Call& call = trace_.calls[i];
+            if (!call.toHost) {
+                continue;
+            }
+            // The library's calls on a host receiver go in their own order, each once the host's
+            // calls on that task that started before it have been made (lines are in the order
+            // the calls ended, which two threads may finish in either order).
+            std::size_t before = 0;
+            for (const std::size_t index : streams_[streamOf(call)].calls) {
+                before += trace_.calls[index].t < call.t ? 1 : 0;
+            }
+            deliveries_[call.object].entries.push_back(Delivery{i, before});
+            if (call.slot == "receivePacket") {
+                deliveries_[call.object].replies.push_back(i);
             }
         }
         started_ = Clock::now();
@@ -256,8 +261,8 @@ class Session : public std::enable_shared_from_this<Session> {
             raiseFailure();
             if (entries.calls.empty()) {
                 const std::uint64_t last = trace_.calls.empty() ? 0 : trace_.calls.back().seq;
-                fail(interface + "." + slot + " on " + stream + " goes past the end of the trace (its last call is " +
-                     "sequence " + std::to_string(last) + ")");
+                fail("Replay of " + origin_ + ": " + interface + "." + slot + " on " + stream +
+                     " goes past the end of the trace (its last call is sequence " + std::to_string(last) + ")");
             }
             const std::size_t index = entries.calls.front();
             call = trace_.calls[index];
@@ -1010,14 +1015,16 @@ nlohmann::json scenarioSkeleton(const DeviceTrace::Trace& trace) {
         } else if (call.slot == "nodeGetStringProperty") {
             const std::string key = DeviceTrace::getText(call.json, "key").value_or("");
             const std::string value = DeviceTrace::getText(call.json, "value").value_or("");
-            static const std::map<std::string, std::string> Identity{{"sys/SerialNumber", "serialNumber"},
-                                                                     {"sys/HardwareName", "hardwareName"},
-                                                                     {"sys/HardwareVersion", "hardwareVersion"},
-                                                                     {"sys/FirmwareName", "firmwareName"},
-                                                                     {"sys/FirmwareVersion", "firmwareVersion"}};
+            static const std::map<std::string, std::string> Identity{
+                {"sys/HardwareSerialNumber", "serialNumber"}, {"sys/HardwareName", "hardwareName"},
+                {"sys/HardwareVersion", "hardwareVersion"},   {"sys/FirmwareName", "firmwareName"},
+                {"sys/FirmwareVersion", "firmwareVersion"},   {"sys/ImageVersion", "imageVersion"}};
+            if (value.empty()) {
+                continue; // a key this device does not have
+            }
             if (const auto known = Identity.find(key); known != Identity.end()) {
                 entry[known->second] = value;
-            } else {
+            } else if (key != "sys/SoftwareName" && key != "sys/SoftwareVersion") {
                 entry["properties"][key] = value;
             }
         } else if (call.slot == "startTask" && call.json.contains("created") && !call.json["created"].is_null()) {
