@@ -292,8 +292,10 @@ TEST_P(CutShort, FailsAtTheFirstCallPastTheEnd) {
         EXPECT_THAT(deviation, testing::HasSubstr("goes past the end of the trace"));
         EXPECT_THAT(replayed.result.err, testing::HasSubstr(deviation));
     } else {
-        // Inside a task whose answers the host waits for: the task ends for the host.
-        EXPECT_THAT(deviation, testing::HasSubstr("the trace ends within task"));
+        // Inside a task whose answers the host waits for: the task ends for the host, or the host's
+        // next packet goes past the end, whichever comes first.
+        EXPECT_THAT(deviation, testing::AnyOf(testing::HasSubstr("the trace ends within task"),
+                                              testing::HasSubstr("goes past the end of the trace")));
     }
 }
 

@@ -524,14 +524,12 @@ class Session : public std::enable_shared_from_this<Session> {
         return std::nullopt;
     }
 
-    // A task started with a receiver of which the trace has nothing more, while the host still
-    // waits on it: a trace cut short. The host's receiver is let go, so the host learns that the
-    // task is over, and its next call fails.
+    // A task started with a receiver whose calls to the host run out before the library let go of
+    // the receiver: a trace cut short. The host's receiver is let go, so a host waiting for the
+    // device learns that the task is over, and its next call fails.
     std::optional<std::uint64_t> endedWithinTask() {
         for (auto& [object, task] : tasks_) {
-            const Stream& hostSide = streams_["task " + std::to_string(object)];
-            const Deliveries& queue = deliveries_[object];
-            if (task.hostReceiver && hostSide.calls.empty() && queue.entries.empty()) {
+            if (task.hostReceiver && deliveries_[object].entries.empty()) {
                 return object;
             }
         }
