@@ -229,6 +229,81 @@ Header readHeader(std::string_view text, const std::string& origin) {
     return header;
 }
 
+void checkPacket(const Json& packet, const std::string& origin, std::size_t number, const std::string& where) {
+    const auto type = packet.is_object() ? packet.find("type") : packet.end();
+    if (!packet.is_object() || type == packet.end() || !type->is_number_unsigned() ||
+        type->get<std::uint64_t>() > 0xFF) {
+        refuse(origin, number, where + " is not a packet (an object with a type of 0 to 255)");
+    }
+    if (const auto hex = packet.find("hex"); hex != packet.end()) {
+        if (!hex->is_string() || !Hex::decode(hex->get<std::string>())) {
+            refuse(origin, number, where + ".hex is not an even number of hexadecimal digits");
+        }
+    } else if (const auto size = packet.find("size"); size == packet.end() || !size->is_number_unsigned()) {
+        refuse(origin, number, where + " has neither bytes (hex) nor a size");
+    } else if (const auto digest = packet.find("sha256"); digest != packet.end() && !digest->is_string()) {
+        refuse(origin, number, where + ".sha256 is not a text");
+    }
+}
+
+// The members a call may carry, when it does, have the types the replay reads.
+void checkMembers(const Json& json, const std::string& origin, std::size_t number) {
+    for (const char* name : {"node", "count", "repeats", "index"}) {
+        if (const auto found = json.find(name); found != json.end() && !found->is_number_unsigned()) {
+            refuse(origin, number, std::string("member \"") + name + "\" is not a number of 0 or more");
+        }
+    }
+    if (const auto node = json.find("node"); node != json.end() && node->get<std::uint64_t>() > 0xFFFFFFFFu) {
+        refuse(origin, number, "member \"node\" is not a node handle");
+    }
+    if (const auto status = json.find("status"); status != json.end() && !status->is_number_integer()) {
+        refuse(origin, number, "member \"status\" is not a number");
+    }
+    for (const char* name : {"supported", "accepted", "toHost", "peer", "passedThrough"}) {
+        if (const auto found = json.find(name); found != json.end() && !found->is_boolean()) {
+            refuse(origin, number, std::string("member \"") + name + "\" is not true or false");
+        }
+    }
+    for (const char* name : {"task", "error", "iid"}) {
+        if (const auto found = json.find(name); found != json.end() && !found->is_string()) {
+            refuse(origin, number, std::string("member \"") + name + "\" is not a text");
+        }
+    }
+    if (const auto created = json.find("created");
+        created != json.end() && !created->is_null() && !created->is_number_unsigned()) {
+        refuse(origin, number, "member \"created\" is neither an object number nor null");
+    }
+    if (const auto nodes = json.find("nodes"); nodes != json.end()) {
+        if (!nodes->is_array() || !std::all_of(nodes->begin(), nodes->end(), [](const Json& node) {
+                return node.is_number_unsigned() && node.get<std::uint64_t>() <= 0xFFFFFFFFu;
+            })) {
+            refuse(origin, number, "member \"nodes\" is not a list of node handles");
+        }
+    }
+    if (const auto packet = json.find("packet"); packet != json.end() && !packet->is_null()) {
+        checkPacket(*packet, origin, number, "member \"packet\"");
+    }
+    if (const auto packets = json.find("packets"); packets != json.end()) {
+        if (!packets->is_array()) {
+            refuse(origin, number, "member \"packets\" is not a list");
+        }
+        for (std::size_t i = 0; i < packets->size(); ++i) {
+            checkPacket((*packets)[i], origin, number, "packets[" + std::to_string(i) + "]");
+        }
+    }
+    if (const auto filters = json.find("filters"); filters != json.end() && !filters->is_array()) {
+        refuse(origin, number, "member \"filters\" is not a list");
+    }
+    for (const char* name : {"key", "value"}) {
+        const auto plain = json.find(name);
+        const auto hex = json.find(std::string(name) + "Hex");
+        if ((plain != json.end() && !plain->is_string()) ||
+            (hex != json.end() && (!hex->is_string() || !Hex::decode(hex->get<std::string>())))) {
+            refuse(origin, number, std::string("member \"") + name + "\" is not a text");
+        }
+    }
+}
+
 Call readCall(std::string_view text, const std::string& origin, std::size_t number) {
     Call call;
     call.line = number;
@@ -259,6 +334,7 @@ Call readCall(std::string_view text, const std::string& origin, std::size_t numb
     if (call.us < 0 || call.t < 0) {
         refuse(origin, number, "negative time");
     }
+    checkMembers(json, origin, number);
     return call;
 }
 

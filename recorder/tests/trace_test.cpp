@@ -69,6 +69,18 @@ INSTANTIATE_TEST_SUITE_P(
                 Header + R"({"seq":1,"t":-1,"us":2,"thread":0,"if":"I","slot":"s","obj":1})"
                          "\n",
                 "line 2: negative time"},
+        Refusal{"NodeNotAHandle", Header + call(1, R"(,"node":-3)"),
+                "line 2: member \"node\" is not a number of 0 or more"},
+        Refusal{"NodesNotHandles", Header + call(1, R"(,"nodes":[1,"2"])"),
+                "line 2: member \"nodes\" is not a list of node handles"},
+        Refusal{"PacketWithoutType", Header + call(1, R"(,"packet":{"hex":"00"})"),
+                "line 2: member \"packet\" is not a packet (an object with a type of 0 to 255)"},
+        Refusal{"PacketHexOdd", Header + call(1, R"(,"packet":{"type":1,"hex":"0"})"),
+                "line 2: member \"packet\".hex is not an even number of hexadecimal digits"},
+        Refusal{"BatchPacketWithoutBytes", Header + call(1, R"(,"packets":[{"type":1,"hex":""},{"type":2}])"),
+                "line 2: packets[1] has neither bytes (hex) nor a size"},
+        Refusal{"CreatedNotAnObject", Header + call(1, R"(,"created":"x")"),
+                "line 2: member \"created\" is neither an object number nor null"},
         // A recording that stopped in the middle of writing a line.
         Refusal{"CutInsideALine", Header + call(1) + R"({"seq":2,"t":1,"us")",
                 "line 3: cut short (the line has no end)"},

@@ -215,7 +215,17 @@ class Session : public std::enable_shared_from_this<Session> {
     }
 
     void startDeliveries() {
-        deliverer_ = std::thread([self = shared_from_this()] { self->deliver(); });
+        deliverer_ = std::thread([self = shared_from_this()] {
+            try {
+                self->deliver();
+            } catch (const std::exception& error) {
+                // The host's next call fails with it: a delivery that cannot be made is a deviation.
+                std::lock_guard lock(self->mutex_);
+                if (self->failure_.empty()) {
+                    self->failure_ = "Replay of " + self->origin_ + ": " + error.what();
+                }
+            }
+        });
     }
 
     // Ends the deliveries and lets go of every host object; the outcome is final then.
