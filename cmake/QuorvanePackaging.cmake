@@ -8,6 +8,8 @@
 #                           CMake package QuorvaneDeviceUpdate (target QuorvaneDeviceUpdate::Host)
 #   DeviceNetworkSimulator  the simulator's stand-in QuorvaneDeviceNetwork, for testing hosts only;
 #                           it must never sit beside a program that talks to real devices
+#   DeviceNetworkRecorder   QuorvaneDeviceNetworkRecorder, which records a field run's device
+#                           exchanges in front of the maker's library
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -69,6 +71,7 @@ quorvane_add_version_resource(LegacyUpgrade DESCRIPTION "Quorvane legacy device 
 quorvane_add_version_resource(QuorvaneDeviceUpdate DESCRIPTION "Quorvane device update library")
 quorvane_add_version_resource(QuorvaneDeviceNetwork
                               DESCRIPTION "Simulated Quorvane device network (test stand-in)")
+quorvane_add_version_resource(QuorvaneDeviceNetworkRecorder DESCRIPTION "Quorvane device network recorder")
 
 # --- Install ------------------------------------------------------------------------------------
 
@@ -87,6 +90,10 @@ install(TARGETS QuorvaneDeviceUpdate
 install(TARGETS QuorvaneDeviceNetwork
   RUNTIME DESTINATION ${QV_INSTALL_MODULEDIR} COMPONENT DeviceNetworkSimulator
   LIBRARY DESTINATION ${QV_INSTALL_MODULEDIR} COMPONENT DeviceNetworkSimulator
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT ImportLibraries EXCLUDE_FROM_ALL)
+install(TARGETS QuorvaneDeviceNetworkRecorder
+  RUNTIME DESTINATION ${QV_INSTALL_MODULEDIR} COMPONENT DeviceNetworkRecorder
+  LIBRARY DESTINATION ${QV_INSTALL_MODULEDIR} COMPONENT DeviceNetworkRecorder
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT ImportLibraries EXCLUDE_FROM_ALL)
 
 set(QV_DOC_VERSION ${PROJECT_VERSION})
@@ -178,10 +185,11 @@ set(QV_PACKAGE_FILE_NAME Quorvane-${PROJECT_VERSION}-${CPACK_SYSTEM_NAME})
 set(CPACK_PACKAGE_FILE_NAME ${QV_PACKAGE_FILE_NAME})
 set(CPACK_ARCHIVE_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENT_INCLUDE_TOPLEVEL_DIRECTORY ON)
-set(CPACK_COMPONENTS_ALL Runtime Development DeviceNetworkSimulator)
+set(CPACK_COMPONENTS_ALL Runtime Development DeviceNetworkSimulator DeviceNetworkRecorder)
 set(CPACK_ARCHIVE_RUNTIME_FILE_NAME ${QV_PACKAGE_FILE_NAME})
 set(CPACK_ARCHIVE_DEVELOPMENT_FILE_NAME ${QV_PACKAGE_FILE_NAME}-SDK)
 set(CPACK_ARCHIVE_DEVICENETWORKSIMULATOR_FILE_NAME ${QV_PACKAGE_FILE_NAME}-DeviceNetworkSimulator)
+set(CPACK_ARCHIVE_DEVICENETWORKRECORDER_FILE_NAME ${QV_PACKAGE_FILE_NAME}-DeviceNetworkRecorder)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_SOURCE_GENERATOR "")
 include(CPack)
@@ -189,7 +197,7 @@ include(CPack)
 # --- Tests --------------------------------------------------------------------------------------
 
 if(QV_BUILD_TESTS AND WIN32)
-  foreach(target LegacyUpgrade QuorvaneDeviceUpdate QuorvaneDeviceNetwork)
+  foreach(target LegacyUpgrade QuorvaneDeviceUpdate QuorvaneDeviceNetwork QuorvaneDeviceNetworkRecorder)
     add_test(NAME ${target}.version_resource
              COMMAND ${CMAKE_COMMAND} -DFILE=$<TARGET_FILE:${target}> -DVERSION=${PROJECT_VERSION}
                      -P ${PROJECT_SOURCE_DIR}/cmake/CheckVersionResource.cmake)
