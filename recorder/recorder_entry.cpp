@@ -12,7 +12,6 @@
 #include "recorder/trace.h"
 
 #include <cstdlib>
-#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -74,19 +73,6 @@ std::string hostName() {
     }
 #endif
     return name;
-}
-
-std::string utcStamp(const char* format) {
-    const std::time_t now = std::time(nullptr);
-    std::tm parts{};
-#if defined(_WIN32)
-    gmtime_s(&parts, &now);
-#else
-    gmtime_r(&now, &parts);
-#endif
-    char text[32];
-    std::strftime(text, sizeof(text), format, &parts);
-    return text;
 }
 
 // The library file the recorder forwards to: a name without the platform's extension gets it,
@@ -194,9 +180,9 @@ class Session {
 class Forwarder : public InterfacedObject {
   public:
     Forwarder(std::shared_ptr<Session> session, InterfacePtr<IInterface> target, std::uint64_t object,
-              const char* interface, NodeHandle node, std::optional<InterfaceID> task)
-        : session_(std::move(session)), target_(std::move(target)), object_(object), interface_(interface), node_(node),
-          task_(task) {}
+              const char* interfaceName, NodeHandle node, std::optional<InterfaceID> task)
+        : session_(std::move(session)), target_(std::move(target)), object_(object), interface_(interfaceName),
+          node_(node), task_(task) {}
 
     ExceptionCode queryInterface(const InterfaceID* id, void** result) noexcept override {
         const ExceptionCode own = InterfacedObject::queryInterface(id, result);
@@ -693,7 +679,7 @@ class RecordingLibrary final : public InterfacedObject {
         }
         std::filesystem::path trace = environment("QV_RECORD_TRACE");
         if (trace.empty()) {
-            trace = programPath().stem().string() + "-" + utcStamp("%Y%m%dT%H%M%SZ") + ".trace.jsonl";
+            trace = programPath().stem().string() + "-" + DeviceTrace::utcTime("%Y%m%dT%H%M%SZ") + ".trace.jsonl";
         }
         DeviceTrace::Header header;
         header.tool = ToolName;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <iterator>
 
@@ -74,19 +75,6 @@ void compress(std::array<std::uint32_t, 8>& state, const std::uint8_t* block) no
 
 bool printableAscii(std::string_view text) {
     return std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7F; });
-}
-
-std::string utcNow() {
-    const std::time_t now = std::time(nullptr);
-    std::tm parts{};
-#if defined(_WIN32)
-    gmtime_s(&parts, &now);
-#else
-    gmtime_r(&now, &parts);
-#endif
-    char text[32];
-    std::strftime(text, sizeof(text), "%Y-%m-%dT%H:%M:%SZ", &parts);
-    return text;
 }
 
 } // namespace
@@ -160,6 +148,19 @@ std::optional<std::string> getText(const Json& line, const std::string& name) {
         }
     }
     return std::nullopt;
+}
+
+std::string utcTime(const char* format) {
+    const std::time_t now = std::time(nullptr);
+    std::tm parts{};
+#if defined(_WIN32)
+    parts = *std::gmtime(&now); // the C runtime keeps its result per thread there
+#else
+    gmtime_r(&now, &parts);
+#endif
+    char text[64];
+    std::strftime(text, sizeof(text), format, &parts);
+    return text;
 }
 
 std::string codeText(std::uint32_t code) {
@@ -320,7 +321,7 @@ Call readCall(std::string_view text, const std::string& origin, std::size_t numb
     call.t = member<std::int64_t>(json, "t", origin, number);
     call.us = member<std::int64_t>(json, "us", origin, number);
     member<std::uint64_t>(json, "thread", origin, number);
-    call.interface = member<std::string>(json, "if", origin, number);
+    call.interfaceName = member<std::string>(json, "if", origin, number);
     call.slot = member<std::string>(json, "slot", origin, number);
     call.object = member<std::uint64_t>(json, "obj", origin, number);
     call.toHost = json.value("toHost", false);
@@ -393,7 +394,7 @@ Writer::Writer(const std::filesystem::path& file, const Header& header) : starte
               {"version", header.version},
               {"tool", header.tool},
               {"host", header.host},
-              {"start", header.start.empty() ? utcNow() : header.start},
+              {"start", header.start.empty() ? utcTime("%Y-%m-%dT%H:%M:%SZ") : header.start},
               {"target", header.target},
               {"redactPayloads", header.redactPayloads}};
     const std::string text = line.dump() + "\n";

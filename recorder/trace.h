@@ -65,6 +65,9 @@ std::optional<std::string> getText(const Json& line, const std::string& name);
 
 std::string codeText(std::uint32_t code);
 
+// The current UTC time in a strftime format ("%Y-%m-%dT%H:%M:%SZ").
+std::string utcTime(const char* format);
+
 struct Header {
     int version = FormatVersion;
     std::string tool;
@@ -80,7 +83,7 @@ struct Call {
     std::uint64_t seq = 0;
     std::int64_t t = 0;
     std::int64_t us = 0;
-    std::string interface;
+    std::string interfaceName;
     std::string slot;
     std::uint64_t object = 0;
     bool toHost = false;

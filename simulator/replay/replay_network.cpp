@@ -39,13 +39,13 @@ using LittleEndian::readU32;
 using LittleEndian::writeU32;
 
 std::string streamOf(const Call& call) {
-    if (call.interface == "INetwork") {
+    if (call.interfaceName == "INetwork") {
         if (call.slot == "getChangeCount" || call.slot == "getNodes") {
             return "network";
         }
         return "node " + std::to_string(call.json.value("node", 0u));
     }
-    if (call.interface == "ILibrary") {
+    if (call.interfaceName == "ILibrary") {
         return "library";
     }
     return "task " + std::to_string(call.object);
@@ -104,7 +104,7 @@ std::map<NodeHandle, std::size_t> devicesOfNodes(const DeviceTrace::Trace& trace
     std::deque<std::size_t> gone;
     count = 0;
     for (const Call& call : trace.calls) {
-        if (call.interface != "INetwork" || call.slot != "getNodes" || !call.json.contains("nodes")) {
+        if (call.interfaceName != "INetwork" || call.slot != "getNodes" || !call.json.contains("nodes")) {
             continue;
         }
         std::set<NodeHandle> now;
@@ -211,7 +211,6 @@ class Session : public std::enable_shared_from_this<Session> {
                 deliveries_[call.object].replies.push_back(i);
             }
         }
-        started_ = Clock::now();
     }
 
     void startDeliveries() {
@@ -258,7 +257,7 @@ class Session : public std::enable_shared_from_this<Session> {
     // The host's call `slot` of `interface` on `stream`: checks it against the next call of the
     // stream and gives that call, paced as recorded. Throws for an injected failure, for a
     // deviation and past the trace's end.
-    Call take(std::optional<Detail::Operation> operation, const std::string& interface, const std::string& slot,
+    Call take(std::optional<Detail::Operation> operation, const std::string& interfaceName, const std::string& slot,
               const std::string& stream, const std::function<std::string(const Call&)>& difference) {
         if (operation) {
             board_.enter(*operation);
@@ -271,13 +270,13 @@ class Session : public std::enable_shared_from_this<Session> {
             raiseFailure();
             if (entries.calls.empty()) {
                 const std::uint64_t last = trace_.calls.empty() ? 0 : trace_.calls.back().seq;
-                fail("Replay of " + origin_ + ": " + interface + "." + slot + " on " + stream +
+                fail("Replay of " + origin_ + ": " + interfaceName + "." + slot + " on " + stream +
                      " goes past the end of the trace (its last call is sequence " + std::to_string(last) + ")");
             }
             const std::size_t index = entries.calls.front();
             call = trace_.calls[index];
-            if (call.interface != interface || call.slot != slot) {
-                fail(describe(call) + ": the host called " + interface + "." + slot + " instead");
+            if (call.interfaceName != interfaceName || call.slot != slot) {
+                fail(describe(call) + ": the host called " + interfaceName + "." + slot + " instead");
             }
             if (const std::string problem = difference(call); !problem.empty()) {
                 fail(describe(call) + ": " + problem);
@@ -313,7 +312,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
     // Checks that the stream's call is what the host sent and names it otherwise.
     std::string describe(const Call& call) const {
-        std::string text = "Replay of " + origin_ + ": " + call.interface + "." + call.slot + " (sequence " +
+        std::string text = "Replay of " + origin_ + ": " + call.interfaceName + "." + call.slot + " (sequence " +
                            std::to_string(call.seq) + ", line " + std::to_string(call.line);
         if (call.json.contains("node")) {
             text += ", node " + std::to_string(call.json["node"].get<NodeHandle>());
@@ -607,7 +606,6 @@ class Session : public std::enable_shared_from_this<Session> {
     InterfacePtr<IDataReceiver> makeDeviceSide(std::uint64_t object);
 
     Detail::OperationBoard board_;
-    std::vector<UsbDeviceFilter> filters_;
 
   private:
     const std::string origin_;
@@ -635,7 +633,6 @@ class Session : public std::enable_shared_from_this<Session> {
     std::string failure_;
     std::size_t answered_ = 0;
     bool stopping_ = false;
-    Clock::time_point started_;
     std::thread deliverer_;
 };
 
@@ -1000,7 +997,7 @@ nlohmann::json scenarioSkeleton(const DeviceTrace::Trace& trace) {
         const NodeHandle node = call.json.value("node", 0u);
         const auto device = deviceOf.find(node);
         if (device == deviceOf.end() || node != firstNode[device->second]) {
-            if (call.interface == "ICotask" && taskOf.count(call.object) != 0 && call.slot == "receivePackets") {
+            if (call.interfaceName == "ICotask" && taskOf.count(call.object) != 0 && call.slot == "receivePackets") {
                 // handled below
             } else {
                 continue;
