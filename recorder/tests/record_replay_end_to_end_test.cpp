@@ -33,11 +33,43 @@ Json kolvo(int generation, const std::string& serial = Serial) {
                 {"timing", {{"model", "usbHighSpeed"}, {"rebootDelayMs", 30}}}};
 }
 
+// The length of the progress bar "[==>   ] 42 %\r" at `at`, or 0.
+std::size_t barAt(const std::string& text, std::size_t at) {
+    if (at >= text.size() || text[at] != '[') {
+        return 0;
+    }
+    std::size_t end = text.find_first_not_of("=> ", at + 1);
+    if (end == std::string::npos || text.compare(end, 2, "] ") != 0) {
+        return 0;
+    }
+    end += 2;
+    if (end < text.size() && text[end] == '-') {
+        ++end;
+    }
+    const std::size_t digits = text.find_first_not_of("0123456789", end);
+    if (digits == std::string::npos || digits == end || text.compare(digits, 3, " %\r") != 0) {
+        return 0;
+    }
+    return digits + 3 - at;
+}
+
 // The progress bars are drawn as often as the program polls, which depends on timing: each run of
-// bars becomes one "<bars>", so the console lines compare exactly.
+// bars becomes one "<bars>", so the console lines compare exactly. (Scanned by hand: a regular
+// expression over a run of hundreds of bars recurses too deep for a Windows thread's stack.)
 std::string withoutBars(const std::string& output) {
-    static const std::regex Bars(R"((\[[=> ]*\] -?\d+ %\r)+)");
-    std::string text = std::regex_replace(output, Bars, "<bars>");
+    std::string text;
+    for (std::size_t at = 0; at < output.size();) {
+        std::size_t length = barAt(output, at);
+        if (length == 0) {
+            text.push_back(output[at++]);
+            continue;
+        }
+        while (length != 0) {
+            at += length;
+            length = barAt(output, at);
+        }
+        text += "<bars>";
+    }
 #if defined(_WIN32)
     text = std::regex_replace(text, std::regex("\r\n"), "\n");
     text = std::regex_replace(text, std::regex("Press any key to continue[ .]*\n?$"), "");
