@@ -258,7 +258,8 @@ class Session : public std::enable_shared_from_this<Session> {
     // stream and gives that call, paced as recorded. Throws for an injected failure, for a
     // deviation and past the trace's end.
     Call take(std::optional<Detail::Operation> operation, const std::string& interfaceName, const std::string& slot,
-              const std::string& stream, const std::function<std::string(const Call&)>& difference) {
+              const std::string& stream, const std::function<std::string(const Call&)>& difference,
+              const std::function<void()>& onMatch = {}) {
         if (operation) {
             board_.enter(*operation);
         }
@@ -295,6 +296,10 @@ class Session : public std::enable_shared_from_this<Session> {
                 pop(entries);
             }
             entries.recordedLastEnd = call.t + call.us;
+            if (onMatch) {
+                // Before any reply to it can go out.
+                onMatch();
+            }
         }
         changed_.notify_all();
         if (recordedTiming_ && !call.json.contains("repeats")) {
@@ -342,9 +347,9 @@ class Session : public std::enable_shared_from_this<Session> {
         changed_.notify_all();
     }
 
-    // Notes a packet the host sent on a task (already matched) for the report.
+    // Notes a packet the host sent on a task, as the device acts on it; called from take's onMatch,
+    // with the lock held.
     void hostSent(std::uint64_t object, std::uint8_t type, const Bytes& bytes) {
-        std::lock_guard lock(mutex_);
         TaskState& task = tasks_[object];
         ++task.hostPackets;
         if (task.task == WriteMemoryTaskId) {
@@ -670,12 +675,13 @@ class ReplayDeviceSide final : public InterfacedObject {
         }
         const Bytes bytes(packet->data, packet->data + packet->size);
         const std::string number = session_->packetNumber(object_);
-        session_->take(Detail::Operation::ReceivePacket, "IDataReceiver", "receivePacket", stream(),
-                       [&](const Call& call) {
-                           const std::string problem = packetDifference(call.json["packet"], packet->type, bytes);
-                           return problem.empty() ? problem : problem + " (" + number + ")";
-                       });
-        session_->hostSent(object_, packet->type, bytes);
+        session_->take(
+            Detail::Operation::ReceivePacket, "IDataReceiver", "receivePacket", stream(),
+            [&](const Call& call) {
+                const std::string problem = packetDifference(call.json["packet"], packet->type, bytes);
+                return problem.empty() ? problem : problem + " (" + number + ")";
+            },
+            [&] { session_->hostSent(object_, packet->type, bytes); });
     }
 
   private:
@@ -718,12 +724,13 @@ class ReplayCotask final : public InterfacedObject {
         }
         const Bytes bytes(packet->data, packet->data + packet->size);
         const std::string number = session_->packetNumber(object_);
-        const Call call =
-            session_->take(Detail::Operation::SendPacket, "ICotask", "sendPacket", stream(), [&](const Call& recorded) {
+        const Call call = session_->take(
+            Detail::Operation::SendPacket, "ICotask", "sendPacket", stream(),
+            [&](const Call& recorded) {
                 const std::string problem = packetDifference(recorded.json["packet"], packet->type, bytes);
                 return problem.empty() ? problem : problem + " (" + number + ")";
-            });
-        session_->hostSent(object_, packet->type, bytes);
+            },
+            [&] { session_->hostSent(object_, packet->type, bytes); });
         if (accepted != nullptr) {
             *accepted = toBool(call.json.value("accepted", true));
         }
