@@ -628,6 +628,16 @@ class RecordingNetwork final : public Forwarder {
 class RecordingLibrary final : public InterfacedObject {
   public:
     void openNetwork(InArray<UsbDeviceFilter> filters, INetwork** network) {
+        // A target that names the recorder itself would open itself without end.
+        thread_local bool opening = false;
+        if (opening) {
+            throw Exception(ExceptionCodes::UnspecifiedFailure,
+                            "QuorvaneDeviceNetworkRecorder: QV_RECORD_TARGET names the recorder itself");
+        }
+        opening = true;
+        struct Opened {
+            ~Opened() { opening = false; }
+        } opened;
         std::shared_ptr<Session> session = this->session();
         const auto start = Clock::now();
         InterfacePtr<INetwork> real;

@@ -126,7 +126,8 @@ void WholeUpgrade(benchmark::State& state) {
             Testing::ChildRun run;
             run.program = folders[recorded] / Testing::programFileName("LegacyUpgrade");
             run.folder = folder.path();
-            run.environment = {{"QV_RECORD_TRACE", (folder.path() / "run.trace.jsonl").string()}};
+            run.environment = {{"QV_RECORD_TRACE", (folder.path() / "run.trace.jsonl").string()},
+                               {"QV_RECORD_TARGET", "QuorvaneDeviceNetwork.real"}};
             const auto result = Testing::runChild(run);
             if (result.exitStatus != 0 || result.out.find("Upgrade success") == std::string::npos) {
                 state.SkipWithError("the upgrade did not succeed");

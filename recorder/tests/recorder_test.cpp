@@ -285,8 +285,17 @@ TEST_F(Recorder, RepeatedPollIsOneLineAndItsRepeats) {
     EXPECT_EQ(calls[3]["slot"], "getNodes");
 }
 
-TEST_F(Recorder, MissingTargetFailsTheOpenNamingIt) {
-    setEnvironment("QV_RECORD_TARGET", "NoSuchDeviceNetwork");
+struct WrongTarget {
+    const char* name;
+    const char* target;
+    const char* error;
+    bool traced; // the target loaded, so the trace holds the failed open
+};
+
+class Targets : public Recorder, public testing::WithParamInterface<WrongTarget> {};
+
+TEST_P(Targets, FailTheOpenNamingWhy) {
+    setEnvironment("QV_RECORD_TARGET", GetParam().target);
     std::ofstream(folder / "scenario.json") << Json{{"devices", {kolvo(7)}}}.dump();
     auto root = LibraryLoader<DeviceNetwork::ILibrary>::load("QuorvaneDeviceNetworkRecorder");
     ASSERT_TRUE(root);
@@ -297,9 +306,17 @@ TEST_F(Recorder, MissingTargetFailsTheOpenNamingIt) {
     try {
         InterfaceContract::raiseOnFailure(root, code);
     } catch (const InterfaceContract::Exception& error) {
-        EXPECT_THAT(error.message, testing::HasSubstr("cannot load the device network library NoSuchDeviceNetwork"));
+        EXPECT_THAT(error.message, testing::HasSubstr(GetParam().error));
     }
     EXPECT_FALSE(std::filesystem::exists(trace()));
 }
+
+INSTANTIATE_TEST_SUITE_P(Recording, Targets,
+                         testing::Values(WrongTarget{"Missing", "NoSuchDeviceNetwork",
+                                                     "cannot load the device network library NoSuchDeviceNetwork",
+                                                     false},
+                                         WrongTarget{"TheRecorderItself", "QuorvaneDeviceNetworkRecorder",
+                                                     "QV_RECORD_TARGET names the recorder itself", true}),
+                         [](const testing::TestParamInfo<WrongTarget>& info) { return info.param.name; });
 
 } // namespace
