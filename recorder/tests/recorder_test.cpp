@@ -308,7 +308,7 @@ TEST_P(Targets, FailTheOpenNamingWhy) {
     } catch (const InterfaceContract::Exception& error) {
         EXPECT_THAT(error.message, testing::HasSubstr(GetParam().error));
     }
-    EXPECT_FALSE(std::filesystem::exists(trace()));
+    EXPECT_EQ(std::filesystem::exists(trace()), GetParam().traced);
 }
 
 INSTANTIATE_TEST_SUITE_P(Recording, Targets,
