@@ -1,2 +1,2 @@
 // Compiles the layout table in every build, the Windows target included.
-#include "abi/layout_checks.h"
+#include <quorvane/abi/layout_checks.h>

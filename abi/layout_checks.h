@@ -3,12 +3,12 @@
 // so that each platform's own calling convention decides how they travel.
 #pragma once
 
-#include "device_network/interop.h"
-#include "device_network/network.h"
-#include "device_update/interfaces.h"
-#include "framework/arrays.h"
-#include "framework/interface_id.h"
-#include "write_memory/interop.h"
+#include <quorvane/device_network/interop.h>
+#include <quorvane/device_network/network.h>
+#include <quorvane/device_update/interfaces.h>
+#include <quorvane/framework/arrays.h>
+#include <quorvane/framework/interface_id.h>
+#include <quorvane/write_memory/interop.h>
 
 #include <cstddef>
 #include <type_traits>
@@ -19,14 +19,16 @@ using DeviceNetwork::UsbDeviceFilter;
 using DeviceNetwork::Interop::TaskPacket;
 using DeviceNetwork::Tasks::WriteMemory::MemoryRegion;
 using DeviceNetwork::Tasks::WriteMemory::WriteChunk;
+using DeviceUpdate::DeviceUpdateReach;
 using DeviceUpdate::DeviceUpdateState;
 using InterfaceContract::InArray;
 using InterfaceContract::InterfaceID;
 using InterfaceContract::OutArray;
 
 template <class T, std::size_t Size, std::size_t Alignment>
-constexpr bool hasLayout = sizeof(T) == Size &&
-                           alignof(T) == Alignment&& std::is_standard_layout_v<T>&& std::is_trivially_copyable_v<T>;
+constexpr bool hasLayout =
+    std::conjunction_v<std::bool_constant<sizeof(T) == Size>, std::bool_constant<alignof(T) == Alignment>,
+                       std::is_standard_layout<T>, std::is_trivially_copyable<T>>;
 
 static_assert(hasLayout<InterfaceID, 16, 4>);
 static_assert(offsetof(InterfaceID, data1) == 0 && offsetof(InterfaceID, data2) == 4 &&
@@ -48,6 +50,10 @@ static_assert(offsetof(UsbDeviceFilter, vendorId) == 0 && offsetof(UsbDeviceFilt
 
 static_assert(hasLayout<DeviceUpdateState, 16, 8>);
 static_assert(offsetof(DeviceUpdateState, status) == 0 && offsetof(DeviceUpdateState, progress) == 8);
+
+static_assert(hasLayout<DeviceUpdateReach, 24, 8>);
+static_assert(offsetof(DeviceUpdateReach, stage) == 0 && offsetof(DeviceUpdateReach, reserved) == 4 &&
+              offsetof(DeviceUpdateReach, firmwareSize) == 8 && offsetof(DeviceUpdateReach, firmwareAccepted) == 16);
 
 static_assert(hasLayout<MemoryRegion, 8, 4>);
 static_assert(offsetof(MemoryRegion, address) == 0 && offsetof(MemoryRegion, size) == 4);

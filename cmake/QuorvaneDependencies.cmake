@@ -1,16 +1,15 @@
 # Third-party packages, all from Debian. Targets: nlohmann_json::nlohmann_json, and
 # benchmark::benchmark when QV_BUILD_BENCHMARKS is on (native builds only).
 if(CMAKE_CROSSCOMPILING)
-  # Header-only: Debian's copy serves the Windows build too, without the rest of /usr/include.
-  set(_qv_third_party_include ${PROJECT_BINARY_DIR}/third_party_include)
-  file(MAKE_DIRECTORY ${_qv_third_party_include})
-  if(NOT EXISTS ${_qv_third_party_include}/nlohmann)
-    file(CREATE_LINK /usr/include/nlohmann ${_qv_third_party_include}/nlohmann SYMBOLIC)
-  endif()
-  add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED GLOBAL)
-  set_target_properties(nlohmann_json::nlohmann_json PROPERTIES
-    INTERFACE_SYSTEM_INCLUDE_DIRECTORIES ${_qv_third_party_include}
-    INTERFACE_INCLUDE_DIRECTORIES ${_qv_third_party_include})
+  # Header-only: the build machine's package serves the cross build too. Its include folder is
+  # the build machine's whole include folder, so it is searched only after the target's own
+  # (-idirafter): the JSON headers are found there and nothing of the target's is shadowed.
+  find_package(nlohmann_json 3 REQUIRED NO_CMAKE_FIND_ROOT_PATH)
+  get_target_property(_qv_json_includes nlohmann_json::nlohmann_json INTERFACE_INCLUDE_DIRECTORIES)
+  set_target_properties(nlohmann_json::nlohmann_json PROPERTIES INTERFACE_INCLUDE_DIRECTORIES "")
+  foreach(folder IN LISTS _qv_json_includes)
+    target_compile_options(nlohmann_json::nlohmann_json INTERFACE "SHELL:-idirafter ${folder}")
+  endforeach()
 else()
   find_package(nlohmann_json 3 REQUIRED)
 endif()
@@ -19,7 +18,7 @@ if(QV_BUILD_BENCHMARKS AND NOT CMAKE_CROSSCOMPILING)
   find_package(benchmark REQUIRED)
 endif()
 
-# quorvane_add_benchmark(<name> [OWN_MAIN] SOURCES <files...> [LIBRARIES <targets...>])
+# quorvane_add_benchmark(<name> [OWN_MAIN] SOURCES <files...> [LIBRARIES <targets...>] [DEPENDS <targets...>])
 # A Google Benchmark program in <build>/bin, linked with benchmark_main unless OWN_MAIN is given.
 # Benchmarks are built by the release preset but are not tests: `ninja -C build/release
 # run_benchmarks` runs them all one after another, or run a program from build/release/bin.
@@ -27,16 +26,20 @@ if(QV_BUILD_BENCHMARKS AND NOT CMAKE_CROSSCOMPILING)
   add_custom_target(run_benchmarks)
 endif()
 
+# Does nothing in a build without benchmarks; the benchmark folders are read in every build.
 function(quorvane_add_benchmark name)
-  cmake_parse_arguments(ARG "OWN_MAIN" "" "SOURCES;LIBRARIES" ${ARGN})
+  cmake_parse_arguments(ARG "OWN_MAIN" "" "SOURCES;LIBRARIES;DEPENDS" ${ARGN})
   if(NOT TARGET benchmark::benchmark)
     return()
   endif()
   add_executable(${name} ${ARG_SOURCES})
   if(ARG_OWN_MAIN)
-    target_link_libraries(${name} PRIVATE ${ARG_LIBRARIES} benchmark::benchmark)
+    target_link_libraries(${name} PRIVATE ${ARG_LIBRARIES} benchmark::benchmark quorvane_build_policy)
   else()
-    target_link_libraries(${name} PRIVATE ${ARG_LIBRARIES} benchmark::benchmark_main)
+    target_link_libraries(${name} PRIVATE ${ARG_LIBRARIES} benchmark::benchmark_main quorvane_build_policy)
+  endif()
+  if(ARG_DEPENDS)
+    add_dependencies(${name} ${ARG_DEPENDS})
   endif()
   add_custom_target(run_${name} COMMAND ${name} USES_TERMINAL)
   add_dependencies(run_benchmarks run_${name})

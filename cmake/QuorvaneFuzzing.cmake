@@ -4,10 +4,14 @@
 # fuzzer's build folder as <name>-crash-<hash>.
 set(QV_FUZZ_SECONDS 30 CACHE STRING "How long each fuzzer runs as a test")
 
+# `fuzzers`: every fuzzer program, what the fuzz preset builds.
+add_custom_target(fuzzers)
+
 function(quorvane_add_fuzzer name)
   cmake_parse_arguments(ARG "" "CORPUS" "SOURCES;LIBRARIES" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_LIBRARIES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBRARIES} quorvane_build_policy)
+  add_dependencies(fuzzers ${name})
   target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   set(corpus ${CMAKE_CURRENT_BINARY_DIR}/${name}_corpus)

@@ -5,13 +5,13 @@ function(quorvane_add_module name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBRARIES" ${ARGN})
   add_library(${name} SHARED ${ARG_SOURCES})
   set_target_properties(${name} PROPERTIES PREFIX "")
-  target_link_libraries(${name} PRIVATE quorvane_framework ${ARG_LIBRARIES})
+  target_link_libraries(${name} PRIVATE quorvane_framework ${ARG_LIBRARIES} quorvane_build_policy)
   if(NOT WIN32)
     target_link_options(${name} PRIVATE
       "LINKER:--version-script=${PROJECT_SOURCE_DIR}/cmake/module.version")
     # clang links its sanitizer runtimes into programs only; a sanitized module takes those
     # symbols from the program that loads it, so it cannot be linked with no undefined symbols.
-    if(NOT (CMAKE_CXX_COMPILER_ID MATCHES "Clang" AND CMAKE_CXX_FLAGS MATCHES "-fsanitize"))
+    if(NOT (CMAKE_CXX_COMPILER_ID MATCHES "Clang" AND QV_SANITIZE))
       target_link_options(${name} PRIVATE "LINKER:-z,defs")
     endif()
     set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS "${PROJECT_SOURCE_DIR}/cmake/module.version")

@@ -13,8 +13,8 @@
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
-# Public headers go below an include root of their own, so that hosts write the same
-# "framework/..." includes as this project without those folder names landing in <prefix>/include.
+# Public headers go below <prefix>/include/quorvane; the include root is <prefix>/include, so that
+# hosts write <quorvane/device_update/interfaces.h> as this project does.
 set(QV_INSTALL_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR}/quorvane)
 set(QV_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/QuorvaneDeviceUpdate)
 # Libraries loaded by name: Windows searches only the program's own folder and the system folders
@@ -135,11 +135,15 @@ set(QV_PUBLIC_HEADERS
   framework/remap.h
   device_network/interop.h
   device_network/network.h
+  device_network/usb_ids.h
   device_update/interfaces.h)
 foreach(header IN LISTS QV_PUBLIC_HEADERS)
   get_filename_component(folder ${header} DIRECTORY)
-  install(FILES ${PROJECT_SOURCE_DIR}/${header} DESTINATION ${QV_INSTALL_INCLUDEDIR}/${folder}
-          COMPONENT Development)
+  set(file ${PROJECT_SOURCE_DIR}/${header})
+  if(NOT EXISTS ${file})
+    set(file ${QV_GENERATED_INCLUDE_DIR}/quorvane/${header}) # written when the project is configured
+  endif()
+  install(FILES ${file} DESTINATION ${QV_INSTALL_INCLUDEDIR}/${folder} COMPONENT Development)
 endforeach()
 
 # The interface framework's code (library binding, errors across modules, the object model's
@@ -147,7 +151,7 @@ endforeach()
 set_property(TARGET quorvane_framework PROPERTY EXPORT_NAME Host)
 install(TARGETS quorvane_framework EXPORT QuorvaneDeviceUpdateTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Development
-  INCLUDES DESTINATION ${QV_INSTALL_INCLUDEDIR})
+  INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(EXPORT QuorvaneDeviceUpdateTargets NAMESPACE QuorvaneDeviceUpdate::
         DESTINATION ${QV_INSTALL_CMAKEDIR} COMPONENT Development)
 

@@ -1,25 +1,46 @@
-# GoogleTest: the system package natively; built from Debian's sources for the Windows target.
+# GoogleTest: the system package natively. The cross build compiles the build machine's
+# GoogleTest sources (Debian's googletest package, below a system prefix of the build machine)
+# for its target, as C++ only.
 if(CMAKE_CROSSCOMPILING)
-  set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
-  set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
-  add_subdirectory(/usr/src/googletest ${PROJECT_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
-  # Newer googletest sources define the GTest:: names themselves.
-  if(NOT TARGET GTest::gtest_main)
-    add_library(GTest::gtest_main ALIAS gtest_main)
-  endif()
-  if(NOT TARGET GTest::gmock)
-    add_library(GTest::gmock ALIAS gmock)
-  endif()
+  find_path(QV_GOOGLETEST_SOURCE_DIR NAMES googletest/src/gtest-all.cc googlemock/src/gmock-all.cc
+            PATHS ${CMAKE_SYSTEM_PREFIX_PATH} PATH_SUFFIXES src/googletest NO_CMAKE_FIND_ROOT_PATH REQUIRED
+            DOC "GoogleTest's sources, compiled for the cross build's target")
+  set(_qv_gtest ${QV_GOOGLETEST_SOURCE_DIR}/googletest)
+  set(_qv_gmock ${QV_GOOGLETEST_SOURCE_DIR}/googlemock)
+  add_library(quorvane_googletest STATIC EXCLUDE_FROM_ALL ${_qv_gtest}/src/gtest-all.cc ${_qv_gmock}/src/gmock-all.cc)
+  target_include_directories(quorvane_googletest SYSTEM PUBLIC ${_qv_gtest}/include ${_qv_gmock}/include)
+  target_include_directories(quorvane_googletest PRIVATE ${_qv_gtest} ${_qv_gmock})
+  find_package(Threads REQUIRED)
+  target_link_libraries(quorvane_googletest PUBLIC Threads::Threads)
+  add_library(quorvane_googletest_main STATIC EXCLUDE_FROM_ALL ${_qv_gtest}/src/gtest_main.cc)
+  target_link_libraries(quorvane_googletest_main PUBLIC quorvane_googletest)
+  add_library(GTest::gtest ALIAS quorvane_googletest)
+  add_library(GTest::gmock ALIAS quorvane_googletest)
+  add_library(GTest::gtest_main ALIAS quorvane_googletest_main)
 else()
   find_package(GTest REQUIRED)
 endif()
 include(GoogleTest)
 
+# GoogleTest, GoogleMock and the heavy standard headers, compiled once per build into a
+# precompiled header that every test program reuses (quorvane_add_test).
+# It is a test program itself (one without tests, never run), so that it is compiled exactly as
+# the test programs are.
+file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/test_pch/test_pch.cpp CONTENT "// Carries the tests' precompiled header.\n")
+add_executable(quorvane_test_pch ${PROJECT_BINARY_DIR}/test_pch/test_pch.cpp)
+target_link_libraries(quorvane_test_pch PRIVATE GTest::gtest_main GTest::gmock quorvane_build_policy)
+target_precompile_headers(quorvane_test_pch PRIVATE
+  <gmock/gmock.h> <gtest/gtest.h>
+  <algorithm> <atomic> <chrono> <cstdint> <filesystem> <functional> <map> <memory> <mutex> <optional>
+  <sstream> <string> <string_view> <thread> <vector>)
+
 # quorvane_add_test(<name> SOURCES <files...> [LIBRARIES <targets...>])
 function(quorvane_add_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBRARIES" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_LIBRARIES} GTest::gtest_main GTest::gmock)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBRARIES} GTest::gtest_main GTest::gmock quorvane_build_policy)
+  target_precompile_headers(${name} REUSE_FROM quorvane_test_pch)
+  quorvane_use_test_launcher(${name})
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
                        PROPERTIES TIMEOUT 300)
 endfunction()
@@ -32,7 +53,7 @@ endfunction()
 function(quorvane_add_compile_fail_test name)
   cmake_parse_arguments(ARG "" "SOURCE;DEFINE;REGEX" "LIBRARIES" ${ARGN})
   add_library(${name} OBJECT EXCLUDE_FROM_ALL ${ARG_SOURCE})
-  target_link_libraries(${name} PRIVATE ${ARG_LIBRARIES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBRARIES} quorvane_build_policy)
   target_compile_definitions(${name} PRIVATE ${ARG_DEFINE})
   # Mistakes the compiler only warns about, whatever the preset's warning settings: designators
   # out of order (clang; g++ refuses them outright) and a member left out of a table (the one

@@ -1,7 +1,7 @@
 // Packets of a running device task, and the receivers that exchange them.
 #pragma once
 
-#include "framework/interfaces.h"
+#include <quorvane/framework/interfaces.h>
 
 #include <cstddef>
 #include <cstdint>

@@ -2,9 +2,9 @@
 // in the tables as reserved entries, so the slot numbers hold.
 #pragma once
 
-#include "device_network/interop.h"
-#include "framework/arrays.h"
-#include "framework/interfaces.h"
+#include <quorvane/device_network/interop.h>
+#include <quorvane/framework/arrays.h>
+#include <quorvane/framework/interfaces.h>
 
 #include <cstddef>
 #include <cstdint>

@@ -2,9 +2,9 @@
 // Reserved slots answer NotImplemented.
 #pragma once
 
-#include "device_network/interop.h"
-#include "device_network/network.h"
-#include "framework/remap.h"
+#include <quorvane/device_network/interop.h>
+#include <quorvane/device_network/network.h>
+#include <quorvane/framework/remap.h>
 
 namespace Quorvane::InterfaceContract::Details {
 

@@ -1,7 +1,7 @@
 // Identifiers of the device tasks that hosts start on a node.
 #pragma once
 
-#include "framework/interface_id.h"
+#include <quorvane/framework/interface_id.h>
 
 namespace Quorvane::DeviceNetwork::TaskIds {
 

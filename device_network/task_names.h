@@ -2,7 +2,7 @@
 // (scenario files, device traces).
 #pragma once
 
-#include "device_network/task_ids.h"
+#include <quorvane/device_network/task_ids.h>
 
 #include <array>
 #include <optional>

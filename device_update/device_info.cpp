@@ -1,6 +1,5 @@
-#include "device_update/device_info.h"
-
-#include "device_update/identity/smart_device_id.h"
+#include <quorvane/device_update/device_info.h>
+#include <quorvane/device_update/identity/smart_device_id.h>
 
 #include <memory>
 

@@ -1,8 +1,8 @@
 // A device's six identity values, read once and handed to a host.
 #pragma once
 
-#include "device_update/remaps.h"
-#include "framework/interfaced_object.h"
+#include <quorvane/device_update/remaps.h>
+#include <quorvane/framework/interfaced_object.h>
 
 #include <string>
 

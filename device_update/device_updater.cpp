@@ -1,8 +1,7 @@
-#include "device_update/device_updater.h"
-
-#include "device_network/task_ids.h"
-#include "device_update/find_node_by_serial_number.h"
-#include "framework/exception.h"
+#include <quorvane/device_network/task_ids.h>
+#include <quorvane/device_update/device_updater.h>
+#include <quorvane/device_update/find_node_by_serial_number.h>
+#include <quorvane/framework/exception.h>
 
 #include <vector>
 

@@ -1,8 +1,8 @@
 // Device operations of an upgrade that restart a device or change its settings.
 #pragma once
 
-#include "device_update/identity/smart_device_id.h"
-#include "device_update/sleep_function.h"
+#include <quorvane/device_update/identity/smart_device_id.h>
+#include <quorvane/device_update/sleep_function.h>
 
 #include <array>
 #include <cstdint>

@@ -1,6 +1,5 @@
-#include "device_update/find_node_by_serial_number.h"
-
-#include "framework/exception.h"
+#include <quorvane/device_update/find_node_by_serial_number.h>
+#include <quorvane/framework/exception.h>
 
 #include <algorithm>
 #include <vector>

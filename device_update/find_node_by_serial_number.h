@@ -2,8 +2,8 @@
 // node handle, so no handle is kept across a restart.
 #pragma once
 
-#include "device_update/identity/smart_device_id.h"
-#include "device_update/sleep_function.h"
+#include <quorvane/device_update/identity/smart_device_id.h>
+#include <quorvane/device_update/sleep_function.h>
 
 #include <cstdint>
 #include <memory>

@@ -1,7 +1,6 @@
-#include "device_update/firmware_transfer.h"
-
-#include "device_network/task_ids.h"
-#include "framework/exception.h"
+#include <quorvane/device_network/task_ids.h>
+#include <quorvane/device_update/firmware_transfer.h>
+#include <quorvane/framework/exception.h>
 
 #include <algorithm>
 #include <cstring>
@@ -53,23 +52,24 @@ bool isTaskSupported(const InterfacePtr<INetwork>& network, NodeHandle node,
 } // namespace
 
 TransferStatus writeFirmware(NodeHandle node, InterfacePtr<INetwork> network, const std::uint8_t* data,
-                             std::uint64_t size, const ProgressCallback& progress) {
+                             std::uint64_t size, const ProgressCallback& progress, const AcceptedCallback& accepted) {
     using namespace DeviceNetwork::TaskIds;
     if (isTaskSupported(network, node, FirmwareTask128Id)) {
         auto task = startTask(network, node, FirmwareTask128Id);
         network.reset();
-        return transferFirmware(std::move(task), data, size, LargeFirmwareChunk, progress);
+        return transferFirmware(std::move(task), data, size, LargeFirmwareChunk, progress, accepted);
     }
     if (isTaskSupported(network, node, FirmwareTask32Id)) {
         auto task = startTask(network, node, FirmwareTask32Id);
         network.reset();
-        return transferFirmware(std::move(task), data, size, SmallFirmwareChunk, progress);
+        return transferFirmware(std::move(task), data, size, SmallFirmwareChunk, progress, accepted);
     }
     return TransferStatuses::NoFirmwareTask;
 }
 
 TransferStatus transferFirmware(InterfacePtr<ICotask> task, const std::uint8_t* data, std::uint64_t size,
-                                std::uint32_t chunkSize, const ProgressCallback& progress) {
+                                std::uint32_t chunkSize, const ProgressCallback& progress,
+                                const AcceptedCallback& accepted) {
     if (!task) {
         return TransferStatuses::NoTaskObject;
     }
@@ -78,7 +78,13 @@ TransferStatus transferFirmware(InterfacePtr<ICotask> task, const std::uint8_t* 
     batch.reserve(4);
     // Only the last, partial chunk is copied; it must outlive the send.
     std::vector<std::uint8_t> tail;
-    InterfaceContract::Bool accepted = InterfaceContract::False;
+    InterfaceContract::Bool queued = InterfaceContract::False;
+    const auto finished = [&](TransferStatus status) {
+        if (status == TransferStatuses::Success && accepted) {
+            accepted(size);
+        }
+        return status;
+    };
     for (std::uint64_t offset = 0; offset < size; offset += chunkSize) {
         TaskPacket packet{ChunkPacket, nullptr, chunkSize};
         double share = 1.0;
@@ -91,16 +97,19 @@ TransferStatus transferFirmware(InterfacePtr<ICotask> task, const std::uint8_t* 
             packet.data = tail.data();
         }
         // Whether the device took the packet shows in its answer, not in this flag.
-        raiseOnFailure(task, task->sendPacket(&packet, &accepted));
+        raiseOnFailure(task, task->sendPacket(&packet, &queued));
         if (progress) {
             progress(share);
         }
         const TransferStatus status = receiveVerdict(task, batch);
         if (status != TransferStatuses::Acknowledged) {
-            return status;
+            return finished(status);
+        }
+        if (accepted) {
+            accepted(std::min<std::uint64_t>(offset + chunkSize, size));
         }
     }
-    return receiveVerdict(task, batch);
+    return finished(receiveVerdict(task, batch));
 }
 
 } // namespace Quorvane::DeviceUpdate

@@ -2,8 +2,8 @@
 // chunk, then the device's answer, then the next chunk.
 #pragma once
 
-#include "device_network/network.h"
-#include "framework/interface_ptr.h"
+#include <quorvane/device_network/network.h>
+#include <quorvane/framework/interface_ptr.h>
 
 #include <cstdint>
 #include <functional>
@@ -29,6 +29,9 @@ inline constexpr TransferStatus NoTaskObject = 14;   // starting the task gave n
 // Called on the transferring thread after each chunk with the share of the image sent before it
 // (1.0 for the padded last chunk).
 using ProgressCallback = std::function<void(double)>;
+// Called on the transferring thread each time the device has acknowledged more of the image, with
+// the image bytes it holds so far (padding not counted); the whole size once it accepted the image.
+using AcceptedCallback = std::function<void(std::uint64_t)>;
 
 inline constexpr std::uint32_t LargeFirmwareChunk = 128;
 inline constexpr std::uint32_t SmallFirmwareChunk = 32;
@@ -36,11 +39,13 @@ inline constexpr std::uint32_t SmallFirmwareChunk = 32;
 // Picks the 128-byte task when the bootloader offers it, else the 32-byte one. `data` is sent in
 // place and must stay valid for the call. Network errors are raised.
 TransferStatus writeFirmware(NodeHandle node, InterfacePtr<INetwork> network, const std::uint8_t* data,
-                             std::uint64_t size, const ProgressCallback& progress);
+                             std::uint64_t size, const ProgressCallback& progress,
+                             const AcceptedCallback& accepted = {});
 
 // Sends `size` bytes in chunks of `chunkSize` (the last one zero-padded to full size) through
 // `task`, which is released before return. Only a final result of 1 is success.
 TransferStatus transferFirmware(InterfacePtr<ICotask> task, const std::uint8_t* data, std::uint64_t size,
-                                std::uint32_t chunkSize, const ProgressCallback& progress);
+                                std::uint32_t chunkSize, const ProgressCallback& progress,
+                                const AcceptedCallback& accepted = {});
 
 } // namespace Quorvane::DeviceUpdate

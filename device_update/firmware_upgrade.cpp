@@ -1,11 +1,11 @@
-#include "device_update/firmware_upgrade.h"
-
-#include "device_update/device_updater.h"
-#include "device_update/find_node_by_serial_number.h"
-#include "device_update/firmware_transfer.h"
-#include "device_update/identity/smart_device_id.h"
-#include "device_update/image/device_image_unpacker.h"
-#include "framework/exception.h"
+#include <quorvane/device_update/device_updater.h>
+#include <quorvane/device_update/find_node_by_serial_number.h>
+#include <quorvane/device_update/firmware_transfer.h>
+#include <quorvane/device_update/firmware_upgrade.h>
+#include <quorvane/device_update/identity/property_store.h>
+#include <quorvane/device_update/identity/smart_device_id.h>
+#include <quorvane/device_update/image/device_image_unpacker.h>
+#include <quorvane/framework/exception.h>
 
 #include <memory>
 #include <stdexcept>
@@ -14,9 +14,6 @@ namespace Quorvane::DeviceUpdate {
 
 using Bootloader::HostInterop::DeviceImageUnpacker;
 using Bootloader::HostInterop::DeviceImageUnpackerImpl;
-using DeviceNetwork::IInternalPropertyCotask;
-using DeviceNetwork::IPropertyCotask;
-using InterfaceContract::raiseOnFailure;
 
 FirmwareUpgrade::FirmwareUpgrade(InterfacePtr<INetwork> network, std::string_view serialNumber,
                                  std::span<const std::uint8_t> image, SleepFunction sleep) {
@@ -27,7 +24,7 @@ FirmwareUpgrade::FirmwareUpgrade(InterfacePtr<INetwork> network, std::string_vie
         worker_ = std::thread(&FirmwareUpgrade::runUpgrade, this, std::move(network), std::string(serialNumber),
                               std::vector<std::uint8_t>(image.begin(), image.end()));
     } catch (const std::exception&) {
-        fail(std::current_exception());
+        state_.fail(std::current_exception());
     }
 }
 
@@ -41,24 +38,14 @@ void FirmwareUpgrade::getState(DeviceUpdateState* state) {
     if (state == nullptr) {
         throw std::invalid_argument("state");
     }
-    if (errorStored_.load(std::memory_order_acquire)) {
-        std::rethrow_exception(error_);
-    }
-    state->status = status_.load(std::memory_order_acquire);
-    state->progress = progress_.load(std::memory_order_relaxed);
+    *state = state_.read();
 }
 
-void FirmwareUpgrade::fail(std::exception_ptr error) noexcept {
-    error_ = std::move(error);
-    errorStored_.store(true, std::memory_order_release);
-    status_.store(static_cast<std::uint32_t>(DeviceUpdateStatus::Failed), std::memory_order_release);
-}
-
-void FirmwareUpgrade::reportProgress(double value) noexcept {
-    // Also keeps NaN out: every comparison with it is false.
-    if (value >= 0.0 && value <= 1.0) {
-        progress_.store(value, std::memory_order_relaxed);
+void FirmwareUpgrade::getReach(DeviceUpdateReach* reach) {
+    if (reach == nullptr) {
+        throw std::invalid_argument("reach");
     }
+    *reach = state_.reach();
 }
 
 void FirmwareUpgrade::runUpgrade(InterfacePtr<INetwork> network, std::string serialNumber,
@@ -68,11 +55,10 @@ void FirmwareUpgrade::runUpgrade(InterfacePtr<INetwork> network, std::string ser
     try {
         upgrade(std::move(network), std::move(serialNumber), std::move(image));
     } catch (...) {
-        fail(std::current_exception());
+        state_.fail(std::current_exception());
         return;
     }
-    progress_.store(1.0, std::memory_order_relaxed);
-    status_.store(static_cast<std::uint32_t>(DeviceUpdateStatus::Finished), std::memory_order_release);
+    state_.finish();
 }
 
 void FirmwareUpgrade::upgrade(InterfacePtr<INetwork> network, std::string serialNumber,
@@ -84,53 +70,56 @@ void FirmwareUpgrade::upgrade(InterfacePtr<INetwork> network, std::string serial
     const DeviceImageUnpackerImpl& unpacked = *unpacker.object;
     std::vector<std::uint8_t>().swap(image);
 
+    const auto& firmware = unpacked.firmwareImage();
+    state_.setFirmwareSize(firmware ? firmware->size() : 0);
+
+    state_.enter(DeviceUpdateStage::FindingDevice);
     auto deviceId = std::make_shared<SmartDeviceId>(network);
     const NodeHandle node = findNodeBySerialNumber(deviceId, serialNumber, DeviceSearchTimeoutMs, sleep_);
     if (node == 0) {
         throw std::runtime_error("Node handle is null");
     }
 
+    state_.enter(DeviceUpdateStage::EnteringBootloader);
     auto updater = std::make_shared<DeviceUpdater>();
     const NodeHandle bootloaderNode = updater->enterBootloader(deviceId, node, sleep_);
     if (bootloaderNode == 0) {
         throw std::runtime_error("Bootloader mode node handle is null");
     }
 
-    const auto& firmware = unpacked.firmwareImage();
     if (!firmware) {
         throw std::runtime_error("No device firmware image");
     }
-    const TransferStatus status = writeFirmware(bootloaderNode, network, firmware->data(), firmware->size(),
-                                                [this](double value) { reportProgress(value); });
+    state_.enter(DeviceUpdateStage::WritingFirmware);
+    const TransferStatus status = writeFirmware(
+        bootloaderNode, network, firmware->data(), firmware->size(), [this](double value) { reportProgress(value); },
+        [this](std::uint64_t bytes) { state_.reportAccepted(bytes); });
     if (status != TransferStatuses::Success) {
         throw std::runtime_error("Can't write firmware");
     }
+    state_.enter(DeviceUpdateStage::FirmwareWritten);
 
     const std::size_t fileCount = unpacked.fileCount();
     if (fileCount == 0) {
         return;
     }
     // The device restarts after its firmware was written; the search is all the time it gets.
+    state_.enter(DeviceUpdateStage::WritingFiles);
     const NodeHandle restartedNode = findNodeBySerialNumber(deviceId, serialNumber, DeviceSearchTimeoutMs, sleep_);
     if (restartedNode == 0) {
         throw std::runtime_error("Device not found when trying to write property");
     }
-    InterfacePtr<IPropertyCotask> properties;
-    raiseOnFailure(network, network->startPropertyTask(restartedNode, properties.put()));
-    if (!properties) {
+    const PropertyStore properties(network, restartedNode);
+    if (!properties.isOpen()) {
         throw std::runtime_error("Can't start property task");
     }
-    const auto internal = properties.queryInterface<IInternalPropertyCotask>();
-    if (!internal) {
+    if (!properties.offersInternalProperties()) {
         throw std::runtime_error("Can't query internal property interface");
     }
     try {
-        raiseOnFailure(internal, internal->enableInternalProperties());
+        properties.enableInternalProperties();
         for (std::size_t index = 0; index < fileCount; ++index) {
-            const std::string name = unpacked.getFileName(index);
-            const std::vector<std::uint8_t> data = unpacked.getFileData(index);
-            raiseOnFailure(properties, properties->setBinaryProperty(InterfaceContract::inArray(name),
-                                                                     InterfaceContract::inArray(data)));
+            properties.setBinaryProperty(unpacked.getFileName(index), unpacked.getFileData(index));
         }
     } catch (...) {
         throw std::runtime_error("Can't set binary property");

@@ -2,11 +2,11 @@
 // through getState.
 #pragma once
 
-#include "device_update/remaps.h"
-#include "device_update/sleep_function.h"
-#include "framework/interfaced_object.h"
+#include <quorvane/device_update/remaps.h>
+#include <quorvane/device_update/session_state.h>
+#include <quorvane/device_update/sleep_function.h>
+#include <quorvane/framework/interfaced_object.h>
 
-#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <span>
@@ -28,10 +28,12 @@ class FirmwareUpgrade final : public InterfaceContract::InterfacedObject {
                     SleepFunction sleep = sleepFor);
     // [any thread, never blocks] Raises the stored error again once the upgrade failed.
     void getState(DeviceUpdateState* state);
+    // [any thread, never blocks] How far the upgrade came; answers after a failure too.
+    void getReach(DeviceUpdateReach* reach);
 
     // The transfer's progress callback: a value from 0.0 to 1.0 becomes the progress; any other
     // value, NaN included, is ignored.
-    void reportProgress(double value) noexcept;
+    void reportProgress(double value) noexcept { state_.reportProgress(value); }
 
   private:
     // Waits for the worker, which may be waiting for the device (without an overall limit).
@@ -39,17 +41,11 @@ class FirmwareUpgrade final : public InterfaceContract::InterfacedObject {
 
     void runUpgrade(InterfacePtr<INetwork> network, std::string serialNumber, std::vector<std::uint8_t> image);
     void upgrade(InterfacePtr<INetwork> network, std::string serialNumber, std::vector<std::uint8_t> image);
-    void fail(std::exception_ptr error) noexcept;
 
-    // Written by the worker (and the constructor before it starts), read by getState on host
-    // threads. `error_` is written once, before `errorStored_` is released; getState acquires
-    // `errorStored_` before it looks at `error_`, and looks at it before `status_`.
-    std::atomic<std::uint32_t> status_{static_cast<std::uint32_t>(DeviceUpdateStatus::InProgress)};
-    std::atomic<double> progress_{0.0};
-    std::exception_ptr error_;
-    std::atomic<bool> errorStored_{false};
+    SessionState state_;
     SleepFunction sleep_;
     std::thread worker_;
+    InterfaceContract::Remap<IDeviceUpdateReach, FirmwareUpgrade> reach_{this};
     InterfaceContract::Remap<IDeviceUpdateSession, FirmwareUpgrade> session_{this};
 };
 

@@ -2,10 +2,10 @@
 // function pointers in slot order, identifiers and the records that cross the boundary.
 #pragma once
 
-#include "device_network/network.h"
-#include "framework/abi.h"
-#include "framework/arrays.h"
-#include "framework/interfaces.h"
+#include <quorvane/device_network/network.h>
+#include <quorvane/framework/abi.h>
+#include <quorvane/framework/arrays.h>
+#include <quorvane/framework/interfaces.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -42,6 +42,41 @@ struct IDeviceUpdateSession : IInterface {
     // [any thread, never blocks] Fails with the upgrade's error, every time, once it failed;
     // `*state` is then left untouched.
     ExceptionCode getState(DeviceUpdateState* state) { return slots<IDeviceUpdateSession>().getState(this, state); }
+};
+
+// How far an upgrade came: the last stage it entered, and how much of the firmware the device
+// took. A stage only ever advances; a failure leaves the stage it failed in.
+enum class DeviceUpdateStage : std::uint32_t {
+    Unpacking = 0,          // the packed image is read; no device has been touched
+    FindingDevice = 1,      // looking for the device by its serial number
+    EnteringBootloader = 2, // the device is told to restart into its bootloader
+    WritingFirmware = 3,    // the firmware goes to the bootloader chunk by chunk
+    FirmwareWritten = 4,    // the device accepted the whole firmware and restarts with it
+    WritingFiles = 5,       // the image's files are stored as device properties
+    Finished = 6,           // every step is done
+};
+
+struct DeviceUpdateReach {
+    std::uint32_t stage;            // a DeviceUpdateStage value
+    std::uint32_t reserved;         // 0
+    std::uint64_t firmwareSize;     // bytes of the image's firmware; 0 until the image is unpacked
+    std::uint64_t firmwareAccepted; // firmware bytes the device acknowledged, 0 to firmwareSize
+};
+
+// A second view of a session, reached through queryInterface: how far the upgrade came. Unlike
+// getState it answers after a failure too, so a host can tell a device that refused the transfer
+// from one left half-written in its bootloader.
+struct IDeviceUpdateReach : IInterface {
+    static constexpr InterfaceID id = InterfaceID::fromText("0dbf6c9e-ac1a-42ee-8197-aaf17b976689");
+    using Base = IInterface;
+    struct Table {
+        IInterface::Table base;
+        ExceptionCode(QV_CALL* getReach)(IDeviceUpdateReach* self, DeviceUpdateReach* reach);
+    };
+
+    // [any thread, never blocks] Once getState reports an end (Finished, Failed or the error), the
+    // reach read afterwards is final.
+    ExceptionCode getReach(DeviceUpdateReach* reach) { return slots<IDeviceUpdateReach>().getReach(this, reach); }
 };
 
 // The identity of one device, read once when the object was made; never touches the network.
@@ -118,6 +153,8 @@ struct ILibrary : IInterface {
 using InterfaceContract::SlotSize;
 static_assert(sizeof(DeviceUpdateStatus) == 4);
 static_assert(offsetof(IDeviceUpdateSession::Table, getState) == 3 * SlotSize);
+static_assert(sizeof(DeviceUpdateStage) == 4);
+static_assert(offsetof(IDeviceUpdateReach::Table, getReach) == 3 * SlotSize);
 static_assert(offsetof(IDeviceInfo::Table, getHardwareName) == 3 * SlotSize);
 static_assert(offsetof(IDeviceInfo::Table, getHardwareVersion) == 4 * SlotSize);
 static_assert(offsetof(IDeviceInfo::Table, getFirmwareName) == 5 * SlotSize);

@@ -1,11 +1,10 @@
-#include "device_update/library.h"
-
-#include "device_update/device_info.h"
-#include "device_update/device_updater.h"
-#include "device_update/firmware_upgrade.h"
-#include "device_update/identity/smart_device_id.h"
-#include "device_update/secret_bytes.h"
-#include "device_update/set_encryption_key.h"
+#include <quorvane/device_update/device_info.h>
+#include <quorvane/device_update/device_updater.h>
+#include <quorvane/device_update/firmware_upgrade.h>
+#include <quorvane/device_update/identity/smart_device_id.h>
+#include <quorvane/device_update/library.h>
+#include <quorvane/device_update/secret_bytes.h>
+#include <quorvane/device_update/set_encryption_key.h>
 
 #include <memory>
 #include <stdexcept>

@@ -1,8 +1,8 @@
 // The root object a host receives from getLibraryInterface.
 #pragma once
 
-#include "device_update/remaps.h"
-#include "framework/interfaced_object.h"
+#include <quorvane/device_update/remaps.h>
+#include <quorvane/framework/interfaced_object.h>
 
 #include <string>
 

@@ -1,6 +1,6 @@
 // The library's only export.
-#include "device_update/library.h"
-#include "framework/library.h"
+#include <quorvane/device_update/library.h>
+#include <quorvane/framework/library.h>
 
 using namespace Quorvane;
 

@@ -1,8 +1,8 @@
 // Implementation side of the device update interfaces: which member function serves each slot.
 #pragma once
 
-#include "device_update/interfaces.h"
-#include "framework/remap.h"
+#include <quorvane/device_update/interfaces.h>
+#include <quorvane/framework/remap.h>
 
 namespace Quorvane::InterfaceContract::Details {
 
@@ -11,6 +11,14 @@ struct InterfaceRemap<DeviceUpdate::IDeviceUpdateSession, Impl, LifeTime> : Inte
     static constexpr DeviceUpdate::IDeviceUpdateSession::Table table{
         .base = InterfaceRemap<IInterface, Impl, LifeTime>::table,
         .getState = forward<Impl, &Impl::getState>,
+    };
+};
+
+template <class Impl, class LifeTime>
+struct InterfaceRemap<DeviceUpdate::IDeviceUpdateReach, Impl, LifeTime> : InterfaceRemap<IInterface, Impl, LifeTime> {
+    static constexpr DeviceUpdate::IDeviceUpdateReach::Table table{
+        .base = InterfaceRemap<IInterface, Impl, LifeTime>::table,
+        .getReach = forward<Impl, &Impl::getReach>,
     };
 };
 

@@ -1,9 +1,8 @@
-#include "device_update/set_encryption_key.h"
-
-#include "device_update/device_updater.h"
-#include "device_update/find_node_by_serial_number.h"
-#include "device_update/identity/smart_device_id.h"
-#include "device_update/secret_bytes.h"
+#include <quorvane/device_update/device_updater.h>
+#include <quorvane/device_update/find_node_by_serial_number.h>
+#include <quorvane/device_update/identity/smart_device_id.h>
+#include <quorvane/device_update/secret_bytes.h>
+#include <quorvane/device_update/set_encryption_key.h>
 
 #include <algorithm>
 

@@ -1,9 +1,9 @@
 // Giving a device, named by its serial number, a 32-byte encryption key.
 #pragma once
 
-#include "device_network/network.h"
-#include "device_update/sleep_function.h"
-#include "framework/interface_ptr.h"
+#include <quorvane/device_network/network.h>
+#include <quorvane/device_update/sleep_function.h>
+#include <quorvane/framework/interface_ptr.h>
 
 #include <cstdint>
 #include <span>

@@ -1,7 +1,7 @@
 // How arrays and 8-bit strings cross a module boundary. Strings carry no terminating zero.
 #pragma once
 
-#include "framework/abi.h"
+#include <quorvane/framework/abi.h>
 
 #include <cstdint>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "framework/exception.h"
+#include <quorvane/framework/exception.h>
 
 #include <new>
 #include <stdexcept>

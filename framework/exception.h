@@ -2,9 +2,9 @@
 // ExceptionCode plus a per-thread, per-module message, and the caller turns them back.
 #pragma once
 
-#include "framework/abi.h"
-#include "framework/interface_ptr.h"
-#include "framework/interfaces.h"
+#include <quorvane/framework/abi.h>
+#include <quorvane/framework/interface_ptr.h>
+#include <quorvane/framework/interfaces.h>
 
 #include <exception>
 #include <string>

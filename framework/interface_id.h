@@ -1,7 +1,7 @@
 // 16-byte interface and task identifiers in GUID layout.
 #pragma once
 
-#include "framework/hex.h"
+#include <quorvane/framework/hex.h>
 
 #include <cstdint>
 #include <string_view>

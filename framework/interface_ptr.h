@@ -13,7 +13,7 @@
 // without releasing anything, null when it fails.
 #pragma once
 
-#include "framework/interfaces.h"
+#include <quorvane/framework/interfaces.h>
 
 #include <type_traits>
 #include <utility>

@@ -1,8 +1,8 @@
 // Base classes of every implementation object.
 #pragma once
 
-#include "framework/interface_ptr.h"
-#include "framework/remap.h"
+#include <quorvane/framework/interface_ptr.h>
+#include <quorvane/framework/remap.h>
 
 #include <atomic>
 #include <cstdint>

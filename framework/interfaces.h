@@ -13,9 +13,9 @@
 // a call through the table.
 #pragma once
 
-#include "framework/abi.h"
-#include "framework/arrays.h"
-#include "framework/interface_id.h"
+#include <quorvane/framework/abi.h>
+#include <quorvane/framework/arrays.h>
+#include <quorvane/framework/interface_id.h>
 
 #include <cstddef>
 

@@ -1,4 +1,4 @@
-#include "framework/library.h"
+#include <quorvane/framework/library.h>
 
 #include <utility>
 

@@ -1,7 +1,7 @@
 // Binding a library by file name, and the library side of the export getLibraryInterface.
 #pragma once
 
-#include "framework/interfaced_object.h"
+#include <quorvane/framework/interfaced_object.h>
 
 #include <cstdint>
 #include <vector>

@@ -26,9 +26,9 @@
 // reference is released whether the call succeeds or fails.
 #pragma once
 
-#include "framework/exception.h"
-#include "framework/interface_ptr.h"
-#include "framework/interfaces.h"
+#include <quorvane/framework/exception.h>
+#include <quorvane/framework/interface_ptr.h>
+#include <quorvane/framework/interfaces.h>
 
 #include <atomic>
 #include <cstddef>
@@ -224,7 +224,7 @@ class RemapContainer final : public IRemapContainer {
 // argument passes unchanged.
 template <class A>
 inline constexpr bool isCountedInterfacePointer =
-    std::is_pointer_v<A>&& std::is_base_of_v<IInterface, std::remove_pointer_t<A>>;
+    std::conjunction_v<std::is_pointer<A>, std::is_base_of<IInterface, std::remove_pointer_t<A>>>;
 
 // What a member function receives for a slot argument of type A.
 template <class A>

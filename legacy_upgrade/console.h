@@ -2,32 +2,41 @@
 // and the clock. The program runs on standard output with real sleeps; tests substitute both.
 #pragma once
 
-#include "device_update/sleep_function.h"
+#include <quorvane/device_update/sleep_function.h>
 
 #include <chrono>
 #include <functional>
-#include <iostream>
 #include <ostream>
 #include <string_view>
 
 namespace Quorvane::LegacyUpgrade {
 
+// How the program pauses: polls between reads of a device or a session, and the rest after the
+// flash write.
+using SleepFunction = std::function<void(std::chrono::milliseconds)>;
+
+// The program's one way out to the operator. Nothing is filled in by default: the program takes
+// standard() and tests their own, so that nothing forgotten writes to the real console or sleeps
+// for real. Using a part that was not filled in raises std::logic_error.
 struct Console {
-    std::ostream* out = &std::cout;
+    std::ostream* out = nullptr;
     // Where an operator reads why a run failed; standard output stays as the program promises.
-    std::ostream* err = &std::cerr;
-    DeviceUpdate::SleepFunction sleep = DeviceUpdate::sleepFor;
+    std::ostream* err = nullptr;
+    SleepFunction sleep;
     // The final wait for a key press.
     std::function<void()> waitForKey;
 
-    // Standard output, real sleeps and the platform's key wait.
+    // Standard output and error, real sleeps and the platform's key wait.
     static Console standard();
 
     // Writes `text` and a line break, then flushes: every message line of the program.
     void line(std::string_view text = {}) const;
     // Writes `text` and flushes, without a line break (a progress bar drawn in place).
     void write(std::string_view text) const;
-    void pause(std::chrono::milliseconds duration) const { sleep(duration); }
+    // One line on the error stream: the reason of a failure.
+    void reason(std::string_view text) const;
+    void pause(std::chrono::milliseconds duration) const;
+    void awaitKey() const;
 };
 
 // Waits for one key press: the command interpreter's "pause" on Windows; elsewhere one key read

@@ -1,6 +1,6 @@
 // LegacyUpgrade: waits for a device of the older firmware line and brings it up to date. No
 // arguments, no files besides its two libraries; exit status 0, or -1 after "Upgrade FAILED!".
-#include "legacy_upgrade/application.h"
+#include <quorvane/legacy_upgrade/application.h>
 
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -13,6 +13,7 @@ int main() {
     // so the program's peak is what is alive at once rather than the sum of every thread's heap.
     mallopt(M_MMAP_THRESHOLD, 64 * 1024);
 #endif
-    Quorvane::LegacyUpgrade::Application application;
+    using namespace Quorvane::LegacyUpgrade;
+    Application application(Console::standard(), LibraryLoaders::byFileName());
     return application.run();
 }

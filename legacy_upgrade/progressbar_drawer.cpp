@@ -1,4 +1,4 @@
-#include "legacy_upgrade/progressbar_drawer.h"
+#include <quorvane/legacy_upgrade/progressbar_drawer.h>
 
 #include <cmath>
 #include <string>

@@ -2,7 +2,7 @@
 // that the next drawing overwrites the line.
 #pragma once
 
-#include "legacy_upgrade/console.h"
+#include <quorvane/legacy_upgrade/console.h>
 
 #include <string>
 

@@ -2,10 +2,11 @@
 // and makes the property manager of that generation.
 #pragma once
 
-#include "legacy_upgrade/zel_property_manager.h"
+#include <quorvane/legacy_upgrade/zel_property_manager.h>
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace Quorvane::LegacyUpgrade {
@@ -16,31 +17,37 @@ using PropertyManagerFactory =
 class PropertyManagerConstructor {
   public:
     // Managers made here print their "Wait" lines and pause through `console`.
-    explicit PropertyManagerConstructor(Console console = Console::standard()) : console_(std::move(console)) {}
+    explicit PropertyManagerConstructor(Console console) : console_(std::move(console)) {}
 
     // Generations 5, 6 and 7, registered in that order: a node that speaks several is taken as the
     // oldest.
-    static PropertyManagerConstructor forAllGenerations(Console console = Console::standard());
+    static PropertyManagerConstructor forAllGenerations(Console console);
 
-    // Appends manager class T: its task identifiers (T::taskIds(), in order) and a factory.
+    // Appends manager class T: its protocol generation, its task identifiers (T::taskIds(), in
+    // order) and a factory.
     template <class T>
     void registerPropertyManager() {
-        registrations_.push_back({T::taskIds(), [console = console_](InterfacePtr<INetwork> network, NodeHandle node) {
-                                      return std::shared_ptr<ZelPropertyManager>(
-                                          std::make_shared<T>(std::move(network), node, console));
-                                  }});
+        registrations_.push_back(
+            {T::Generation, T::taskIds(), [console = console_](InterfacePtr<INetwork> network, NodeHandle node) {
+                 return std::shared_ptr<ZelPropertyManager>(std::make_shared<T>(std::move(network), node, console));
+             }});
     }
 
     // The manager of the first registration, in order, one of whose task identifiers the node
     // supports; null when it supports none. Errors of the network and of the factory are raised.
     std::shared_ptr<ZelPropertyManager> createPropertyManager(const InterfacePtr<INetwork>& network,
                                                               NodeHandle node) const;
+    // The protocol generation whose manager createPropertyManager would make, without making it.
+    std::optional<int> generationOf(const InterfacePtr<INetwork>& network, NodeHandle node) const;
 
   private:
     struct Registration {
+        int generation;
         std::vector<InterfaceContract::InterfaceID> taskIds;
         PropertyManagerFactory factory;
     };
+
+    const Registration* registrationFor(const InterfacePtr<INetwork>& network, NodeHandle node) const;
 
     Console console_;
     std::vector<Registration> registrations_;

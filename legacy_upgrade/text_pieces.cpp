@@ -1,4 +1,4 @@
-#include "legacy_upgrade/text_pieces.h"
+#include <quorvane/legacy_upgrade/text_pieces.h>
 
 #include <sstream>
 

@@ -1,8 +1,7 @@
-#include "legacy_upgrade/zel5_property_manager.h"
-
-#include "device_update/identity/device_id.h"
-#include "device_update/identity/identity_keys.h"
-#include "device_update/identity/read_task_data.h"
+#include <quorvane/device_update/identity/device_id.h>
+#include <quorvane/device_update/identity/identity_keys.h>
+#include <quorvane/device_update/identity/read_task_data.h>
+#include <quorvane/legacy_upgrade/zel5_property_manager.h>
 
 #include <algorithm>
 #include <stdexcept>
@@ -12,19 +11,19 @@ namespace Quorvane::LegacyUpgrade {
 namespace Keys = DeviceUpdate::IdentityKeys::Zel5;
 
 Zel5PropertyManager::Zel5PropertyManager(InterfacePtr<INetwork> network, NodeHandle node, Console console)
-    : ZelPropertyManager(std::move(network), node, SerialNumberKey, std::move(console)) {
+    : ZelPropertyManager(std::move(network), node, Keys::HardwareSerialNumber, std::move(console)) {
     const auto add = [this](std::string_view key, std::string value) {
         if (!value.empty()) {
             properties_.emplace_back(key, std::move(value));
         }
     };
-    add(SerialNumberKey, DeviceUpdate::DeviceIdZel5(this->network()).getHardwareSerialNumber(node));
-    add(HardwareKey, DeviceUpdate::readTaskText(this->network(), node, Keys::HardwareInfoTaskId));
-    add(SoftwareKey, DeviceUpdate::readTaskText(this->network(), node, Keys::SoftwareInfoTaskId));
+    add(Keys::HardwareSerialNumber, DeviceUpdate::DeviceIdZel5(this->network()).getHardwareSerialNumber(node));
+    add(Keys::HardwareNameVersion, DeviceUpdate::readTaskText(this->network(), node, Keys::HardwareInfoTaskId));
+    add(Keys::FirmwareNameVersion, DeviceUpdate::readTaskText(this->network(), node, Keys::SoftwareInfoTaskId));
 }
 
 std::vector<InterfaceContract::InterfaceID> Zel5PropertyManager::taskIds() {
-    return {Keys::SerialNumberTaskId, Keys::SerialNumberFallbackTaskId};
+    return {Keys::RecognisedBy.begin(), Keys::RecognisedBy.end()};
 }
 
 std::string Zel5PropertyManager::getPropertyKey(std::uint32_t index) {
@@ -42,11 +41,6 @@ std::string Zel5PropertyManager::getStringProperty(std::string_view key) {
 
 void Zel5PropertyManager::setStringProperty(std::string_view, std::string_view) {
     throw std::runtime_error("Writing properties is not supported on this device");
-}
-
-Bytes Zel5PropertyManager::getBinaryProperty(std::string_view key) {
-    const std::string value = getStringProperty(key);
-    return Bytes(value.begin(), value.end());
 }
 
 void Zel5PropertyManager::setBinaryProperty(std::string_view, const Bytes&) {

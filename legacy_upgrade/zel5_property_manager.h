@@ -1,6 +1,6 @@
 #pragma once
 
-#include "legacy_upgrade/zel_property_manager.h"
+#include <quorvane/legacy_upgrade/zel_property_manager.h>
 
 #include <utility>
 #include <vector>
@@ -9,16 +9,14 @@ namespace Quorvane::LegacyUpgrade {
 
 // Generation 5 has no property store: one task per value. Everything the manager answers is
 // read when it is made, as the pairs ("SerialNumber", uppercase hexadecimal serial number),
-// ("HardwareID", hardware text) and ("SoftwareID", software text), each only when not empty.
+// ("HardwareID", hardware text) and ("SoftwareID", software text), each only when not empty
+// (the keys of IdentityKeys::Zel5).
 // Writing and deleting are refused.
 class Zel5PropertyManager final : public ZelPropertyManager {
   public:
-    static constexpr std::string_view SerialNumberKey = "SerialNumber";
-    static constexpr std::string_view HardwareKey = "HardwareID";
-    static constexpr std::string_view SoftwareKey = "SoftwareID";
-
+    static constexpr int Generation = 5;
     // Network errors of the identity tasks end the construction.
-    Zel5PropertyManager(InterfacePtr<INetwork> network, NodeHandle node, Console console = Console::standard());
+    Zel5PropertyManager(InterfacePtr<INetwork> network, NodeHandle node, Console console);
     ~Zel5PropertyManager() = default;
 
     // The generation is recognised by either serial number task.
@@ -27,7 +25,6 @@ class Zel5PropertyManager final : public ZelPropertyManager {
     std::string getPropertyKey(std::uint32_t index) override;
     std::string getStringProperty(std::string_view key) override;
     void setStringProperty(std::string_view key, std::string_view value) override;
-    Bytes getBinaryProperty(std::string_view key) override;
     void setBinaryProperty(std::string_view key, const Bytes& value) override;
     void enableInternalProperties() override;
     void deleteProperty(std::string_view key) override;

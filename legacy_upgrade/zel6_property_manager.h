@@ -1,7 +1,7 @@
 #pragma once
 
-#include "device_update/identity/property_task_client.h"
-#include "legacy_upgrade/zel_property_manager.h"
+#include <quorvane/device_update/identity/property_task_client.h>
+#include <quorvane/legacy_upgrade/zel_property_manager.h>
 
 #include <optional>
 #include <vector>
@@ -12,10 +12,9 @@ namespace Quorvane::LegacyUpgrade {
 // whole life. Keys are at most 15 bytes; values travel as zero-terminated text in 128-byte chunks.
 class Zel6PropertyManager final : public ZelPropertyManager {
   public:
-    static constexpr std::string_view SerialNumberKey = "def/serialN";
-
+    static constexpr int Generation = 6;
     // Raises "Can't start task" when the network gives no task object; network errors as usual.
-    Zel6PropertyManager(InterfacePtr<INetwork> network, NodeHandle node, Console console = Console::standard());
+    Zel6PropertyManager(InterfacePtr<INetwork> network, NodeHandle node, Console console);
     ~Zel6PropertyManager();
 
     static std::vector<InterfaceContract::InterfaceID> taskIds();
@@ -26,7 +25,6 @@ class Zel6PropertyManager final : public ZelPropertyManager {
     std::string getPropertyKey(std::uint32_t index) override;
     // A write the device refuses ends silently, with the remaining chunks unsent.
     void setStringProperty(std::string_view key, std::string_view value) override;
-    Bytes getBinaryProperty(std::string_view key) override;
     void setBinaryProperty(std::string_view key, const Bytes& value) override;
     void enableInternalProperties() override;
     void deleteProperty(std::string_view key) override;

@@ -1,6 +1,7 @@
 #pragma once
 
-#include "legacy_upgrade/zel_property_manager.h"
+#include <quorvane/device_update/identity/property_store.h>
+#include <quorvane/legacy_upgrade/zel_property_manager.h>
 
 #include <vector>
 
@@ -10,10 +11,9 @@ namespace Quorvane::LegacyUpgrade {
 // and kept for its whole life; every operation is one call on it, with the same arguments.
 class Zel7PropertyManager final : public ZelPropertyManager {
   public:
-    static constexpr std::string_view SerialNumberKey = "sys/HardwareSerialNumber";
-
+    static constexpr int Generation = 7;
     // A node that gives no property store still gets a manager; each of its operations then fails.
-    Zel7PropertyManager(InterfacePtr<INetwork> network, NodeHandle node, Console console = Console::standard());
+    Zel7PropertyManager(InterfacePtr<INetwork> network, NodeHandle node, Console console);
     ~Zel7PropertyManager();
 
     static std::vector<InterfaceContract::InterfaceID> taskIds();
@@ -28,9 +28,9 @@ class Zel7PropertyManager final : public ZelPropertyManager {
     void deleteProperty(std::string_view key) override;
 
   private:
-    const InterfacePtr<DeviceNetwork::IPropertyCotask>& store() const;
+    const DeviceUpdate::PropertyStore& store() const;
 
-    InterfacePtr<DeviceNetwork::IPropertyCotask> store_;
+    DeviceUpdate::PropertyStore store_;
 };
 
 } // namespace Quorvane::LegacyUpgrade

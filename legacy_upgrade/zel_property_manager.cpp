@@ -1,4 +1,4 @@
-#include "legacy_upgrade/zel_property_manager.h"
+#include <quorvane/legacy_upgrade/zel_property_manager.h>
 
 namespace Quorvane::LegacyUpgrade {
 
@@ -10,6 +10,11 @@ constexpr std::chrono::milliseconds StatusPollInterval{10};
 ZelPropertyManager::ZelPropertyManager(InterfacePtr<INetwork> network, NodeHandle node,
                                        std::string_view serialNumberKey, Console console) noexcept
     : network_(std::move(network)), node_(node), serialNumberKey_(serialNumberKey), console_(std::move(console)) {}
+
+Bytes ZelPropertyManager::getBinaryProperty(std::string_view key) {
+    const std::string value = getStringProperty(key);
+    return Bytes(value.begin(), value.end());
+}
 
 ZelPropertyManager::~ZelPropertyManager() {
     // A destructor cannot report anything: a node whose status cannot be read (it left the

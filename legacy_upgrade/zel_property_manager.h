@@ -3,9 +3,9 @@
 // created for the concrete class.
 #pragma once
 
-#include "device_network/network.h"
-#include "framework/interface_ptr.h"
-#include "legacy_upgrade/console.h"
+#include <quorvane/device_network/network.h>
+#include <quorvane/framework/interface_ptr.h>
+#include <quorvane/legacy_upgrade/console.h>
 
 #include <cstdint>
 #include <string>
@@ -32,7 +32,8 @@ class ZelPropertyManager {
     virtual std::string getPropertyKey(std::uint32_t index) = 0;
     virtual std::string getStringProperty(std::string_view key) = 0;
     virtual void setStringProperty(std::string_view key, std::string_view value) = 0;
-    virtual Bytes getBinaryProperty(std::string_view key) = 0;
+    // Generations without binary values of their own keep them as the string value's bytes.
+    virtual Bytes getBinaryProperty(std::string_view key);
     virtual void setBinaryProperty(std::string_view key, const Bytes& value) = 0;
     virtual void enableInternalProperties() = 0;
     virtual void deleteProperty(std::string_view key) = 0;

@@ -4,12 +4,12 @@
 // default <program>-<start time>.trace.jsonl in the working folder). Every interface object that
 // passes is wrapped, so nothing reaches the host unrecorded. QV_RECORD_REDACT_PAYLOADS=1 writes
 // the bulk bytes the host sends as length and digest only; the key's bytes are never written.
-#include "device_network/remaps.h"
-#include "device_network/task_names.h"
-#include "framework/exception.h"
-#include "framework/interfaced_object.h"
-#include "framework/library.h"
-#include "recorder/trace.h"
+#include <quorvane/device_network/remaps.h>
+#include <quorvane/device_network/task_names.h>
+#include <quorvane/framework/exception.h>
+#include <quorvane/framework/interfaced_object.h>
+#include <quorvane/framework/library.h>
+#include <quorvane/recorder/trace.h>
 
 #include <cstdlib>
 #include <filesystem>

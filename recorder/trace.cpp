@@ -1,7 +1,6 @@
-#include "recorder/trace.h"
-
-#include "device_network/task_ids.h"
-#include "framework/hex.h"
+#include <quorvane/device_network/task_ids.h>
+#include <quorvane/framework/hex.h>
+#include <quorvane/recorder/trace.h>
 
 #include <algorithm>
 #include <array>

@@ -15,8 +15,8 @@
 // packets the host sends carry their length and SHA-256 digest instead of their bytes.
 #pragma once
 
-#include "device_network/interop.h"
-#include "framework/interface_id.h"
+#include <quorvane/device_network/interop.h>
+#include <quorvane/framework/interface_id.h>
 
 #include <nlohmann/json.hpp>
 

@@ -6,23 +6,26 @@
 #
 #   scripts/demo.sh
 #
-# The stand-in writes its report of the device when the program ends, to
-# build/app/demo/report.json, with the device's flash and firmware beside it (QV_SIM_REPORT names
+# It builds in $QV_BUILD_ROOT/app (default: build/app in the source tree), as the presets and
+# scripts/test.sh do. The stand-in writes its report of the device when the program ends, to
+# <build>/demo/report.json, with the device's flash and firmware beside it (QV_SIM_REPORT names
 # another file; QV_SIM_SCENARIO runs a scenario file instead of the default device). The exit
 # status is the program's.
 set -euo pipefail
 
 source_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 source "$source_dir/scripts/packages.sh"
-build=$source_dir/build/app
+source "$source_dir/scripts/build-root.sh"
+build=$build_root/app
+log=$build_root/app.build.log
 
 install_packages cmake ninja-build g++ nlohmann-json3-dev
 
 mkdir -p "$build"
-echo "== building LegacyUpgrade (log: build/app.build.log)"
-if ! { cmake -S "$source_dir" --preset app && cmake --build "$build" --target LegacyUpgrade QuorvaneDeviceNetwork QuorvaneDeviceUpdate; } \
-    >"$source_dir/build/app.build.log" 2>&1 </dev/null; then
-    tail -n 40 "$source_dir/build/app.build.log"
+echo "== building LegacyUpgrade (log: $log)"
+if ! { (cd "$source_dir" && cmake --preset app) && cmake --build "$build" --target LegacyUpgrade QuorvaneDeviceNetwork QuorvaneDeviceUpdate; } \
+    >"$log" 2>&1 </dev/null; then
+    tail -n 40 "$log"
     echo "!! the build failed" >&2
     exit 1
 fi

@@ -3,7 +3,8 @@
 # each build preset configures, builds and runs the tests, and ends with one line
 # "N passed, N failed" over all presets. Exits non-zero if anything failed.
 #
-#   scripts/test.sh                  every preset: dev asan tsan release windows fuzz
+#   scripts/test.sh                  every preset that has tests (the test presets of
+#                                    CMakePresets.json, in their order there)
 #   scripts/test.sh dev windows      only the named presets
 #   scripts/test.sh --no-install     without the package step
 #
@@ -19,8 +20,24 @@ set -uo pipefail
 
 source_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 source "$source_dir/scripts/packages.sh"
-build_root=${QV_BUILD_ROOT:-$source_dir/build}
-all_presets=(dev asan tsan release windows fuzz)
+# The test presets of CMakePresets.json, the one list of them, as CMake reads it (CMake comes
+# first on a fresh machine).
+if ! command -v ctest >/dev/null && [[ " $* " != *" --no-install "* ]]; then
+    install_packages cmake
+fi
+mapfile -t all_presets < <(cd "$source_dir" && ctest --list-presets 2>/dev/null | sed -n 's/^  "\(.*\)"$/\1/p')
+if [[ ${#all_presets[@]} -eq 0 ]]; then
+    echo "no test presets found in $source_dir/CMakePresets.json" >&2
+    exit 2
+fi
+
+is_preset() {
+    local p
+    for p in "${all_presets[@]}"; do
+        [[ $p == "$1" ]] && return 0
+    done
+    return 1
+}
 
 usage() {
     echo "usage: scripts/test.sh [--no-install] [PRESET...]   (presets: ${all_presets[*]})" >&2
@@ -33,24 +50,18 @@ for arg in "$@"; do
     case "$arg" in
     -h | --help) usage ;;
     --no-install) install=0 ;;
-    dev | asan | tsan | release | windows | fuzz) presets+=("$arg") ;;
     *)
-        echo "unknown preset: $arg" >&2
-        usage
+        if ! is_preset "$arg"; then
+            echo "unknown preset: $arg" >&2
+            usage
+        fi
+        presets+=("$arg")
         ;;
     esac
 done
 [[ ${#presets[@]} -eq 0 ]] && presets=("${all_presets[@]}")
 
-# The presets' build folders are "build<relocation>/<preset>" relative to the source tree; the
-# relocation leads from the tree's build folder to the build root.
-build_root=$(realpath -m "$build_root")
-relocation=$(realpath -m --relative-to="$source_dir/build" "$build_root")
-if [[ $relocation == "." ]]; then
-    export QV_BUILD_RELOCATION=""
-else
-    export QV_BUILD_RELOCATION="/$relocation"
-fi
+source "$source_dir/scripts/build-root.sh"
 
 wants() {
     local p
@@ -223,7 +234,7 @@ run_preset() {
     fi
 
     echo "==== $preset: build"
-    if ! cmake --build "$dir" >"$build_log" 2>&1 </dev/null; then
+    if ! (cd "$source_dir" && cmake --build --preset "$preset") >"$build_log" 2>&1 </dev/null; then
         show_log_tail "$build_log"
         result[$preset]="build FAILED"
         return 1

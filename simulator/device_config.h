@@ -1,8 +1,8 @@
 // How a simulated device is made: identity, offered tasks, timing and injected faults.
 #pragma once
 
-#include "framework/interface_id.h"
-#include "simulator/usb_ids.h"
+#include <quorvane/device_network/usb_ids.h>
+#include <quorvane/framework/interface_id.h>
 
 #include <chrono>
 #include <cstdint>

@@ -1,6 +1,5 @@
-#include "simulator/firmware_image.h"
-
-#include "framework/little_endian.h"
+#include <quorvane/framework/little_endian.h>
+#include <quorvane/simulator/firmware_image.h>
 
 #include <algorithm>
 #include <array>

@@ -16,7 +16,7 @@
 // (the host's zero padding) is ignored.
 #pragma once
 
-#include "simulator/device_config.h"
+#include <quorvane/simulator/device_config.h>
 
 #include <cstdint>
 #include <optional>

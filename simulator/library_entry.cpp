@@ -2,13 +2,13 @@
 // the scenario named by QV_SIM_SCENARIO (read when the network is opened; the built-in default
 // scenario without it), and reported to QV_SIM_REPORT when the network is finally released. A
 // scenario that names a trace opens a replay of it instead.
-#include "device_network/remaps.h"
-#include "framework/interfaced_object.h"
-#include "framework/library.h"
-#include "simulator/detail/network_objects.h"
-#include "simulator/replay/replay_network.h"
-#include "simulator/report.h"
-#include "simulator/scenario.h"
+#include <quorvane/device_network/remaps.h>
+#include <quorvane/framework/interfaced_object.h>
+#include <quorvane/framework/library.h>
+#include <quorvane/simulator/detail/network_objects.h>
+#include <quorvane/simulator/replay/replay_network.h>
+#include <quorvane/simulator/report.h>
+#include <quorvane/simulator/scenario.h>
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,4 +1,4 @@
-#include "simulator/report.h"
+#include <quorvane/simulator/report.h>
 
 #include <nlohmann/json.hpp>
 

@@ -2,7 +2,7 @@
 // outside and compare what the devices received with what was sent.
 #pragma once
 
-#include "simulator/simulated_network.h"
+#include <quorvane/simulator/simulated_network.h>
 
 #include <filesystem>
 

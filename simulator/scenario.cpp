@@ -1,6 +1,5 @@
-#include "simulator/scenario.h"
-
-#include "framework/hex.h"
+#include <quorvane/framework/hex.h>
+#include <quorvane/simulator/scenario.h>
 
 #include <nlohmann/json.hpp>
 

@@ -31,7 +31,7 @@
 // (DeviceConfig::identityTasks); [] offers none.
 #pragma once
 
-#include "simulator/simulated_network.h"
+#include <quorvane/simulator/simulated_network.h>
 
 #include <filesystem>
 #include <optional>

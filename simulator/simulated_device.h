@@ -2,8 +2,8 @@
 // the network's lock, so tests may call them from any thread, also after the network stopped.
 #pragma once
 
-#include "device_network/network.h"
-#include "simulator/device_config.h"
+#include <quorvane/device_network/network.h>
+#include <quorvane/simulator/device_config.h>
 
 #include <array>
 #include <chrono>

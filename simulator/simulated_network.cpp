@@ -1,8 +1,7 @@
-#include "simulator/simulated_network.h"
-
-#include "device_network/task_names.h"
-#include "simulator/detail/bus.h"
-#include "simulator/detail/network_objects.h"
+#include <quorvane/device_network/task_names.h>
+#include <quorvane/simulator/detail/bus.h>
+#include <quorvane/simulator/detail/network_objects.h>
+#include <quorvane/simulator/simulated_network.h>
 
 #include <algorithm>
 #include <array>

@@ -2,10 +2,10 @@
 // QuorvaneDeviceNetwork stand-in library. Nothing here reads the environment.
 #pragma once
 
-#include "device_network/network.h"
-#include "framework/interface_ptr.h"
-#include "simulator/device_config.h"
-#include "simulator/simulated_device.h"
+#include <quorvane/device_network/network.h>
+#include <quorvane/framework/interface_ptr.h>
+#include <quorvane/simulator/device_config.h>
+#include <quorvane/simulator/simulated_device.h>
 
 #include <chrono>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "testing/child_process.h"
+#include <quorvane/testing/child_process.h>
 
 #include <algorithm>
 #include <cstring>

@@ -1,6 +1,5 @@
-#include "write_memory/flash_region.h"
-
-#include "framework/hex.h"
+#include <quorvane/framework/hex.h>
+#include <quorvane/write_memory/flash_region.h>
 
 #include <cstddef>
 #include <limits>

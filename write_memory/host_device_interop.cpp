@@ -1,7 +1,6 @@
-#include "write_memory/host_device_interop.h"
-
-#include "framework/exception.h"
-#include "framework/little_endian.h"
+#include <quorvane/framework/exception.h>
+#include <quorvane/framework/little_endian.h>
+#include <quorvane/write_memory/host_device_interop.h>
 
 #include <algorithm>
 #include <iterator>

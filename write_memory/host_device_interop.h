@@ -2,10 +2,10 @@
 // packets for the device, status packets from the device become typed replies to the cotask.
 #pragma once
 
-#include "device_network/remaps.h"
-#include "framework/interfaced_object.h"
-#include "write_memory/interop.h"
-#include "write_memory/remaps.h"
+#include <quorvane/device_network/remaps.h>
+#include <quorvane/framework/interfaced_object.h>
+#include <quorvane/write_memory/interop.h>
+#include <quorvane/write_memory/remaps.h>
 
 #include <mutex>
 

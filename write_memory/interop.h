@@ -2,8 +2,8 @@
 // receives (IDeviceToHost), and the packets that carry them on the task connection.
 #pragma once
 
-#include "device_network/interop.h"
-#include "framework/interfaces.h"
+#include <quorvane/device_network/interop.h>
+#include <quorvane/framework/interfaces.h>
 
 #include <cstddef>
 #include <cstdint>

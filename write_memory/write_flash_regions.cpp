@@ -1,10 +1,10 @@
-#include "write_memory/write_flash_regions.h"
-
-#include "write_memory/flash_region.h"
+#include <quorvane/write_memory/flash_region.h>
+#include <quorvane/write_memory/write_flash_regions.h>
 
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
+#include <string>
 
 namespace Quorvane::McuInterface::Host {
 
@@ -25,17 +25,17 @@ void writeRegion(WriteMemoryCotask& cotask, const std::uint8_t* bytes, const Fla
 }
 } // namespace
 
-bool writeFlashRegions(InterfacePtr<INetwork> network, NodeHandle node, const std::vector<std::uint8_t>& image,
+bool writeFlashRegions(InterfacePtr<INetwork> network, NodeHandle node, std::span<const std::uint8_t> image,
                        const std::vector<std::string>& regionSpecifications, const std::function<void()>& onRegionDone,
-                       const std::function<void(float)>& onProgress, std::ostream& output,
+                       const std::function<void(float)>& onProgress, const MessageLines& messages,
                        std::chrono::milliseconds replyTimeout) {
     // Checked before the task starts rather than failing halfway through the first region.
-    if (!onRegionDone || !onProgress) {
-        throw std::invalid_argument("writeFlashRegions needs both a region-done and a progress callable");
+    if (!onRegionDone || !onProgress || !messages) {
+        throw std::invalid_argument("writeFlashRegions needs a region-done, a progress and a message callable");
     }
     // The owner's reference (cotask group 0); releasing it ends the task, on every way out.
     auto cotask = InterfaceContract::createObject<WriteMemoryCotask>(replyTimeout);
-    if (!cotask.object->start(network, node, output)) {
+    if (!cotask.object->start(network, node, messages)) {
         throw std::runtime_error("Failed to start WriteFlash task");
     }
     const auto regions = parseRegions(regionSpecifications, image.size());
@@ -45,8 +45,8 @@ bool writeFlashRegions(InterfacePtr<INetwork> network, NodeHandle node, const st
             onRegionDone();
         }
     } catch (const WriteMemoryException& refused) {
-        output << "Failed to write region: " << refused.status << "[" << writeMemoryStatusText(refused.status) << "]"
-               << std::endl;
+        messages("Failed to write region: " + std::to_string(refused.status) + "[" +
+                 writeMemoryStatusText(refused.status) + "]");
         return false;
     }
     return true;

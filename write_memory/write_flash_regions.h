@@ -1,15 +1,14 @@
 // Writes a raw flash image into a device, region by region, with the write-memory task.
 #pragma once
 
-#include "device_network/network.h"
-#include "framework/interface_ptr.h"
-#include "write_memory/write_memory_cotask.h"
+#include <quorvane/device_network/network.h>
+#include <quorvane/framework/interface_ptr.h>
+#include <quorvane/write_memory/write_memory_cotask.h>
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <iostream>
-#include <ostream>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -21,15 +20,15 @@ namespace Quorvane::McuInterface::Host {
 // then onRegionDone. One request is in flight at a time; each reply is awaited at most
 // `replyTimeout`.
 //
-// Returns true when every region was written. When the device refuses a request, prints
-// "Failed to write region: <status>[<text>]" on `output`, leaves the remaining regions untouched
+// Returns true when every region was written. When the device refuses a request, gives the message
+// "Failed to write region: <status>[<text>]" to `messages`, leaves the remaining regions untouched
 // and returns false. Every other failure throws: the network's own errors, region-list errors,
-// "Failed to start WriteFlash task" (also printed), a device that stops answering or whose
+// "Failed to start WriteFlash task" (also given to `messages`), a device that stops answering or whose
 // connection is gone, a malformed reply, and empty callables (std::invalid_argument). The task
 // is released before returning either way.
-bool writeFlashRegions(InterfacePtr<INetwork> network, NodeHandle node, const std::vector<std::uint8_t>& image,
+bool writeFlashRegions(InterfacePtr<INetwork> network, NodeHandle node, std::span<const std::uint8_t> image,
                        const std::vector<std::string>& regionSpecifications, const std::function<void()>& onRegionDone,
-                       const std::function<void(float)>& onProgress, std::ostream& output = std::cout,
+                       const std::function<void(float)>& onProgress, const MessageLines& messages,
                        std::chrono::milliseconds replyTimeout = WriteMemoryCotask::DefaultReplyTimeout);
 
 } // namespace Quorvane::McuInterface::Host

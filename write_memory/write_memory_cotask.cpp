@@ -1,8 +1,7 @@
-#include "write_memory/write_memory_cotask.h"
-
-#include "device_network/task_ids.h"
-#include "framework/exception.h"
-#include "write_memory/host_device_interop.h"
+#include <quorvane/device_network/task_ids.h>
+#include <quorvane/framework/exception.h>
+#include <quorvane/write_memory/host_device_interop.h>
+#include <quorvane/write_memory/write_memory_cotask.h>
 
 #include <string>
 #include <utility>
@@ -30,7 +29,7 @@ const char* writeMemoryStatusText(std::uint32_t status) noexcept {
 
 WriteMemoryCotask::WriteMemoryCotask(std::chrono::milliseconds replyTimeout) noexcept : replyTimeout_(replyTimeout) {}
 
-bool WriteMemoryCotask::start(const InterfacePtr<INetwork>& network, NodeHandle node, std::ostream& output) {
+bool WriteMemoryCotask::start(const InterfacePtr<INetwork>& network, NodeHandle node, const MessageLines& messages) {
     if (!network) {
         throw std::invalid_argument("No device network to start the write-memory task on");
     }
@@ -50,7 +49,7 @@ bool WriteMemoryCotask::start(const InterfacePtr<INetwork>& network, NodeHandle 
                                                      receiver.detach(), deviceSide.put());
     raiseOnFailure(network, code);
     if (!deviceSide) {
-        output << "Failed to start WriteFlash task" << std::endl;
+        messages("Failed to start WriteFlash task");
         return false;
     }
     // hostToDevice_ keeps the adapter alive, so its raw pointer is still valid.

@@ -1,18 +1,18 @@
 // Host side of the write-memory task: one request at a time, each answered by one device status.
 #pragma once
 
-#include "device_network/network.h"
-#include "framework/interfaced_object.h"
-#include "write_memory/interop.h"
-#include "write_memory/remaps.h"
+#include <quorvane/device_network/network.h>
+#include <quorvane/framework/interfaced_object.h>
+#include <quorvane/write_memory/interop.h>
+#include <quorvane/write_memory/remaps.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <iostream>
+#include <functional>
 #include <mutex>
-#include <ostream>
 #include <stdexcept>
+#include <string_view>
 
 namespace Quorvane::McuInterface::Host {
 
@@ -39,6 +39,9 @@ class WriteMemoryException : public std::runtime_error {
 // "Ok", "FlashEraseFailed", "FlashWriteFailed", "InvalidUsage", or "Unknown error".
 const char* writeMemoryStatusText(std::uint32_t status) noexcept;
 
+// Where the flash write's messages for the operator go: one line each, without its line break.
+using MessageLines = std::function<void(std::string_view line)>;
+
 // Group 0 is the owner's reference (the writer); group 1 is held by the adapter, which calls
 // IDeviceToHost on the device network library's threads.
 class WriteMemoryCotask final : public LifeTimeController<0>, public LifeTimeController<1> {
@@ -51,10 +54,10 @@ class WriteMemoryCotask final : public LifeTimeController<0>, public LifeTimeCon
     // The owner's interface (group 0): createObject takes the creator's reference through it.
     IInterface* ownerInterface() noexcept { return owner_.pointer(); }
 
-    // Starts the task on `node` and connects to it, once per cotask. False, after printing
+    // Starts the task on `node` and connects to it, once per cotask. False, after the message
     // "Failed to start WriteFlash task", when the network hands back no device side; a failure
     // code of the network becomes an exception with its text.
-    bool start(const InterfacePtr<INetwork>& network, NodeHandle node, std::ostream& output = std::cout);
+    bool start(const InterfacePtr<INetwork>& network, NodeHandle node, const MessageLines& messages);
 
     // One exchange each, on the writer's thread: send, then wait for the device's status.
     // WriteMemoryException for a nonzero status; std::runtime_error when no reply comes in time,

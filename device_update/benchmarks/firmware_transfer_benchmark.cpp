@@ -1,8 +1,8 @@
 // Host-side cost of the firmware transfer per chunk, against a simulated bootloader that answers
 // every chunk at once on the caller's thread, beside a loop that only copies the same chunks.
-#include "device_network/task_ids.h"
-#include "device_update/firmware_transfer.h"
-#include "simulator/simulated_network.h"
+#include <quorvane/device_network/task_ids.h>
+#include <quorvane/device_update/firmware_transfer.h>
+#include <quorvane/simulator/simulated_network.h>
 
 #include <benchmark/benchmark.h>
 

@@ -1,7 +1,7 @@
 // Any bytes are a possible packed image: the reader must reject what is malformed without
 // reading out of bounds or allocating more than the input can justify.
-#include "device_update/image/device_image_unpacker_impl.h"
-#include "device_update/image/tlv_record.h"
+#include <quorvane/device_update/image/device_image_unpacker_impl.h>
+#include <quorvane/device_update/image/tlv_record.h>
 
 #include <cstddef>
 #include <cstdint>

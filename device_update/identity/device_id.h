@@ -2,8 +2,8 @@
 // generation does not supply the value.
 #pragma once
 
-#include "device_network/network.h"
-#include "framework/interface_ptr.h"
+#include <quorvane/device_network/network.h>
+#include <quorvane/framework/interface_ptr.h>
 
 #include <string>
 

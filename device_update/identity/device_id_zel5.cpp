@@ -1,9 +1,9 @@
-#include "device_update/identity/device_id.h"
-#include "device_update/identity/identity_keys.h"
-#include "device_update/identity/read_task_data.h"
-#include "device_update/identity/split_name_version.h"
-#include "framework/hex.h"
-#include "framework/little_endian.h"
+#include <quorvane/device_update/identity/device_id.h>
+#include <quorvane/device_update/identity/identity_keys.h>
+#include <quorvane/device_update/identity/read_task_data.h>
+#include <quorvane/device_update/identity/split_name_version.h>
+#include <quorvane/framework/hex.h>
+#include <quorvane/framework/little_endian.h>
 
 namespace Quorvane::DeviceUpdate {
 

@@ -1,7 +1,7 @@
-#include "device_update/identity/device_id.h"
-#include "device_update/identity/identity_keys.h"
-#include "device_update/identity/property_task_client.h"
-#include "device_update/identity/split_name_version.h"
+#include <quorvane/device_update/identity/device_id.h>
+#include <quorvane/device_update/identity/identity_keys.h>
+#include <quorvane/device_update/identity/property_task_client.h>
+#include <quorvane/device_update/identity/split_name_version.h>
 
 namespace Quorvane::DeviceUpdate {
 

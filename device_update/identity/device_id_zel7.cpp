@@ -1,24 +1,17 @@
-#include "device_update/identity/device_id.h"
-#include "device_update/identity/identity_keys.h"
-#include "framework/exception.h"
+#include <quorvane/device_update/identity/device_id.h>
+#include <quorvane/device_update/identity/identity_keys.h>
+#include <quorvane/device_update/identity/property_store.h>
 
 namespace Quorvane::DeviceUpdate {
 
 namespace {
 namespace Keys = IdentityKeys::Zel7;
 
-std::string readString(const InterfacePtr<INetwork>& network, NodeHandle node, std::string_view key) {
-    std::string value;
-    InterfaceContract::raiseOnFailure(network, network->nodeGetStringProperty(node, InterfaceContract::inArray(key),
-                                                                              InterfaceContract::outArray(value)));
-    return value;
-}
-
 // The firmware values are optional on these devices: any failure reads as empty so that the
 // older key can be tried.
 std::string readOptionalString(const InterfacePtr<INetwork>& network, NodeHandle node, std::string_view key) noexcept {
     try {
-        return readString(network, node, key);
+        return readNodeString(network, node, key);
     } catch (...) {
         return {};
     }
@@ -32,13 +25,15 @@ std::string readWithFallback(const InterfacePtr<INetwork>& network, NodeHandle n
 } // namespace
 
 std::string DeviceIdZel7::getHardwareSerialNumber(NodeHandle node) {
-    return readString(network(), node, Keys::HardwareSerialNumber);
+    return readNodeString(network(), node, Keys::HardwareSerialNumber);
 }
 
-std::string DeviceIdZel7::getHardwareName(NodeHandle node) { return readString(network(), node, Keys::HardwareName); }
+std::string DeviceIdZel7::getHardwareName(NodeHandle node) {
+    return readNodeString(network(), node, Keys::HardwareName);
+}
 
 std::string DeviceIdZel7::getHardwareVersion(NodeHandle node) {
-    return readString(network(), node, Keys::HardwareVersion);
+    return readNodeString(network(), node, Keys::HardwareVersion);
 }
 
 std::string DeviceIdZel7::getFirmwareName(NodeHandle node) {

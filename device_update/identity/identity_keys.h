@@ -1,14 +1,20 @@
 // The keys and task identifiers through which devices of generations 5, 6 and 7 expose their
-// identity. Shared with the console program's own property access.
+// properties and identity, and the tasks by which a node of each generation is recognised. The
+// one table of them: the device update library's identity readers and the console program's
+// property managers both read it.
 #pragma once
 
-#include "device_network/task_ids.h"
+#include <quorvane/device_network/task_ids.h>
+#include <quorvane/framework/interface_id.h>
 
+#include <array>
 #include <string_view>
 
 namespace Quorvane::DeviceUpdate::IdentityKeys {
 
-// Generation 7: string properties read with nodeGetStringProperty.
+using DeviceNetwork::TaskIds::PropertyTaskId;
+
+// Generation 7: string properties of the node and of its property store.
 namespace Zel7 {
 inline constexpr std::string_view HardwareSerialNumber = "sys/HardwareSerialNumber";
 inline constexpr std::string_view HardwareName = "sys/HardwareName";
@@ -18,6 +24,10 @@ inline constexpr std::string_view SoftwareName = "sys/SoftwareName"; // older na
 inline constexpr std::string_view FirmwareVersion = "sys/FirmwareVersion";
 inline constexpr std::string_view SoftwareVersion = "sys/SoftwareVersion"; // older name of FirmwareVersion
 inline constexpr std::string_view ImageVersion = "sys/ImageVersion";
+
+// Its support marks a generation-7 node.
+inline constexpr std::array<InterfaceContract::InterfaceID, 1> RecognisedBy = {
+    DeviceNetwork::TaskIds::Generation7TaskId};
 } // namespace Zel7
 
 // Generation 6: keys of the property task; name and version travel as one "name_version" text.
@@ -25,6 +35,8 @@ namespace Zel6 {
 inline constexpr std::string_view HardwareSerialNumber = "def/serialN";
 inline constexpr std::string_view HardwareNameVersion = "def/hardV";
 inline constexpr std::string_view FirmwareNameVersion = "def/softV";
+
+inline constexpr std::array<InterfaceContract::InterfaceID, 1> RecognisedBy = {PropertyTaskId};
 } // namespace Zel6
 
 // Generation 5: one task per value.
@@ -33,8 +45,16 @@ using DeviceNetwork::TaskIds::HardwareInfoTaskId;         // "name_version" text
 using DeviceNetwork::TaskIds::SerialNumberFallbackTaskId; // 12 serial bytes
 using DeviceNetwork::TaskIds::SerialNumberTaskId;         // u32 count + 16 serial bytes
 using DeviceNetwork::TaskIds::SoftwareInfoTaskId;         // "name_version" text
-} // namespace Zel5
 
-using DeviceNetwork::TaskIds::PropertyTaskId;
+// Either serial number task marks a generation-5 node.
+inline constexpr std::array<InterfaceContract::InterfaceID, 2> RecognisedBy = {SerialNumberTaskId,
+                                                                               SerialNumberFallbackTaskId};
+
+// The device has no property store; the console program offers the values it reads under these
+// keys.
+inline constexpr std::string_view HardwareSerialNumber = "SerialNumber"; // uppercase hexadecimal
+inline constexpr std::string_view HardwareNameVersion = "HardwareID";    // the hardware task's text
+inline constexpr std::string_view FirmwareNameVersion = "SoftwareID";    // the software task's text
+} // namespace Zel5
 
 } // namespace Quorvane::DeviceUpdate::IdentityKeys

@@ -1,8 +1,7 @@
-#include "device_update/identity/property_task_client.h"
-
-#include "device_update/identity/identity_keys.h"
-#include "framework/exception.h"
-#include "framework/little_endian.h"
+#include <quorvane/device_update/identity/identity_keys.h>
+#include <quorvane/device_update/identity/property_task_client.h>
+#include <quorvane/framework/exception.h>
+#include <quorvane/framework/little_endian.h>
 
 #include <algorithm>
 #include <limits>
@@ -13,6 +12,15 @@ namespace Quorvane::DeviceUpdate {
 using InterfaceContract::outArray;
 using InterfaceContract::raiseOnFailure;
 
+namespace {
+// The key in a zero-padded field of `size` bytes, the key field's width or more.
+std::vector<std::uint8_t> keyField(std::string_view key, std::size_t size) {
+    std::vector<std::uint8_t> field(size, 0);
+    std::copy(key.begin(), key.end(), field.begin());
+    return field;
+}
+} // namespace
+
 PropertyTaskClient::PropertyTaskClient(InterfacePtr<INetwork> network, NodeHandle node) {
     raiseOnFailure(network, network->startTask(node, &IdentityKeys::PropertyTaskId, task_.put()));
     network.reset();
@@ -21,11 +29,11 @@ PropertyTaskClient::PropertyTaskClient(InterfacePtr<INetwork> network, NodeHandl
     }
 }
 
-bool PropertyTaskClient::send(std::uint8_t type, std::span<const std::uint8_t> data) {
+bool PropertyTaskClient::send(PropertyPacketType type, std::span<const std::uint8_t> data) {
     if (!task_) {
         return false;
     }
-    const TaskPacket packet{type, data.data(), static_cast<std::uint32_t>(data.size())};
+    const TaskPacket packet{typeByte(type), data.data(), static_cast<std::uint32_t>(data.size())};
     InterfaceContract::Bool accepted = InterfaceContract::False;
     raiseOnFailure(task_, task_->sendPacket(&packet, &accepted));
     return InterfaceContract::fromBool(accepted);
@@ -72,10 +80,9 @@ bool PropertyTaskClient::writeProperty(std::string_view key, std::span<const std
     if (value.size() > std::numeric_limits<std::uint32_t>::max()) {
         return false; // the header cannot announce the length
     }
-    std::vector<std::uint8_t> header(static_cast<std::size_t>(keySize_) + 4, 0);
-    std::copy(key.begin(), key.end(), header.begin());
+    std::vector<std::uint8_t> header = keyField(key, static_cast<std::size_t>(keySize_) + 4);
     LittleEndian::writeU32(header.data() + keySize_, static_cast<std::uint32_t>(value.size()));
-    if (!send(static_cast<std::uint8_t>(PropertyPacketType::ValueSize), header) || !readStatus()) {
+    if (!send(PropertyPacketType::ValueSize, header) || !readStatus()) {
         return false;
     }
     std::vector<std::uint8_t> chunk(chunkSize_);
@@ -83,13 +90,13 @@ bool PropertyTaskClient::writeProperty(std::string_view key, std::span<const std
         const std::size_t count = std::min<std::size_t>(chunkSize_, value.size() - sent);
         std::fill(std::copy_n(value.begin() + static_cast<std::ptrdiff_t>(sent), count, chunk.begin()), chunk.end(),
                   std::uint8_t{0});
-        if (!send(static_cast<std::uint8_t>(PropertyPacketType::ValueData), chunk) || !readStatus()) {
+        if (!send(PropertyPacketType::ValueData, chunk) || !readStatus()) {
             return false;
         }
         sent += count;
     }
     std::fill(chunk.begin(), chunk.end(), std::uint8_t{0});
-    return send(static_cast<std::uint8_t>(PropertyPacketType::ValueData), chunk) && readStatus();
+    return send(PropertyPacketType::ValueData, chunk) && readStatus();
 }
 
 bool PropertyTaskClient::readStatus() {
@@ -120,12 +127,11 @@ std::string PropertyTaskClient::readProperty(std::string_view key) {
     if (key.size() > keySize_ - 1) {
         return {};
     }
-    std::vector<std::uint8_t> request(static_cast<std::size_t>(keySize_), 0);
-    std::copy(key.begin(), key.end(), request.begin());
+    const std::vector<std::uint8_t> request = keyField(key, static_cast<std::size_t>(keySize_));
     if (!task_) {
         return {};
     }
-    if (!send(static_cast<std::uint8_t>(PropertyPacketType::GetValue), request)) {
+    if (!send(PropertyPacketType::GetValue, request)) {
         return {};
     }
     restartValue();
@@ -142,6 +148,28 @@ std::string PropertyTaskClient::readProperty(std::string_view key) {
         }
     }
     return std::string(value_.begin(), value_.end());
+}
+
+std::optional<std::string> PropertyTaskClient::readKeyName(std::uint32_t index) {
+    if (!task_ || !send(PropertyPacketType::GetKeyName, LittleEndian::bytesOfU32(index))) {
+        return std::nullopt;
+    }
+    std::vector<TaskPacket> batch;
+    raiseOnFailure(task_, task_->receivePackets(outArray(batch)));
+    if (batch.size() != 1 || batch.front().type != typeByte(PropertyPacketType::KeyName)) {
+        return std::nullopt;
+    }
+    const TaskPacket& reply = batch.front();
+    if (reply.size == 0 || reply.data == nullptr) {
+        return std::string();
+    }
+    const auto* end = reply.data + std::min<std::uint64_t>(reply.size, keySize_);
+    return std::string(reply.data, std::find(reply.data, end, std::uint8_t{0}));
+}
+
+bool PropertyTaskClient::enableInternalProperties() {
+    static constexpr std::uint8_t Zero[1] = {0};
+    return send(PropertyPacketType::EnableInternal, Zero);
 }
 
 } // namespace Quorvane::DeviceUpdate

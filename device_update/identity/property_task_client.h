@@ -1,11 +1,12 @@
-// Client side of the generation-6 property task: requests one key and gathers the value that the
-// device streams back.
+// Generation 6: the node's property task, and every exchange a host has with it. The one place
+// where hosts speak this task's packets; the exchanges' steps stay inside the client.
 #pragma once
 
-#include "device_network/network.h"
-#include "framework/interface_ptr.h"
+#include <quorvane/device_network/network.h>
+#include <quorvane/framework/interface_ptr.h>
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -31,9 +32,11 @@ enum class PropertyPacketType : std::uint8_t {
     EnableInternal = 6, // request: one zero byte; no reply
 };
 
+constexpr std::uint8_t typeByte(PropertyPacketType type) noexcept { return static_cast<std::uint8_t>(type); }
+
+// Used by one thread at a time; one exchange at a time.
 class PropertyTaskClient {
   public:
-    static constexpr std::uint32_t UnknownSize = 0xFFFFFFFFu;
     // Width of the key field; keys are at most one byte shorter, for the terminating zero.
     static constexpr std::uint64_t DefaultKeySize = 16;
     // A ValueSize reply holds the key field and the u32 length behind it.
@@ -55,26 +58,36 @@ class PropertyTaskClient {
     // False when the key is longer than 15 bytes or a packet is refused or not acknowledged with
     // status 1; the remaining packets are then not sent. Network errors are raised.
     bool writeProperty(std::string_view key, std::span<const std::uint8_t> value);
+
+    // The name of the key at `index`: the reply's text up to its first zero byte, at most the
+    // key field's width. Empty optional when the request is refused or the device does not answer
+    // with exactly one KeyName packet. Network errors are raised.
+    std::optional<std::string> readKeyName(std::uint32_t index);
+
+    // Asks the device to show its internal properties. The device sends no reply; false when it
+    // refused the request.
+    bool enableInternalProperties();
+
+    // What the last exchange left behind: the last status byte read while writing, and the value
+    // gathered and the bytes counted while reading (a value reply in place of a status is
+    // gathered too).
+    std::uint8_t status() const noexcept { return status_; }
+    std::uint32_t received() const noexcept { return received_; }
+    const std::vector<std::uint8_t>& value() const noexcept { return value_; }
+
+  private:
+    static constexpr std::uint32_t UnknownSize = 0xFFFFFFFFu;
+
+    // Sends one packet; false when the device refused it.
+    bool send(PropertyPacketType type, std::span<const std::uint8_t> data);
     // Takes one batch of replies and tells whether it is exactly one Status packet saying 1. A lone
     // value reply is folded into the value being gathered and counts as no acknowledgement.
     bool readStatus();
-
-    // Sends one packet; false when there is no task or the device refused it.
-    bool send(std::uint8_t type, std::span<const std::uint8_t> data);
     // Folds one reply into the value being gathered. False for a packet that this client does
     // not understand: an unknown type, or a ValueSize reply too short to hold its length.
     bool takeReply(const TaskPacket& packet);
-
-    std::uint64_t keySize() const noexcept { return keySize_; }
-    std::uint32_t chunkSize() const noexcept { return chunkSize_; }
-    std::uint8_t status() const noexcept { return status_; }
-    std::uint32_t expectedSize() const noexcept { return expectedSize_; }
-    std::uint32_t received() const noexcept { return received_; }
-    const std::vector<std::uint8_t>& value() const noexcept { return value_; }
-    const InterfacePtr<ICotask>& task() const noexcept { return task_; }
     void restartValue() noexcept;
 
-  private:
     std::uint64_t keySize_ = DefaultKeySize;
     std::uint32_t expectedSize_ = 0;
     std::vector<std::uint8_t> value_;

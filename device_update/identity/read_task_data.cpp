@@ -1,6 +1,5 @@
-#include "device_update/identity/read_task_data.h"
-
-#include "framework/exception.h"
+#include <quorvane/device_update/identity/read_task_data.h>
+#include <quorvane/framework/exception.h>
 
 #include <algorithm>
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "device_network/network.h"
-#include "framework/interface_ptr.h"
+#include <quorvane/device_network/network.h>
+#include <quorvane/framework/interface_ptr.h>
 
 #include <cstdint>
 #include <optional>

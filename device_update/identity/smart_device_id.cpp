@@ -1,4 +1,4 @@
-#include "device_update/identity/smart_device_id.h"
+#include <quorvane/device_update/identity/smart_device_id.h>
 
 namespace Quorvane::DeviceUpdate {
 

@@ -2,7 +2,7 @@
 // non-empty answer.
 #pragma once
 
-#include "device_update/identity/device_id.h"
+#include <quorvane/device_update/identity/device_id.h>
 
 #include <memory>
 #include <vector>

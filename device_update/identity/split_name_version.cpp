@@ -1,4 +1,4 @@
-#include "device_update/identity/split_name_version.h"
+#include <quorvane/device_update/identity/split_name_version.h>
 
 namespace Quorvane::DeviceUpdate {
 

@@ -1,4 +1,4 @@
-#include "device_update/image/device_image_unpacker.h"
+#include <quorvane/device_update/image/device_image_unpacker.h>
 
 #include <limits>
 #include <stdexcept>

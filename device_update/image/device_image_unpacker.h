@@ -1,9 +1,9 @@
 // The unpacked image as an interface object, counted among the library's live objects.
 #pragma once
 
-#include "device_update/image/device_image_unpacker_impl.h"
-#include "device_update/image/remaps.h"
-#include "framework/interfaced_object.h"
+#include <quorvane/device_update/image/device_image_unpacker_impl.h>
+#include <quorvane/device_update/image/remaps.h>
+#include <quorvane/framework/interfaced_object.h>
 
 namespace Quorvane::Bootloader::HostInterop {
 

@@ -1,6 +1,5 @@
-#include "device_update/image/device_image_unpacker_impl.h"
-
-#include "device_update/image/tlv_record.h"
+#include <quorvane/device_update/image/device_image_unpacker_impl.h>
+#include <quorvane/device_update/image/tlv_record.h>
 
 #include <stdexcept>
 

@@ -1,9 +1,9 @@
 // The unpacked contents of a packed device image, as an interface.
 #pragma once
 
-#include "framework/abi.h"
-#include "framework/arrays.h"
-#include "framework/interfaces.h"
+#include <quorvane/framework/abi.h>
+#include <quorvane/framework/arrays.h>
+#include <quorvane/framework/interfaces.h>
 
 #include <cstddef>
 #include <cstdint>

@@ -1,8 +1,8 @@
 // Implementation side of IDeviceImageUnpacker.
 #pragma once
 
-#include "device_update/image/interfaces.h"
-#include "framework/remap.h"
+#include <quorvane/device_update/image/interfaces.h>
+#include <quorvane/framework/remap.h>
 
 namespace Quorvane::InterfaceContract::Details {
 

@@ -1,6 +1,5 @@
-#include "device_update/image/tlv_record.h"
-
-#include "framework/little_endian.h"
+#include <quorvane/device_update/image/tlv_record.h>
+#include <quorvane/framework/little_endian.h>
 
 #include <algorithm>
 #include <stdexcept>

@@ -1,4 +1,4 @@
-#include "device_update/tests/failing_allocation.h"
+#include <quorvane/device_update/tests/failing_allocation.h>
 
 #include <cstdlib>
 #include <new>

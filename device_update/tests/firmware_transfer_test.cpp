@@ -1,7 +1,7 @@
-#include "device_network/task_ids.h"
-#include "device_update/firmware_transfer.h"
-#include "device_update/tests/simulator_fixture.h"
-#include "simulator/firmware_image.h"
+#include <quorvane/device_network/task_ids.h>
+#include <quorvane/device_update/firmware_transfer.h>
+#include <quorvane/simulator/firmware_image.h>
+#include <quorvane/testing/simulator_fixture.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

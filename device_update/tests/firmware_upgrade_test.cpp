@@ -1,14 +1,16 @@
-#include "device_network/task_ids.h"
-#include "device_update/firmware_upgrade.h"
-#include "device_update/tests/simulator_fixture.h"
-#include "device_update/tests/tlv_builder.h"
-#include "framework/library.h"
-#include "simulator/firmware_image.h"
+#include <quorvane/device_network/task_ids.h>
+#include <quorvane/device_update/firmware_upgrade.h>
+#include <quorvane/device_update/session_state.h>
+#include <quorvane/device_update/tests/tlv_builder.h>
+#include <quorvane/framework/library.h>
+#include <quorvane/simulator/firmware_image.h>
+#include <quorvane/testing/simulator_fixture.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <future>
 #include <limits>
 #include <thread>
@@ -225,6 +227,94 @@ TEST_F(Upgrade, NetworkErrorsKeepCodeAndText) {
     const auto error = failureOf(upgrade.session);
     EXPECT_EQ(error.code, InjectedCode);
     EXPECT_EQ(error.message, InjectedText);
+}
+
+// --- How far an upgrade came -------------------------------------------------------------------
+
+// newFirmware() is 764 bytes: five whole 128-byte chunks and a padded sixth.
+struct ReachCase {
+    const char* name;
+    std::function<void(DeviceConfig&)> device;
+    bool withFirmware;
+    bool withFiles;
+    DeviceUpdateStage stage;
+    std::uint64_t accepted;
+};
+
+void PrintTo(const ReachCase& reach, std::ostream* out) { *out << reach.name; }
+
+class Reach : public Upgrade, public testing::WithParamInterface<ReachCase> {};
+
+TEST_P(Reach, TellsTheStageAndTheFirmwareTheDeviceTook) {
+    auto config = deviceOf(Generation::Zel7, Serial7);
+    GetParam().device(config);
+    plug(config);
+    const Bytes firmware = GetParam().withFirmware ? firmwareRecord(newFirmware()) : Bytes();
+    const Bytes image = GetParam().withFiles ? deviceImage({firmware, fileEntry(), fileName("cfg/a"), fileData({1})})
+                                             : deviceImage({firmware});
+    auto upgrade = start(GetParam().stage == DeviceUpdateStage::Unpacking ? Bytes(7, 0) : image, Serial7);
+    waitForEnd(upgrade.session);
+    const auto reach = upgrade.session.queryInterface<IDeviceUpdateReach>();
+    ASSERT_TRUE(reach);
+    DeviceUpdateReach extent{};
+    ASSERT_EQ(reach->getReach(&extent), 0u);
+    EXPECT_EQ(extent.stage, static_cast<std::uint32_t>(GetParam().stage));
+    const bool unpacked = GetParam().withFirmware && GetParam().stage != DeviceUpdateStage::Unpacking;
+    EXPECT_EQ(extent.firmwareSize, unpacked ? newFirmware().size() : 0u);
+    EXPECT_EQ(extent.firmwareAccepted, GetParam().accepted);
+}
+
+const auto NoChange = [](DeviceConfig&) {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Outcomes, Reach,
+    testing::Values(ReachCase{"Finished", NoChange, true, false, DeviceUpdateStage::Finished, 764},
+                    ReachCase{"FinishedWithFiles", NoChange, true, true, DeviceUpdateStage::Finished, 764},
+                    ReachCase{"MalformedImage", NoChange, true, false, DeviceUpdateStage::Unpacking, 0},
+                    ReachCase{"DeviceAbsent", [](DeviceConfig& c) { c.serialNumber = "ELSEWHERE"; }, true, false,
+                              DeviceUpdateStage::FindingDevice, 0},
+                    ReachCase{"NoFirmwareInImage", NoChange, false, true, DeviceUpdateStage::EnteringBootloader, 0},
+                    ReachCase{"RefusedFirstChunk", [](DeviceConfig& c) { c.faults.failAtFirmwareChunk = 0; }, true,
+                              false, DeviceUpdateStage::WritingFirmware, 0},
+                    ReachCase{"RefusedFourthChunk", [](DeviceConfig& c) { c.faults.failAtFirmwareChunk = 3; }, true,
+                              false, DeviceUpdateStage::WritingFirmware, 384},
+                    ReachCase{"NoAcknowledgementForThirdChunk",
+                              [](DeviceConfig& c) { c.faults.nakAtFirmwareChunk = 2; }, true, false,
+                              DeviceUpdateStage::WritingFirmware, 256},
+                    ReachCase{"RefusedPaddedLastChunk", [](DeviceConfig& c) { c.faults.failAtFirmwareChunk = 5; }, true,
+                              false, DeviceUpdateStage::WritingFirmware, 640},
+                    ReachCase{"GoneBeforeTheFiles", [](DeviceConfig& c) { c.faults.staysGoneAfterFirmware = true; },
+                              true, true, DeviceUpdateStage::WritingFiles, 764}),
+    [](const testing::TestParamInfo<ReachCase>& info) { return info.param.name; });
+
+// The upgrade fails while a host is between its reads of the state: whatever that read gives, it
+// is never Failed without the error, and the next read raises it.
+TEST(SessionState, FailedIsNeverSeenWithoutItsError) {
+    SessionState state;
+    bool raised = false;
+    DeviceUpdateState seen{};
+    try {
+        seen = state.read([&] { state.fail(std::make_exception_ptr(std::runtime_error("Can't write firmware"))); });
+    } catch (const std::runtime_error& error) {
+        raised = true;
+        EXPECT_STREQ(error.what(), "Can't write firmware");
+    }
+    EXPECT_TRUE(raised || seen.status != static_cast<std::uint32_t>(DeviceUpdateStatus::Failed))
+        << "Failed without the error that ended the upgrade";
+    EXPECT_THROW(state.read(), std::runtime_error);
+}
+
+// The same through real sessions whose workers fail at once, polled as fast as a host can.
+TEST_F(Upgrade, PollingNeverSeesFailedWithoutTheError) {
+    for (int run = 0; run < 200; ++run) {
+        auto upgrade = start(Bytes(7, 0), Serial7);
+        DeviceUpdateState state{};
+        InterfaceContract::ExceptionCode code = 0;
+        do {
+            code = upgrade.session->getState(&state);
+        } while (code == 0 && state.status == static_cast<std::uint32_t>(DeviceUpdateStatus::InProgress));
+        ASSERT_NE(code, 0u) << "run " << run << " ended as status " << state.status << " without an error";
+    }
 }
 
 // A search pause that holds the worker until the test lets it go.

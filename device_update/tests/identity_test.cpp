@@ -1,9 +1,9 @@
-#include "device_network/task_ids.h"
-#include "device_update/identity/device_id.h"
-#include "device_update/identity/property_task_client.h"
-#include "device_update/identity/smart_device_id.h"
-#include "device_update/identity/split_name_version.h"
-#include "device_update/tests/simulator_fixture.h"
+#include <quorvane/device_network/task_ids.h>
+#include <quorvane/device_update/identity/device_id.h>
+#include <quorvane/device_update/identity/property_task_client.h>
+#include <quorvane/device_update/identity/smart_device_id.h>
+#include <quorvane/device_update/identity/split_name_version.h>
+#include <quorvane/testing/simulator_fixture.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -183,6 +183,53 @@ TEST_F(PropertyTaskKeys, Zel6ReaderTurnsEveryFailureIntoEmpty) {
     EXPECT_EQ(reader.getFirmwareVersion(device->node()), "");
     simulator.clearFailures();
     EXPECT_EQ(reader.getFirmwareVersion(device->node()), "1.4.2");
+}
+
+// Writing: each packet waits for its acknowledgement.
+struct StatusReply {
+    const char* name;
+    std::vector<Packet> batch; // the device's answer to the header
+    bool acknowledged;
+    std::uint8_t status;
+    std::string value; // what a value reply in place of a status added
+};
+
+class PropertyTaskStatusReplies : public SimulatorTest, public testing::WithParamInterface<StatusReply> {};
+
+TEST_P(PropertyTaskStatusReplies, OnlyALoneStatusOfOneAcknowledges) {
+    const auto device = plug(Generation::Zel6);
+    ScriptedTask script;
+    script.replies = {GetParam().batch};
+    script.endAfterLastReply = GetParam().batch.empty();
+    simulator.scriptTask(*device, PropertyTaskId, script);
+    PropertyTaskClient client(network, device->node());
+    EXPECT_EQ(client.writeProperty("user/x", Bytes(300, 'v')), GetParam().acknowledged);
+    EXPECT_EQ(client.status(), GetParam().status);
+    EXPECT_EQ(std::string(client.value().begin(), client.value().end()), GetParam().value);
+    // Nothing follows a header that was not acknowledged.
+    EXPECT_EQ(device->hostPackets(PropertyTaskId).size(), GetParam().acknowledged ? 5u : 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Replies, PropertyTaskStatusReplies,
+                         testing::Values(StatusReply{"Refused", {{5, {0}}}, false, 0, ""},
+                                         StatusReply{"OtherStatus", {{5, {2}}}, false, 2, ""},
+                                         StatusReply{"StatusWithoutData", {{5, {}}}, false, 0, ""},
+                                         StatusReply{"TwoStatusPackets", {{5, {1}}, {5, {1}}}, false, 0, ""},
+                                         StatusReply{"ValueInstead", {{3, {'a', 'b', 0, 'c'}}}, false, 0, "ab"},
+                                         StatusReply{"KeyNameInstead", {{4, {'k'}}}, false, 0, ""},
+                                         StatusReply{"TaskEnded", {}, false, 0, ""}),
+                         [](const testing::TestParamInfo<StatusReply>& info) { return info.param.name; });
+
+TEST_F(PropertyTaskKeys, WriteGoesOnWhileEachPacketIsAcknowledged) {
+    const auto device = plug(Generation::Zel6);
+    ScriptedTask script;
+    script.replies = {{{5, {1}}}, {{5, {1}}}, {{5, {1}}}, {{5, {1}}}, {{5, {7}}}};
+    simulator.scriptTask(*device, PropertyTaskId, script);
+    PropertyTaskClient client(network, device->node());
+    // The closing chunk's status decides the result.
+    EXPECT_FALSE(client.writeProperty("user/x", Bytes(300, 'v')));
+    EXPECT_EQ(client.status(), 7);
+    EXPECT_EQ(device->hostPackets(PropertyTaskId).size(), 5u);
 }
 
 TEST_F(PropertyTaskKeys, EveryZel6GetterReleasesTheTaskItStarted) {

@@ -1,8 +1,8 @@
-#include "device_update/image/device_image_unpacker.h"
-#include "device_update/image/tlv_record.h"
-#include "device_update/tests/tlv_builder.h"
-#include "framework/exception.h"
-#include "framework/library.h"
+#include <quorvane/device_update/image/device_image_unpacker.h>
+#include <quorvane/device_update/image/tlv_record.h>
+#include <quorvane/device_update/tests/tlv_builder.h>
+#include <quorvane/framework/exception.h>
+#include <quorvane/framework/library.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
-#include "device_network/task_ids.h"
-#include "device_update/secret_bytes.h"
-#include "device_update/set_encryption_key.h"
-#include "device_update/tests/simulator_fixture.h"
+#include <quorvane/device_network/task_ids.h>
+#include <quorvane/device_update/secret_bytes.h>
+#include <quorvane/device_update/set_encryption_key.h>
+#include <quorvane/testing/simulator_fixture.h>
 
 #include <gtest/gtest.h>
 

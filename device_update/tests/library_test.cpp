@@ -1,9 +1,9 @@
 // The library's entries as a host calls them, in process: through the interface tables.
-#include "device_network/task_ids.h"
-#include "device_update/library.h"
-#include "device_update/tests/failing_allocation.h"
-#include "device_update/tests/simulator_fixture.h"
-#include "framework/library.h"
+#include <quorvane/device_network/task_ids.h>
+#include <quorvane/device_update/library.h>
+#include <quorvane/device_update/tests/failing_allocation.h>
+#include <quorvane/framework/library.h>
+#include <quorvane/testing/simulator_fixture.h>
 
 #include <gtest/gtest.h>
 

@@ -2,14 +2,14 @@
 // benches: the devices of an in-process simulated network, and the QuorvaneDeviceNetwork
 // stand-in loaded by name as well (as the console program loads it), set up from a scenario file,
 // whose report tells what the devices ended up with. Every test runs on both.
-#include "device_network/network.h"
-#include "device_update/interfaces.h"
-#include "device_update/tests/simulator_fixture.h"
-#include "device_update/tests/tlv_builder.h"
-#include "framework/exception.h"
-#include "framework/library.h"
-#include "simulator/firmware_image.h"
-#include "testing/test_files.h"
+#include <quorvane/device_network/network.h>
+#include <quorvane/device_update/interfaces.h>
+#include <quorvane/device_update/tests/tlv_builder.h>
+#include <quorvane/framework/exception.h>
+#include <quorvane/framework/library.h>
+#include <quorvane/simulator/firmware_image.h>
+#include <quorvane/testing/simulator_fixture.h>
+#include <quorvane/testing/test_files.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -27,9 +27,12 @@ using namespace Quorvane;
 using namespace Quorvane::Testing;
 using DeviceNetwork::INetwork;
 using DeviceNetwork::NodeHandle;
+using DeviceUpdate::DeviceUpdateReach;
+using DeviceUpdate::DeviceUpdateStage;
 using DeviceUpdate::DeviceUpdateState;
 using DeviceUpdate::DeviceUpdateStatus;
 using DeviceUpdate::IDeviceInfo;
+using DeviceUpdate::IDeviceUpdateReach;
 using DeviceUpdate::IDeviceUpdateSession;
 using InterfaceContract::Bool;
 using InterfaceContract::ExceptionCode;
@@ -270,6 +273,15 @@ TYPED_TEST(LoadedLibrary, CompleteUpgradeLeavesTheImagesFirmwareAndFilesOnTheDev
         }
         EXPECT_EQ(state.status, static_cast<std::uint32_t>(DeviceUpdateStatus::Finished)) << serial;
         EXPECT_EQ(state.progress, 1.0);
+        // The session's second view, across the boundary: the whole firmware was taken.
+        const auto reach = session.template queryInterface<IDeviceUpdateReach>();
+        ASSERT_TRUE(reach);
+        DeviceUpdateReach extent{};
+        ASSERT_EQ(reach->getReach(&extent), 0u);
+        EXPECT_EQ(extent.stage, static_cast<std::uint32_t>(DeviceUpdateStage::Finished));
+        EXPECT_EQ(extent.firmwareSize, firmware.size());
+        EXPECT_EQ(extent.firmwareAccepted, firmware.size());
+        EXPECT_EQ(reach.template queryInterface<IDeviceUpdateSession>().get(), session.get());
     }
     const auto devices = this->bench.outcomes();
     ASSERT_EQ(devices.size(), 2u);
@@ -412,6 +424,13 @@ TYPED_TEST(LoadedLibrary, MalformedImageIsReportedBySession) {
     const auto error = this->errorOf(session, session->getState(&state));
     EXPECT_EQ(error.code, InterfaceContract::ExceptionCodes::UnspecifiedFailure);
     EXPECT_EQ(error.message, "Image format error. Missing file data.");
+    // Unlike getState, the reach answers after the failure: nothing reached the device.
+    DeviceUpdateReach extent{9, 9, 9, 9};
+    ASSERT_EQ(session.template queryInterface<IDeviceUpdateReach>()->getReach(&extent), 0u);
+    EXPECT_EQ(extent.stage, static_cast<std::uint32_t>(DeviceUpdateStage::Unpacking));
+    EXPECT_EQ(extent.reserved, 0u);
+    EXPECT_EQ(extent.firmwareSize, 0u);
+    EXPECT_EQ(extent.firmwareAccepted, 0u);
     const auto devices = this->bench.outcomes();
     EXPECT_EQ(devices.at(0).restarts, 0u) << "the device was touched";
 }

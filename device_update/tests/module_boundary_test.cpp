@@ -1,11 +1,11 @@
 // QuorvaneDeviceUpdate as a host sees it, loaded by name: its export and its unloading. What its
 // entries do for a host is in loaded_library_test.cpp.
-#include "device_network/task_ids.h"
-#include "device_update/interfaces.h"
-#include "device_update/tests/simulator_fixture.h"
-#include "device_update/tests/tlv_builder.h"
-#include "framework/library.h"
-#include "simulator/firmware_image.h"
+#include <quorvane/device_network/task_ids.h>
+#include <quorvane/device_update/interfaces.h>
+#include <quorvane/device_update/tests/tlv_builder.h>
+#include <quorvane/framework/library.h>
+#include <quorvane/simulator/firmware_image.h>
+#include <quorvane/testing/simulator_fixture.h>
 
 #include <gtest/gtest.h>
 

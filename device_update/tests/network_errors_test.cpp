@@ -1,12 +1,12 @@
 // A failing device network call reaches the caller of every device-facing operation with the
 // network's own code and text, and nothing of the device changes.
-#include "device_update/device_updater.h"
-#include "device_update/find_node_by_serial_number.h"
-#include "device_update/firmware_transfer.h"
-#include "device_update/identity/smart_device_id.h"
-#include "device_update/set_encryption_key.h"
-#include "device_update/tests/simulator_fixture.h"
-#include "simulator/firmware_image.h"
+#include <quorvane/device_update/device_updater.h>
+#include <quorvane/device_update/find_node_by_serial_number.h>
+#include <quorvane/device_update/firmware_transfer.h>
+#include <quorvane/device_update/identity/smart_device_id.h>
+#include <quorvane/device_update/set_encryption_key.h>
+#include <quorvane/simulator/firmware_image.h>
+#include <quorvane/testing/simulator_fixture.h>
 
 #include <gtest/gtest.h>
 

@@ -7,10 +7,10 @@
 //
 // Exit status 0 when the upgrade finished, 1 on any failure (the reason goes to standard error as
 // one line), 2 on wrong arguments.
-#include "device_network/network.h"
-#include "device_update/interfaces.h"
-#include "framework/exception.h"
-#include "framework/library.h"
+#include <quorvane/device_network/network.h>
+#include <quorvane/device_update/interfaces.h>
+#include <quorvane/framework/exception.h>
+#include <quorvane/framework/library.h>
 
 #include <chrono>
 #include <cstdint>
@@ -165,7 +165,16 @@ int run(const std::string& imagePath, const std::vector<DeviceNetwork::UsbDevice
             raiseOnFailure(session, session->getState(&state));
         } catch (const InterfaceContract::Exception& error) {
             progress.end();
-            throw InterfaceContract::Exception(error.code, "the upgrade failed: " + error.message);
+            // The session's second view tells whether the device had taken firmware: such a
+            // device may be left in its bootloader and needs the upgrade run again.
+            std::string where;
+            DeviceUpdate::DeviceUpdateReach reach{};
+            if (const auto extent = session.queryInterface<DeviceUpdate::IDeviceUpdateReach>();
+                extent && extent->getReach(&reach) == 0 && reach.firmwareAccepted > 0) {
+                where = " after the device had accepted " + std::to_string(reach.firmwareAccepted) + " of " +
+                        std::to_string(reach.firmwareSize) + " firmware bytes";
+            }
+            throw InterfaceContract::Exception(error.code, "the upgrade failed" + where + ": " + error.message);
         }
         progress.show(state.progress);
     } while (state.status == static_cast<std::uint32_t>(DeviceUpdateStatus::InProgress));

@@ -1,5 +1,5 @@
-#include "framework/exception.h"
-#include "framework/interfaced_object.h"
+#include <quorvane/framework/exception.h>
+#include <quorvane/framework/interfaced_object.h>
 
 #include <gtest/gtest.h>
 

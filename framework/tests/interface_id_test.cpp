@@ -1,4 +1,4 @@
-#include "framework/interface_id.h"
+#include <quorvane/framework/interface_id.h>
 
 #include <gtest/gtest.h>
 

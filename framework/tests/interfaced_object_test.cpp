@@ -1,6 +1,6 @@
-#include "device_network/remaps.h"
-#include "framework/interfaced_object.h"
-#include "framework/library.h"
+#include <quorvane/framework/interfaced_object.h>
+#include <quorvane/framework/library.h>
+#include <quorvane/framework/tests/test_interfaces.h>
 
 #include <gtest/gtest.h>
 
@@ -12,9 +12,9 @@
 namespace {
 
 using namespace Quorvane::InterfaceContract;
-using Quorvane::DeviceNetwork::Interop::IConnection;
-using Quorvane::DeviceNetwork::Interop::IDataReceiver;
-using Quorvane::DeviceNetwork::Interop::TaskPacket;
+using Quorvane::Testing::ITestRelay;
+using Quorvane::Testing::ITestSink;
+using Quorvane::Testing::TestItem;
 
 // Two interfaces bound to two lifetime groups, the way a task adapter holds its partners.
 class TwoGroups final : public LifeTimeController<0>, public LifeTimeController<1> {
@@ -25,35 +25,35 @@ class TwoGroups final : public LifeTimeController<0>, public LifeTimeController<
         events_.push_back("lifeTimeEnded(" + std::to_string(controllerIndex) + ")");
     }
 
-    void receivePacket(const TaskPacket*) {}
-    void setPeer(InterfacePtr<IDataReceiver>) {}
+    void take(const TestItem*) {}
+    void setNext(InterfacePtr<ITestSink>) {}
 
-    IConnection* connection() noexcept { return connection_.pointer(); }
-    IDataReceiver* receiver() noexcept { return receiver_.pointer(); }
+    ITestRelay* connection() noexcept { return connection_.pointer(); }
+    ITestSink* receiver() noexcept { return receiver_.pointer(); }
 
   private:
     ~TwoGroups() override { events_.push_back("destroyed"); }
 
     std::vector<std::string>& events_;
-    Remap<IDataReceiver, TwoGroups, LifeTimeController<1>> receiver_{this};
-    Remap<IConnection, TwoGroups, LifeTimeController<0>> connection_{this};
+    Remap<ITestSink, TwoGroups, LifeTimeController<1>> receiver_{this};
+    Remap<ITestRelay, TwoGroups, LifeTimeController<0>> connection_{this};
 };
 
 class Plain final : public InterfacedObject {
   public:
-    void receivePacket(const TaskPacket*) {}
+    void take(const TestItem*) {}
 
   private:
     ~Plain() override = default;
 
-    Remap<IDataReceiver, Plain> receiver_{this};
+    Remap<ITestSink, Plain> receiver_{this};
 };
 
 std::uint64_t liveObjects() { return UnloaderRegistry::instance().liveObjects(); }
 
 TEST(QueryInterface, NullResultPointerIsRefusedWithoutCounting) {
     auto created = createObject<Plain>();
-    EXPECT_EQ(created.owner->queryInterface(&IDataReceiver::id, nullptr), ExceptionCodes::InvalidPointer);
+    EXPECT_EQ(created.owner->queryInterface(&ITestSink::id, nullptr), ExceptionCodes::InvalidPointer);
     // The owner's reference is still the only one: dropping it destroys the object.
     const auto before = liveObjects();
     created.owner.reset();
@@ -63,7 +63,7 @@ TEST(QueryInterface, NullResultPointerIsRefusedWithoutCounting) {
 TEST(QueryInterface, UnknownIdentifierClearsTheResult) {
     auto created = createObject<Plain>();
     void* result = reinterpret_cast<void*>(0x1234);
-    EXPECT_EQ(created.owner->queryInterface(&IConnection::id, &result), ExceptionCodes::NoInterface);
+    EXPECT_EQ(created.owner->queryInterface(&ITestRelay::id, &result), ExceptionCodes::NoInterface);
     EXPECT_EQ(result, nullptr);
 }
 
@@ -84,9 +84,9 @@ TEST(QueryInterface, UncountedInterfacesAreAnsweredWithoutCounting) {
 TEST(QueryInterface, TheLastDeclaredRemapAnswersBaseIdentifiers) {
     std::vector<std::string> events;
     auto created = createObject<TwoGroups>(events);
-    // IConnection was declared last: it answers IInterface and IDataReceiver too.
+    // ITestRelay was declared last: it answers IInterface and ITestSink too.
     auto asInterface = created.owner.queryInterface<IInterface>();
-    auto asReceiver = created.owner.queryInterface<IDataReceiver>();
+    auto asReceiver = created.owner.queryInterface<ITestSink>();
     EXPECT_EQ(static_cast<void*>(asInterface.get()), static_cast<void*>(created.object->connection()));
     EXPECT_EQ(static_cast<void*>(asReceiver.get()), static_cast<void*>(created.object->connection()));
     EXPECT_NE(static_cast<void*>(asReceiver.get()), static_cast<void*>(created.object->receiver()));
@@ -101,8 +101,8 @@ TEST(LifeTimeGroups, GroupEndsBeforeTheObjectAndDestroyRunsLast) {
     std::vector<std::string> events;
     const auto before = liveObjects();
     auto created = createObject<TwoGroups>(events);
-    auto group0 = InterfacePtr<IConnection>(created.object->connection());
-    auto group1 = InterfacePtr<IDataReceiver>(created.object->receiver());
+    auto group0 = InterfacePtr<ITestRelay>(created.object->connection());
+    auto group1 = InterfacePtr<ITestSink>(created.object->receiver());
     created.owner.reset();
     EXPECT_TRUE(events.empty());
 
@@ -110,7 +110,7 @@ TEST(LifeTimeGroups, GroupEndsBeforeTheObjectAndDestroyRunsLast) {
     EXPECT_EQ(events, std::vector<std::string>{"lifeTimeEnded(0)"});
     EXPECT_EQ(liveObjects(), before + 1) << "the object survives while group 1 holds it";
 
-    IDataReceiver* last = group1.detach();
+    ITestSink* last = group1.detach();
     EXPECT_EQ(last->release(), 0u);
     EXPECT_EQ(events, (std::vector<std::string>{"lifeTimeEnded(0)", "lifeTimeEnded(1)", "destroyed"}));
     EXPECT_EQ(liveObjects(), before);
@@ -119,7 +119,7 @@ TEST(LifeTimeGroups, GroupEndsBeforeTheObjectAndDestroyRunsLast) {
 TEST(LifeTimeGroups, AddRefReportsTheGroupCount) {
     std::vector<std::string> events;
     auto created = createObject<TwoGroups>(events);
-    IConnection* connection = created.object->connection();
+    ITestRelay* connection = created.object->connection();
     EXPECT_EQ(connection->addRef(), 1u);
     EXPECT_EQ(connection->addRef(), 2u);
     EXPECT_EQ(connection->release(), 1u);
@@ -166,8 +166,8 @@ TEST(ConcurrentCounting, AddRefAndReleaseOnManyThreadsKeepEveryCount) {
     const auto before = liveObjects();
     auto created = createObject<TwoGroups>(events);
     // One reference per group stays held, so neither group ends while the threads run.
-    auto group0 = InterfacePtr<IConnection>(created.object->connection());
-    auto group1 = InterfacePtr<IDataReceiver>(created.object->receiver());
+    auto group0 = InterfacePtr<ITestRelay>(created.object->connection());
+    auto group1 = InterfacePtr<ITestSink>(created.object->receiver());
     onThreads([&](int) {
         for (int round = 0; round < RoundsPerThread; ++round) {
             group0->addRef();

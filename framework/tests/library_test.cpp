@@ -1,8 +1,8 @@
 // The framework across real module boundaries: test libraries built from the same framework
 // code, loaded by file name.
-#include "device_network/network.h"
-#include "framework/library.h"
-#include "framework/tests/modules/test_service.h"
+#include <quorvane/framework/library.h>
+#include <quorvane/framework/tests/modules/test_service.h>
+#include <quorvane/framework/tests/test_interfaces.h>
 
 #include <gtest/gtest.h>
 
@@ -56,7 +56,7 @@ const LoadFailure loadFailures[] = {
     {"MissingFile", [] { return !!LibraryLoader<ITestService>::load("QvTestMissingLibrary"); }, 0},
     {"NoExport", [] { return !!LibraryLoader<ITestService>::load("QvTestNoExport"); }, 0},
     {"NoRootObject", [] { return !!LibraryLoader<ITestService>::load("QvTestNoRoot"); }, 1},
-    {"WrongRootInterface", [] { return !!LibraryLoader<Quorvane::DeviceNetwork::ILibrary>::load("QvTestModuleA"); }, 0},
+    {"WrongRootInterface", [] { return !!LibraryLoader<Quorvane::Testing::ITestSink>::load("QvTestModuleA"); }, 0},
 };
 
 class LibraryLoadFailure : public testing::TestWithParam<LoadFailure> {};

@@ -9,12 +9,12 @@
 // packet, and the task ends after the last. Each reader gets as many answer batches as it sends
 // requests (further bytes are ignored), so a device never falls silent while a reader waits for
 // it: such a device would hold any reader for ever, which is not what this fuzzer looks for.
-#include "device_network/task_ids.h"
-#include "device_update/identity/device_id.h"
-#include "device_update/identity/property_task_client.h"
-#include "framework/exception.h"
-#include "legacy_upgrade/zel6_property_manager.h"
-#include "simulator/simulated_network.h"
+#include <quorvane/device_network/task_ids.h>
+#include <quorvane/device_update/identity/device_id.h>
+#include <quorvane/device_update/identity/property_task_client.h>
+#include <quorvane/framework/exception.h>
+#include <quorvane/legacy_upgrade/zel6_property_manager.h>
+#include <quorvane/simulator/simulated_network.h>
 
 #include <chrono>
 #include <cstddef>
@@ -129,6 +129,7 @@ void run(Reader reader, Input& input) {
         LegacyUpgrade::Console console;
         console.out = &quiet;
         console.err = &quiet;
+        console.sleep = [](std::chrono::milliseconds) {};
         LegacyUpgrade::Zel6PropertyManager manager(network, node, console);
         try {
             // A key is the text before the first zero byte, no longer than the key field.

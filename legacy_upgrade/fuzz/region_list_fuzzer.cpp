@@ -2,9 +2,9 @@
 // image, or fail with one of the documented errors.
 //
 // Input: four bytes of image size (little-endian), then the region list text.
-#include "framework/little_endian.h"
-#include "legacy_upgrade/text_pieces.h"
-#include "write_memory/flash_region.h"
+#include <quorvane/framework/little_endian.h>
+#include <quorvane/legacy_upgrade/text_pieces.h>
+#include <quorvane/write_memory/flash_region.h>
 
 #include <cstddef>
 #include <cstdint>

@@ -1,6 +1,6 @@
 // generate_payloads <output folder>: writes legacy_flash_image.bin and packed_device_image.bin,
 // the two images that LegacyUpgrade compiles in, into the folder (created when missing).
-#include "legacy_upgrade/payload_generator/payload_generator.h"
+#include <quorvane/legacy_upgrade/payload_generator/payload_generator.h>
 
 #include <cstdio>
 #include <exception>

@@ -1,8 +1,7 @@
-#include "legacy_upgrade/payload_generator/payload_generator.h"
-
-#include "device_update/image/tlv_record.h"
-#include "framework/little_endian.h"
-#include "simulator/firmware_image.h"
+#include <quorvane/device_update/image/tlv_record.h>
+#include <quorvane/framework/little_endian.h>
+#include <quorvane/legacy_upgrade/payload_generator/payload_generator.h>
+#include <quorvane/simulator/firmware_image.h>
 
 #include <string>
 

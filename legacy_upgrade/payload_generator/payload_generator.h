@@ -2,7 +2,7 @@
 // make the committed payload files again byte for byte and see what is in them.
 #pragma once
 
-#include "simulator/device_config.h"
+#include <quorvane/simulator/device_config.h>
 
 #include <cstddef>
 #include <cstdint>

@@ -1,9 +1,10 @@
-# cmake -DINPUT=<payload file> -DOUTPUT=<source to write> -DNAME=<accessor stem> -P embed_payload.cmake
+# cmake -DINPUT=<payload file> -DOUTPUT=<source to write> -DNAME=<accessor> -DKIND=bytes|text
+#         -P embed_payload.cmake
 #
-# Writes a C++ source holding the file's bytes as an array, with the two accessors <NAME>Data()
-# and <NAME>Size() declared in legacy_upgrade/embedded_payloads.h. The size is the file's exact
-# length; nothing is appended (no terminating zero), whatever the file holds.
-foreach(variable INPUT OUTPUT NAME)
+# Writes a C++ source holding the file's bytes as an array, with the accessor <NAME>() declared in
+# legacy_upgrade/embedded_payloads.h: a byte span (bytes) or a string view (text) of the file's
+# exact length; nothing is appended (no terminating zero), whatever the file holds.
+foreach(variable INPUT OUTPUT NAME KIND)
   if(NOT DEFINED ${variable})
     message(FATAL_ERROR "embed_payload.cmake: ${variable} is not set")
   endif()
@@ -29,9 +30,17 @@ else()
   endif()
 endif()
 
+if(KIND STREQUAL "bytes")
+  set(accessor "std::span<const std::uint8_t> ${NAME}() noexcept { return {Bytes, Size}; }")
+elseif(KIND STREQUAL "text")
+  set(accessor "std::string_view ${NAME}() noexcept { return {reinterpret_cast<const char*>(Bytes), Size}; }")
+else()
+  message(FATAL_ERROR "embed_payload.cmake: KIND is bytes or text, not ${KIND}")
+endif()
+
 get_filename_component(file_name "${INPUT}" NAME)
 file(WRITE "${OUTPUT}" "// Generated at build time from ${file_name} by embed_payload.cmake.
-#include \"legacy_upgrade/embedded_payloads.h\"
+#include <quorvane/legacy_upgrade/embedded_payloads.h>
 
 namespace Quorvane::LegacyUpgrade {
 
@@ -41,8 +50,7 @@ constexpr std::uint8_t Bytes[] = {
 ${initializer}};
 ${check}} // namespace
 
-const std::uint8_t* ${NAME}Data() noexcept { return Bytes; }
-std::size_t ${NAME}Size() noexcept { return Size; }
+${accessor}
 
 } // namespace Quorvane::LegacyUpgrade
 ")

@@ -3,12 +3,13 @@
 // library's root interface, and the device update library's own root object).
 #pragma once
 
-#include "device_network/remaps.h"
-#include "device_update/library.h"
-#include "device_update/tests/simulator_fixture.h"
-#include "framework/interfaced_object.h"
-#include "legacy_upgrade/application.h"
-#include "legacy_upgrade/console.h"
+#include <quorvane/device_network/remaps.h>
+#include <quorvane/device_update/library.h>
+#include <quorvane/framework/interfaced_object.h>
+#include <quorvane/legacy_upgrade/application.h>
+#include <quorvane/legacy_upgrade/console.h>
+#include <quorvane/legacy_upgrade/device_waits.h>
+#include <quorvane/testing/simulator_fixture.h>
 
 #include <gtest/gtest.h>
 
@@ -75,10 +76,12 @@ class ConsoleTest : public SimulatorTest {
                 [] { return InterfaceContract::createInterface<DeviceUpdate::ILibrary, DeviceUpdate::Library>(); }};
     }
 
-    // An application whose libraries are bound and whose network is open.
-    Application& connected() {
-        application.connect();
-        return application;
+    // The program's device waits over the simulated network, with the device update library's
+    // code in process.
+    LegacyUpgrade::DeviceWaits waits() {
+        return LegacyUpgrade::DeviceWaits(
+            simulator.open(), InterfaceContract::createInterface<DeviceUpdate::ILibrary, DeviceUpdate::Library>(),
+            console());
     }
 
     // Pauses of one length.

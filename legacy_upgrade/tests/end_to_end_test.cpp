@@ -1,16 +1,17 @@
 // The built program as an operator runs it: a child process without a terminal, beside the
 // built device update library and the device network stand-in, whose devices come from scenario
 // files and whose report tells what the devices ended up with.
-#include "legacy_upgrade/embedded_payloads.h"
-#include "legacy_upgrade/progressbar_drawer.h"
-#include "testing/child_process.h"
-#include "testing/test_files.h"
+#include <quorvane/legacy_upgrade/embedded_payloads.h>
+#include <quorvane/legacy_upgrade/progressbar_drawer.h>
+#include <quorvane/testing/child_process.h>
+#include <quorvane/testing/test_files.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <thread>
 
@@ -19,6 +20,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 #endif
 
@@ -34,13 +36,12 @@ constexpr const char* Serial = "00A1B2C3D4E5F60718293A4B";
 constexpr std::size_t PackedHeaderSize = 16; // the image record's and the firmware record's headers
 
 Bytes embeddedFirmware() {
-    return Bytes(LegacyUpgrade::packedDeviceImageData() + PackedHeaderSize,
-                 LegacyUpgrade::packedDeviceImageData() + LegacyUpgrade::packedDeviceImageSize());
+    return Bytes(LegacyUpgrade::packedDeviceImage().begin() + PackedHeaderSize,
+                 LegacyUpgrade::packedDeviceImage().end());
 }
 
 Bytes embeddedFlashImage() {
-    return Bytes(LegacyUpgrade::legacyFlashImageData(),
-                 LegacyUpgrade::legacyFlashImageData() + LegacyUpgrade::legacyFlashImageSize());
+    return Bytes(LegacyUpgrade::legacyFlashImage().begin(), LegacyUpgrade::legacyFlashImage().end());
 }
 
 // A legacy device of the awaited model, fast timing unless the test asks otherwise.
@@ -58,9 +59,9 @@ Json kolvo(int generation, const std::string& serial = Serial) {
 // and the line end after the region.
 std::string step3Bars() {
     std::string text;
-    for (std::size_t offset = 0; offset < LegacyUpgrade::legacyFlashImageSize(); offset += 128) {
-        text += ProgressbarDrawer::render(static_cast<float>(offset) /
-                                          static_cast<float>(LegacyUpgrade::legacyFlashImageSize()));
+    const std::size_t size = LegacyUpgrade::legacyFlashImage().size();
+    for (std::size_t offset = 0; offset < size; offset += 128) {
+        text += ProgressbarDrawer::render(static_cast<float>(offset) / static_cast<float>(size));
     }
     return text + ProgressbarDrawer::render(1.0f) + "\n";
 }
@@ -145,7 +146,7 @@ class EndToEnd : public testing::Test {
         EXPECT_EQ(device["present"], true);
         EXPECT_EQ(deviceFile(device, "firmwareFile"), embeddedFirmware());
         const Bytes flash = deviceFile(device, "flashFile");
-        ASSERT_GE(flash.size(), LegacyUpgrade::legacyFlashImageSize());
+        ASSERT_GE(flash.size(), LegacyUpgrade::legacyFlashImage().size());
         EXPECT_EQ(Bytes(flash.begin(), flash.begin() + static_cast<std::ptrdiff_t>(embeddedFlashImage().size())),
                   embeddedFlashImage());
     }
@@ -218,9 +219,10 @@ TEST_F(EndToEnd, DeviceThatAppearsLaterIsWaitedFor) {
 
 // --- Failures -----------------------------------------------------------------------------------
 
+// A device already on the new line refuses the legacy transfer before it takes any of it.
 TEST_F(EndToEnd, Step2FailureEndsAsSuccessWithoutStep3) {
     Json device = kolvo(5);
-    device["faults"] = {{"failAtFirmwareChunk", 3}};
+    device["faults"] = {{"failAtFirmwareChunk", 0}};
     const auto result = run(Json{{"devices", {device}}});
     EXPECT_EQ(result.exitStatus, 0);
     EXPECT_EQ(cutStep2Bars(result.out).transcript,
@@ -230,6 +232,70 @@ TEST_F(EndToEnd, Step2FailureEndsAsSuccessWithoutStep3) {
     const Json state = report()["devices"][0];
     EXPECT_EQ(state["generation"], 5);
     EXPECT_EQ(deviceFile(state, "flashFile"), Bytes(deviceFile(state, "flashFile").size(), 0xFF));
+}
+
+struct Interruption {
+    const char* name;
+    Json timing;
+};
+
+void PrintTo(const Interruption& interruption, std::ostream* out) { *out << interruption.name; }
+
+class InterruptedStep2 : public EndToEnd, public testing::WithParamInterface<Interruption> {};
+
+// The device took three chunks and then refused one: it sits in its bootloader without firmware,
+// which a line script must not ship as upgraded.
+TEST_P(InterruptedStep2, FailsTheRun) {
+    Json device = kolvo(5);
+    device["faults"] = {{"nakAtFirmwareChunk", 3}};
+    device["timing"] = GetParam().timing;
+    const auto result = run(Json{{"devices", {device}}});
+    EXPECT_EQ(result.exitStatus, statusOfMinusOne());
+    EXPECT_EQ(cutStep2Bars(result.out).transcript, opening() + "<Step 2 bars>\nUpgrade FAILED!\n");
+    EXPECT_EQ(result.err, "LegacyUpgrade: Step2 failed after the device had accepted 384 of 126176 firmware bytes: "
+                          "Can't write firmware. The device may be left in its bootloader; run the upgrade again to "
+                          "resume it (error code 0x80004005)\n");
+    const Json state = report()["devices"][0];
+    EXPECT_EQ(state["mode"], "bootloader");
+    EXPECT_EQ(state["generation"], 5);
+    EXPECT_EQ(deviceFile(state, "flashFile"), Bytes(deviceFile(state, "flashFile").size(), 0xFF));
+}
+
+INSTANTIATE_TEST_SUITE_P(Timings, InterruptedStep2,
+                         testing::Values(Interruption{"Instant", Json{{"model", "instant"}, {"rebootDelayMs", 20}}},
+                                         Interruption{"FullSpeed", Json{{"model", "usbFullSpeed"}}}),
+                         [](const testing::TestParamInfo<Interruption>& info) { return info.param.name; });
+
+// Without a serial number the device could never be found again after it restarts; with two such
+// devices another would be taken for it. Nothing is done to either.
+TEST_F(EndToEnd, DevicesWithoutSerialNumberEndTheRun) {
+    Json device = kolvo(6, "NO-SERIAL");
+    device["identityTasks"] = {"SerialNumberTaskId", "HardwareInfoTaskId", "SoftwareInfoTaskId"};
+    Json other = device;
+    other["serialNumber"] = "NO-SERIAL-EITHER";
+    const auto result = run(Json{{"devices", {device, other}}});
+    EXPECT_EQ(result.exitStatus, statusOfMinusOne());
+    EXPECT_EQ(result.out, "Quorvane legacy device firmware upgrade\n\n"
+                          "Waiting for device with hardware name: \"Kolvo\" and version: \"v2.0.0\"\n"
+                          "Upgrade FAILED!\n");
+    EXPECT_EQ(result.err, "LegacyUpgrade: The device \"Kolvo\" \"v2.0.0\" (protocol generation 5) at node 1 "
+                          "reports no serial number, so it cannot be found again after it restarts\n");
+    const Json devices = report()["devices"];
+    ASSERT_EQ(devices.size(), 2u);
+    for (const Json& state : devices) {
+        EXPECT_EQ(state["restarts"], 0);
+    }
+}
+
+// The device network library is there but cannot open a network: here the stand-in refuses a
+// scenario it cannot read.
+TEST_F(EndToEnd, NetworkThatCannotOpenFailsTheRun) {
+    const auto result = run(Json{{"devices", {kolvo(5)}}, {"unknownMember", 1}});
+    EXPECT_EQ(result.exitStatus, statusOfMinusOne());
+    EXPECT_EQ(result.out, "Quorvane legacy device firmware upgrade\n\nUpgrade FAILED!\n");
+    static const std::regex Reason(
+        R"(LegacyUpgrade: Scenario file .*scenario\.json: .*unknownMember.* \(error code 0x[0-9A-F]{8}\)\n)");
+    EXPECT_TRUE(std::regex_match(result.err, Reason)) << result.err;
 }
 
 struct Refusal {
@@ -416,6 +482,57 @@ TEST_F(Terminal, BarsRedrawInPlaceAndAKeyEndsTheRun) {
     EXPECT_EQ(exitStatus(), 0);
     EXPECT_EQ(shown.substr(afterPrompt), "\r\n");
 }
+
+struct PromptEnding {
+    const char* name;
+    bool runFails;
+    // Ends the key wait: a key typed at the terminal, or a signal sent to the program.
+    std::function<void(int terminal, pid_t program)> end;
+};
+
+void PrintTo(const PromptEnding& ending, std::ostream* out) { *out << ending.name; }
+
+class TerminalAtThePrompt : public Terminal, public testing::WithParamInterface<PromptEnding> {};
+
+// Whatever ends the key wait, the terminal is put back as it was and the run's outcome stands.
+TEST_P(TerminalAtThePrompt, RestoresTheTerminalAndKeepsTheOutcome) {
+    Json scenario{{"devices", {kolvo(5)}}};
+    if (GetParam().runFails) {
+        scenario["failOperations"] = {{{"operation", "getNodes"}, {"code", "0x80004005"}, {"message", "bus reset"}}};
+    }
+    start(scenario);
+    termios before{};
+    ASSERT_EQ(tcgetattr(terminal_, &before), 0);
+    const std::string prompt = "Press any key to continue . . . ";
+    ASSERT_TRUE(readUntil(prompt, std::chrono::minutes(1))) << shown;
+    EXPECT_NE(shown.find(GetParam().runFails ? "\r\nUpgrade FAILED!\r\n" : "\r\nUpgrade success\r\n"),
+              std::string::npos)
+        << shown;
+    // The prompt takes single keys without echo: what has to be put back.
+    termios waiting{};
+    ASSERT_EQ(tcgetattr(terminal_, &waiting), 0);
+    EXPECT_EQ(waiting.c_lflag & (ICANON | ECHO), 0u);
+
+    GetParam().end(terminal_, child_);
+    const std::size_t afterPrompt = shown.find(prompt) + prompt.size();
+    readUntil("\r\n", std::chrono::seconds(30), afterPrompt);
+    EXPECT_EQ(exitStatus(), GetParam().runFails ? 255 : 0);
+    termios after{};
+    ASSERT_EQ(tcgetattr(terminal_, &after), 0);
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+    EXPECT_EQ(after.c_cc[VMIN], before.c_cc[VMIN]);
+    EXPECT_EQ(after.c_cc[VTIME], before.c_cc[VTIME]);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Endings, TerminalAtThePrompt,
+    testing::Values(PromptEnding{"Key", false, [](int terminal, pid_t) { ASSERT_EQ(write(terminal, "x", 1), 1); }},
+                    PromptEnding{"CtrlC", false, [](int terminal, pid_t) { ASSERT_EQ(write(terminal, "\x03", 1), 1); }},
+                    PromptEnding{"CtrlCAfterAFailedRun", true,
+                                 [](int terminal, pid_t) { ASSERT_EQ(write(terminal, "\x03", 1), 1); }},
+                    PromptEnding{"Terminate", false, [](int, pid_t program) { kill(program, SIGTERM); }},
+                    PromptEnding{"HangUp", false, [](int, pid_t program) { kill(program, SIGHUP); }}),
+    [](const testing::TestParamInfo<PromptEnding>& info) { return info.param.name; });
 
 #endif
 

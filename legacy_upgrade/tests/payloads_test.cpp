@@ -1,13 +1,13 @@
 // The compiled-in payloads: exact bytes and sizes, the committed files they come from, and a packed
 // image that legacy devices of every generation really accept.
-#include "device_update/image/device_image_unpacker_impl.h"
-#include "device_update/library.h"
-#include "device_update/tests/simulator_fixture.h"
-#include "framework/library.h"
-#include "legacy_upgrade/embedded_payloads.h"
-#include "legacy_upgrade/payload_generator/payload_generator.h"
-#include "simulator/firmware_image.h"
-#include "testing/test_files.h"
+#include <quorvane/device_update/image/device_image_unpacker_impl.h>
+#include <quorvane/device_update/library.h>
+#include <quorvane/framework/library.h>
+#include <quorvane/legacy_upgrade/embedded_payloads.h>
+#include <quorvane/legacy_upgrade/payload_generator/payload_generator.h>
+#include <quorvane/simulator/firmware_image.h>
+#include <quorvane/testing/simulator_fixture.h>
+#include <quorvane/testing/test_files.h>
 
 #include <gtest/gtest.h>
 
@@ -38,37 +38,35 @@ using Bytes = std::vector<std::uint8_t>;
 struct Payload {
     const char* name;
     const char* file;
-    const std::uint8_t* (*data)() noexcept;
-    std::size_t (*size)() noexcept;
+    Bytes (*bytes)(); // the embedded payload, whether offered as bytes or as a text
     std::size_t expectedSize;
     Bytes expectedStart; // the first 16 bytes, or all of a shorter payload
 
-    Bytes bytes() const { return Bytes(data(), data() + size()); }
-    std::string text() const { return std::string(reinterpret_cast<const char*>(data()), size()); }
+    std::string text() const {
+        const Bytes content = bytes();
+        return std::string(content.begin(), content.end());
+    }
 };
 
 Bytes textBytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
+Bytes spanBytes(std::span<const std::uint8_t> bytes) { return Bytes(bytes.begin(), bytes.end()); }
 
 const Payload LegacyFlashImage{
     "LegacyFlashImage",
     "legacy_flash_image.bin",
-    legacyFlashImageData,
-    legacyFlashImageSize,
+    [] { return spanBytes(legacyFlashImage()); },
     8192,
     {0xFA, 0x94, 0x92, 0x3B, 0x79, 0x8E, 0x08, 0x3A, 0xC1, 0x6A, 0x4B, 0x3D, 0x35, 0xAF, 0xBC, 0xB2}};
-const Payload FlashRegionList{"FlashRegionList",   "flash_region_list.txt", flashRegionListData, flashRegionListSize, 7,
-                              textBytes("0,0,eof")};
-const Payload AwaitedHardwareName{
-    "AwaitedHardwareName", "awaited_hardware_name.txt", awaitedHardwareNameData, awaitedHardwareNameSize, 5,
-    textBytes("Kolvo")};
-const Payload AwaitedHardwareVersion{
-    "AwaitedHardwareVersion", "awaited_hardware_version.txt", awaitedHardwareVersionData, awaitedHardwareVersionSize, 6,
-    textBytes("v2.0.0")};
+const Payload FlashRegionList{"FlashRegionList", "flash_region_list.txt", [] { return textBytes(flashRegionList()); },
+                              7, textBytes("0,0,eof")};
+const Payload AwaitedHardwareName{"AwaitedHardwareName", "awaited_hardware_name.txt",
+                                  [] { return textBytes(awaitedHardwareName()); }, 5, textBytes("Kolvo")};
+const Payload AwaitedHardwareVersion{"AwaitedHardwareVersion", "awaited_hardware_version.txt",
+                                     [] { return textBytes(awaitedHardwareVersion()); }, 6, textBytes("v2.0.0")};
 const Payload PackedDeviceImage{
     "PackedDeviceImage",
     "packed_device_image.bin",
-    packedDeviceImageData,
-    packedDeviceImageSize,
+    [] { return spanBytes(packedDeviceImage()); },
     126192,
     {0x07, 0x00, 0x00, 0x00, 0xE8, 0xEC, 0x01, 0x00, 0x06, 0x00, 0x00, 0x00, 0xE0, 0xEC, 0x01, 0x00}};
 
@@ -86,9 +84,8 @@ class EveryPayload : public testing::TestWithParam<Payload> {};
 
 TEST_P(EveryPayload, HasItsExactSizeAndFirstBytes) {
     const auto& payload = GetParam();
-    ASSERT_NE(payload.data(), nullptr);
-    ASSERT_EQ(payload.size(), payload.expectedSize);
     const auto bytes = payload.bytes();
+    ASSERT_EQ(bytes.size(), payload.expectedSize);
     const auto start = std::min<std::size_t>(bytes.size(), 16);
     EXPECT_EQ(Bytes(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(start)), payload.expectedStart);
 }
@@ -100,7 +97,7 @@ INSTANTIATE_TEST_SUITE_P(Payloads, EveryPayload,
                                          PackedDeviceImage),
                          payloadName);
 
-// Texts are built from (data, size): exactly the text, no terminating zero counted.
+// The texts are exactly their files: no terminating zero counted, no line break.
 class TextPayload : public testing::TestWithParam<Payload> {};
 
 TEST_P(TextPayload, BuildsExactlyItsText) {
@@ -141,19 +138,18 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The firmware inside the embedded packed image, as the device update library unpacks it.
 Bytes embeddedFirmware() {
-    const DeviceImageUnpackerImpl unpacked(std::span(packedDeviceImageData(), packedDeviceImageSize()));
+    const DeviceImageUnpackerImpl unpacked(packedDeviceImage());
     EXPECT_TRUE(unpacked.firmwareImage().has_value());
     return unpacked.firmwareImage().value_or(Bytes{});
 }
 
 TEST(PackedDeviceImage, UnpacksToOneFirmwareAndNoFiles) {
-    const DeviceImageUnpackerImpl unpacked(std::span(packedDeviceImageData(), packedDeviceImageSize()));
+    const DeviceImageUnpackerImpl unpacked(packedDeviceImage());
     EXPECT_EQ(unpacked.fileCount(), 0u);
     ASSERT_TRUE(unpacked.firmwareImage().has_value());
     EXPECT_EQ(unpacked.firmwareImage()->size(), 126176u);
     // Passed on unchanged: the bytes after the two record headers.
-    EXPECT_TRUE(*unpacked.firmwareImage() ==
-                Bytes(packedDeviceImageData() + 16, packedDeviceImageData() + packedDeviceImageSize()));
+    EXPECT_TRUE(*unpacked.firmwareImage() == Bytes(packedDeviceImage().begin() + 16, packedDeviceImage().end()));
 }
 
 TEST(PackedDeviceImage, FirmwareIsAValidImageOfTheNewLine) {
@@ -187,9 +183,9 @@ TEST_P(LegacyDeviceUpgrade, ComesBackRunningTheNewFirmware) {
     ASSERT_EQ(device->generation(), GetParam());
 
     InterfacePtr<IDeviceUpdateSession> session;
-    ASSERT_EQ(library->startUpdate(network.passReference(), inArray(serial),
-                                   inArray(std::span(packedDeviceImageData(), packedDeviceImageSize())), session.put()),
-              0u);
+    ASSERT_EQ(
+        library->startUpdate(network.passReference(), inArray(serial), inArray(packedDeviceImage()), session.put()),
+        0u);
     ASSERT_EQ(waitForEnd(session).status, static_cast<std::uint32_t>(DeviceUpdateStatus::Finished));
 
     ASSERT_TRUE(device->waitUntilPresent(std::chrono::seconds(5), DeviceMode::Application));

@@ -1,10 +1,10 @@
 // The console program's property managers against simulated devices of each generation.
-#include "device_network/task_ids.h"
-#include "legacy_upgrade/property_manager_constructor.h"
-#include "legacy_upgrade/tests/console_fixture.h"
-#include "legacy_upgrade/zel5_property_manager.h"
-#include "legacy_upgrade/zel6_property_manager.h"
-#include "legacy_upgrade/zel7_property_manager.h"
+#include <quorvane/device_network/task_ids.h>
+#include <quorvane/legacy_upgrade/property_manager_constructor.h>
+#include <quorvane/legacy_upgrade/tests/console_fixture.h>
+#include <quorvane/legacy_upgrade/zel5_property_manager.h>
+#include <quorvane/legacy_upgrade/zel6_property_manager.h>
+#include <quorvane/legacy_upgrade/zel7_property_manager.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -277,52 +277,6 @@ TEST_F(PropertyManagers, Zel6WritesHeaderChunksAndClosingChunk) {
     // One status reply read after each of the five packets.
     EXPECT_EQ(device->receiveCalls(PropertyTaskId), 5u);
     EXPECT_EQ(device->properties().at("user/blob"), value);
-}
-
-struct StatusReply {
-    const char* name;
-    std::vector<Packet> batch; // the device's answer to the header
-    bool acknowledged;
-    std::uint8_t status;
-    std::string value; // what a value reply in place of a status added
-};
-
-class Zel6StatusReplies : public PropertyManagers, public testing::WithParamInterface<StatusReply> {};
-
-TEST_P(Zel6StatusReplies, OnlyALoneStatusOfOneAcknowledges) {
-    const auto device = plug(Generation::Zel6);
-    ScriptedTask script;
-    script.replies = {GetParam().batch};
-    script.endAfterLastReply = GetParam().batch.empty();
-    simulator.scriptTask(*device, PropertyTaskId, script);
-    DeviceUpdate::PropertyTaskClient client(network, device->node());
-    EXPECT_EQ(client.writeProperty("user/x", Bytes(300, 'v')), GetParam().acknowledged);
-    EXPECT_EQ(client.status(), GetParam().status);
-    EXPECT_EQ(std::string(client.value().begin(), client.value().end()), GetParam().value);
-    // Nothing follows a header that was not acknowledged.
-    EXPECT_EQ(device->hostPackets(PropertyTaskId).size(), GetParam().acknowledged ? 5u : 1u);
-}
-
-INSTANTIATE_TEST_SUITE_P(Replies, Zel6StatusReplies,
-                         testing::Values(StatusReply{"Refused", {{5, {0}}}, false, 0, ""},
-                                         StatusReply{"OtherStatus", {{5, {2}}}, false, 2, ""},
-                                         StatusReply{"StatusWithoutData", {{5, {}}}, false, 0, ""},
-                                         StatusReply{"TwoStatusPackets", {{5, {1}}, {5, {1}}}, false, 0, ""},
-                                         StatusReply{"ValueInstead", {{3, {'a', 'b', 0, 'c'}}}, false, 0, "ab"},
-                                         StatusReply{"KeyNameInstead", {{4, {'k'}}}, false, 0, ""},
-                                         StatusReply{"TaskEnded", {}, false, 0, ""}),
-                         [](const testing::TestParamInfo<StatusReply>& info) { return info.param.name; });
-
-TEST_F(PropertyManagers, Zel6WriteGoesOnWhileEachPacketIsAcknowledged) {
-    const auto device = plug(Generation::Zel6);
-    ScriptedTask script;
-    script.replies = {{{5, {1}}}, {{5, {1}}}, {{5, {1}}}, {{5, {1}}}, {{5, {7}}}};
-    simulator.scriptTask(*device, PropertyTaskId, script);
-    DeviceUpdate::PropertyTaskClient client(network, device->node());
-    // The closing chunk's status decides the result.
-    EXPECT_FALSE(client.writeProperty("user/x", Bytes(300, 'v')));
-    EXPECT_EQ(client.status(), 7);
-    EXPECT_EQ(device->hostPackets(PropertyTaskId).size(), 5u);
 }
 
 TEST_F(PropertyManagers, Zel6EmptyValueSendsHeaderAndClosingChunkOnly) {

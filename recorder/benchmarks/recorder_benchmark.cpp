@@ -4,10 +4,10 @@
 // front, as an operator would run it: the goal is that nobody can tell (within 2 % of the run).
 //
 //   build/release/bin/recorder_benchmark --benchmark_repetitions=3
-#include "device_network/network.h"
-#include "device_network/task_ids.h"
-#include "framework/library.h"
-#include "testing/child_process.h"
+#include <quorvane/device_network/network.h>
+#include <quorvane/device_network/task_ids.h>
+#include <quorvane/framework/library.h>
+#include <quorvane/testing/child_process.h>
 
 #include <benchmark/benchmark.h>
 

@@ -2,8 +2,8 @@
 // child process beside the recorder (as QuorvaneDeviceNetwork) and the stand-in renamed as the
 // maker's library (QuorvaneDeviceNetwork.real), then beside the stand-in alone, on a scenario that
 // replays the trace with no device of its own.
-#include "testing/child_process.h"
-#include "testing/test_files.h"
+#include <quorvane/testing/child_process.h>
+#include <quorvane/testing/test_files.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -368,9 +368,11 @@ TEST_F(RecordAndReplay, AlteredFirmwareByteFailsAtItsChunk) {
                                               ", line " + std::to_string(at + 1)));
     EXPECT_THAT(deviation, testing::HasSubstr("bytes differ at offset 17"));
     EXPECT_THAT(deviation, testing::HasSubstr("(packet " + std::to_string(Chunk) + " the host sent on the task)"));
-    // A failed firmware transfer is the program's "may be upgraded already" case; nothing of the
-    // flash is written.
-    EXPECT_THAT(replayed.result.out, testing::HasSubstr("Step2 failed"));
+    // The transfer broke off after the device had taken the chunks before it: the run fails there,
+    // and nothing of the flash is written.
+    EXPECT_EQ(replayed.result.exitStatus, statusOfMinusOne());
+    EXPECT_THAT(replayed.result.out + replayed.result.err,
+                testing::HasSubstr("Step2 failed after the device had accepted "));
     EXPECT_EQ(deviceFile("replayed", replayed.report["devices"][0], "flashFile"), Bytes{});
 }
 

@@ -1,14 +1,14 @@
 // The recording library loaded by name in front of the stand-in (QV_RECORD_TARGET), as a host
 // loads the device network library, with QuorvaneDeviceUpdate loaded by name as well; then the
 // trace replayed through the stand-in.
-#include "device_network/network.h"
-#include "device_update/interfaces.h"
-#include "framework/exception.h"
-#include "framework/hex.h"
-#include "framework/library.h"
-#include "legacy_upgrade/embedded_payloads.h"
-#include "recorder/trace.h"
-#include "testing/test_files.h"
+#include <quorvane/device_network/network.h>
+#include <quorvane/device_update/interfaces.h>
+#include <quorvane/framework/exception.h>
+#include <quorvane/framework/hex.h>
+#include <quorvane/framework/library.h>
+#include <quorvane/legacy_upgrade/embedded_payloads.h>
+#include <quorvane/recorder/trace.h>
+#include <quorvane/testing/test_files.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -52,8 +52,7 @@ Json kolvo(int generation) {
 }
 
 Bytes packedImage() {
-    return Bytes(LegacyUpgrade::packedDeviceImageData(),
-                 LegacyUpgrade::packedDeviceImageData() + LegacyUpgrade::packedDeviceImageSize());
+    return Bytes(LegacyUpgrade::packedDeviceImage().begin(), LegacyUpgrade::packedDeviceImage().end());
 }
 
 std::string textOf(const std::filesystem::path& file) {

@@ -1,6 +1,6 @@
 // The trace format: what the reader refuses, naming the line, and the pieces both ends share.
-#include "device_network/task_ids.h"
-#include "recorder/trace.h"
+#include <quorvane/device_network/task_ids.h>
+#include <quorvane/recorder/trace.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

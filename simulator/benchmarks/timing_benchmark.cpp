@@ -5,11 +5,11 @@
 //   - write-memory chunks through the host's receiver (replies on the simulator thread),
 //   - a cotask's sendPacket/receivePackets (the generation-6 property task naming a key),
 //   - a synchronous call that talks to the device (nodeGetStringProperty of generation 7).
-#include "device_network/remaps.h"
-#include "device_network/task_ids.h"
-#include "framework/interfaced_object.h"
-#include "framework/little_endian.h"
-#include "simulator/simulated_network.h"
+#include <quorvane/device_network/remaps.h>
+#include <quorvane/device_network/task_ids.h>
+#include <quorvane/framework/interfaced_object.h>
+#include <quorvane/framework/little_endian.h>
+#include <quorvane/simulator/simulated_network.h>
 
 #include <benchmark/benchmark.h>
 

@@ -1,6 +1,5 @@
-#include "simulator/detail/bus.h"
-
-#include "device_network/task_ids.h"
+#include <quorvane/device_network/task_ids.h>
+#include <quorvane/simulator/detail/bus.h>
 
 #include <algorithm>
 #include <stdexcept>

@@ -4,15 +4,15 @@
 // receiver, the release of a host object) is only ever called with the mutex released.
 #pragma once
 
-#include "device_network/network.h"
-#include "framework/exception.h"
-#include "framework/interface_ptr.h"
-#include "framework/little_endian.h"
-#include "simulator/detail/operations.h"
-#include "simulator/detail/precise_wait.h"
-#include "simulator/device_config.h"
-#include "simulator/simulated_device.h"
-#include "simulator/simulated_network.h"
+#include <quorvane/device_network/network.h>
+#include <quorvane/framework/exception.h>
+#include <quorvane/framework/interface_ptr.h>
+#include <quorvane/framework/little_endian.h>
+#include <quorvane/simulator/detail/operations.h>
+#include <quorvane/simulator/detail/precise_wait.h>
+#include <quorvane/simulator/device_config.h>
+#include <quorvane/simulator/simulated_device.h>
+#include <quorvane/simulator/simulated_network.h>
 
 #include <array>
 #include <atomic>

@@ -1,8 +1,8 @@
 // What a simulated device does in each of its tasks.
-#include "device_network/task_ids.h"
-#include "framework/hex.h"
-#include "simulator/detail/bus.h"
-#include "simulator/firmware_image.h"
+#include <quorvane/device_network/task_ids.h>
+#include <quorvane/framework/hex.h>
+#include <quorvane/simulator/detail/bus.h>
+#include <quorvane/simulator/firmware_image.h>
 
 #include <algorithm>
 #include <cstring>

@@ -1,8 +1,7 @@
-#include "simulator/detail/network_objects.h"
-
-#include "device_network/remaps.h"
-#include "framework/interfaced_object.h"
-#include "simulator/detail/precise_wait.h"
+#include <quorvane/device_network/remaps.h>
+#include <quorvane/framework/interfaced_object.h>
+#include <quorvane/simulator/detail/network_objects.h>
+#include <quorvane/simulator/detail/precise_wait.h>
 
 #include <algorithm>
 #include <string>

@@ -2,9 +2,9 @@
 // receiver task and the generation-7 property store.
 #pragma once
 
-#include "device_network/network.h"
-#include "framework/interface_ptr.h"
-#include "simulator/detail/bus.h"
+#include <quorvane/device_network/network.h>
+#include <quorvane/framework/interface_ptr.h>
+#include <quorvane/simulator/detail/bus.h>
 
 #include <functional>
 #include <memory>

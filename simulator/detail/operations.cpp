@@ -1,4 +1,4 @@
-#include "simulator/detail/operations.h"
+#include <quorvane/simulator/detail/operations.h>
 
 namespace Quorvane::Simulator::Detail {
 

@@ -2,7 +2,7 @@
 // them fail, and the board that does both.
 #pragma once
 
-#include "framework/exception.h"
+#include <quorvane/framework/exception.h>
 
 #include <array>
 #include <atomic>

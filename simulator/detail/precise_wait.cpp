@@ -1,4 +1,4 @@
-#include "simulator/detail/precise_wait.h"
+#include <quorvane/simulator/detail/precise_wait.h>
 
 #include <algorithm>
 #include <atomic>

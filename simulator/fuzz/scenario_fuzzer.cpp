@@ -1,7 +1,7 @@
 // Any text is a possible scenario file: it must become a scenario whose devices the simulator
 // accepts, or fail with a text that names the file.
-#include "simulator/scenario.h"
-#include "simulator/simulated_network.h"
+#include <quorvane/simulator/scenario.h>
+#include <quorvane/simulator/simulated_network.h>
 
 #include <cstddef>
 #include <cstdint>

@@ -1,13 +1,12 @@
-#include "simulator/replay/replay_network.h"
-
-#include "device_network/remaps.h"
-#include "device_network/task_names.h"
-#include "framework/hex.h"
-#include "framework/interfaced_object.h"
-#include "framework/little_endian.h"
-#include "simulator/detail/operations.h"
-#include "simulator/firmware_image.h"
-#include "simulator/report.h"
+#include <quorvane/device_network/remaps.h>
+#include <quorvane/device_network/task_names.h>
+#include <quorvane/framework/hex.h>
+#include <quorvane/framework/interfaced_object.h>
+#include <quorvane/framework/little_endian.h>
+#include <quorvane/simulator/detail/operations.h>
+#include <quorvane/simulator/firmware_image.h>
+#include <quorvane/simulator/replay/replay_network.h>
+#include <quorvane/simulator/report.h>
 
 #include <algorithm>
 #include <condition_variable>

@@ -9,11 +9,11 @@
 // key by its length, redacted payloads by their digest).
 #pragma once
 
-#include "device_network/network.h"
-#include "framework/interface_ptr.h"
-#include "recorder/trace.h"
-#include "simulator/device_config.h"
-#include "simulator/scenario.h"
+#include <quorvane/device_network/network.h>
+#include <quorvane/framework/interface_ptr.h>
+#include <quorvane/recorder/trace.h>
+#include <quorvane/simulator/device_config.h>
+#include <quorvane/simulator/scenario.h>
 
 #include <cstdint>
 #include <filesystem>

@@ -1,7 +1,7 @@
-#include "device_network/task_ids.h"
-#include "simulator/firmware_image.h"
-#include "simulator/simulated_network.h"
-#include "simulator/tests/test_support.h"
+#include <quorvane/device_network/task_ids.h>
+#include <quorvane/simulator/firmware_image.h>
+#include <quorvane/simulator/simulated_network.h>
+#include <quorvane/testing/test_support.h>
 
 #include <gtest/gtest.h>
 
@@ -93,7 +93,7 @@ TEST_F(Firmware, BootloaderEntryComesBackUnderANewHandleWithTheSameIdentity) {
     EXPECT_NE(bootloader, 0u);
     EXPECT_EQ(simulator.changeCount(), changes + 2) << "one change for leaving, one for coming back";
     EXPECT_EQ(nodesOf(network), std::vector<NodeHandle>{bootloader});
-    EXPECT_EQ(failureOf([&] { nodeStatus(network, application); }).code, ErrorCodes::NodeNotPresent);
+    EXPECT_EQ(raisedBy([&] { nodeStatus(network, application); }).code, ErrorCodes::NodeNotPresent);
 
     // The bootloader reports the same identity, offers the firmware tasks and nothing else.
     auto task = startTask(network, bootloader, PropertyTaskId);

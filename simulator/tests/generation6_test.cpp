@@ -1,7 +1,8 @@
-#include "device_network/task_ids.h"
-#include "framework/little_endian.h"
-#include "simulator/simulated_network.h"
-#include "simulator/tests/test_support.h"
+#include <quorvane/device_network/task_ids.h>
+#include <quorvane/device_update/identity/property_task_client.h>
+#include <quorvane/framework/little_endian.h>
+#include <quorvane/simulator/simulated_network.h>
+#include <quorvane/testing/test_support.h>
 
 #include <gtest/gtest.h>
 
@@ -11,23 +12,17 @@ using namespace Quorvane::DeviceNetwork::TaskIds;
 
 namespace {
 
-enum : std::uint8_t {
-    GetKeyName = 0,
-    ValueSize = 1,
-    GetValue = 2,
-    ValueData = 3,
-    KeyName = 4,
-    Status = 5,
-    EnableInternal = 6
-};
+// The packets as hosts name them: the simulator's own table of them is checked against the host's.
+using enum Quorvane::DeviceUpdate::PropertyPacketType;
+using Quorvane::DeviceUpdate::typeByte;
 
 std::vector<std::uint8_t> u32(std::uint32_t value) {
     const auto bytes = Quorvane::LittleEndian::bytesOfU32(value);
     return {bytes.begin(), bytes.end()};
 }
 
-const Packet StatusOk{Status, {1}};
-const Packet StatusRefused{Status, {0}};
+const Packet StatusOk{typeByte(Status), {1}};
+const Packet StatusRefused{typeByte(Status), {0}};
 
 class Generation6 : public ::testing::Test {
   protected:
@@ -69,9 +64,9 @@ TEST_F(Generation6, IdentityKeysAnswerGetValue) {
 }
 
 TEST_F(Generation6, UnknownKeyAnnouncesAnEmptyValue) {
-    const auto batch = request(GetValue, keyField("no/such"));
+    const auto batch = request(typeByte(GetValue), keyField("no/such"));
     ASSERT_EQ(batch.size(), 1u);
-    EXPECT_EQ(batch[0].type, ValueSize);
+    EXPECT_EQ(batch[0].type, typeByte(ValueSize));
     EXPECT_EQ(std::vector<std::uint8_t>(batch[0].data.begin() + 16, batch[0].data.end()), u32(0));
 }
 
@@ -80,57 +75,57 @@ TEST_F(Generation6, ValueOf300BytesIsWrittenAndReadBack) {
     for (std::size_t i = 0; i < value.size(); ++i) {
         value[i] = static_cast<char>('a' + i % 26);
     }
-    EXPECT_EQ(request(ValueSize, header("user/notes", 300)), std::vector<Packet>{StatusOk});
+    EXPECT_EQ(request(typeByte(ValueSize), header("user/notes", 300)), std::vector<Packet>{StatusOk});
     for (std::size_t offset = 0; offset < 300; offset += 128) {
         std::vector<std::uint8_t> chunk(128, 0);
         std::copy_n(value.begin() + static_cast<std::ptrdiff_t>(offset), std::min<std::size_t>(128, 300 - offset),
                     chunk.begin());
-        EXPECT_EQ(request(ValueData, chunk), std::vector<Packet>{StatusOk});
+        EXPECT_EQ(request(typeByte(ValueData), chunk), std::vector<Packet>{StatusOk});
     }
     EXPECT_TRUE(device->properties().empty()) << "committed only by the closing chunk";
-    EXPECT_EQ(request(ValueData, std::vector<std::uint8_t>(128, 0)), std::vector<Packet>{StatusOk});
+    EXPECT_EQ(request(typeByte(ValueData), std::vector<std::uint8_t>(128, 0)), std::vector<Packet>{StatusOk});
     EXPECT_EQ(device->properties().at("user/notes"), bytes(value));
     EXPECT_EQ(readValue("user/notes"), value);
 }
 
 TEST_F(Generation6, EmptyValueTakesHeaderAndClosingChunk) {
-    EXPECT_EQ(request(ValueSize, header("user/empty", 0)), std::vector<Packet>{StatusOk});
-    EXPECT_EQ(request(ValueData, std::vector<std::uint8_t>(128, 0)), std::vector<Packet>{StatusOk});
+    EXPECT_EQ(request(typeByte(ValueSize), header("user/empty", 0)), std::vector<Packet>{StatusOk});
+    EXPECT_EQ(request(typeByte(ValueData), std::vector<std::uint8_t>(128, 0)), std::vector<Packet>{StatusOk});
     EXPECT_EQ(device->properties().at("user/empty"), std::vector<std::uint8_t>{});
 }
 
 TEST_F(Generation6, RefusedWrites) {
     // Identity keys are read-only.
-    EXPECT_EQ(request(ValueSize, header("def/serialN", 3)), std::vector<Packet>{StatusRefused});
+    EXPECT_EQ(request(typeByte(ValueSize), header("def/serialN", 3)), std::vector<Packet>{StatusRefused});
     // Internal keys need EnableInternal on this task first.
-    EXPECT_EQ(request(ValueSize, header("int/calib", 2)), std::vector<Packet>{StatusRefused});
+    EXPECT_EQ(request(typeByte(ValueSize), header("int/calib", 2)), std::vector<Packet>{StatusRefused});
     // Data without a header, and a header of the wrong size.
-    EXPECT_EQ(request(ValueData, std::vector<std::uint8_t>(128, 0)), std::vector<Packet>{StatusRefused});
-    EXPECT_EQ(request(ValueSize, keyField("user/x")), std::vector<Packet>{StatusRefused});
+    EXPECT_EQ(request(typeByte(ValueData), std::vector<std::uint8_t>(128, 0)), std::vector<Packet>{StatusRefused});
+    EXPECT_EQ(request(typeByte(ValueSize), keyField("user/x")), std::vector<Packet>{StatusRefused});
     // Packet types the device does not take.
-    EXPECT_EQ(request(KeyName, {}), std::vector<Packet>{StatusRefused});
+    EXPECT_EQ(request(typeByte(KeyName), {}), std::vector<Packet>{StatusRefused});
     EXPECT_EQ(request(9, {1, 2}), std::vector<Packet>{StatusRefused});
     EXPECT_TRUE(device->properties().empty());
 }
 
 TEST_F(Generation6, EnableInternalHasNoReplyAndUnlocksInternalKeys) {
-    EXPECT_TRUE(send(task, EnableInternal, {0}));
+    EXPECT_TRUE(send(task, typeByte(EnableInternal), {0}));
     // The next reply belongs to the next request: EnableInternal left nothing in the queue.
-    EXPECT_EQ(request(ValueSize, header("int/calib", 2)), std::vector<Packet>{StatusOk});
-    EXPECT_EQ(request(ValueData, std::vector<std::uint8_t>(128, 7)), std::vector<Packet>{StatusOk});
-    EXPECT_EQ(request(ValueData, std::vector<std::uint8_t>(128, 0)), std::vector<Packet>{StatusOk});
+    EXPECT_EQ(request(typeByte(ValueSize), header("int/calib", 2)), std::vector<Packet>{StatusOk});
+    EXPECT_EQ(request(typeByte(ValueData), std::vector<std::uint8_t>(128, 7)), std::vector<Packet>{StatusOk});
+    EXPECT_EQ(request(typeByte(ValueData), std::vector<std::uint8_t>(128, 0)), std::vector<Packet>{StatusOk});
     EXPECT_EQ(device->properties().at("int/calib"), (std::vector<std::uint8_t>{7, 7}));
 }
 
 TEST_F(Generation6, KeyNamesEnumerateIdentityThenStoredKeys) {
-    EXPECT_EQ(request(ValueSize, header("user/a", 1)), std::vector<Packet>{StatusOk});
-    EXPECT_EQ(request(ValueData, std::vector<std::uint8_t>(128, 'x')), std::vector<Packet>{StatusOk});
-    EXPECT_EQ(request(ValueData, std::vector<std::uint8_t>(128, 0)), std::vector<Packet>{StatusOk});
+    EXPECT_EQ(request(typeByte(ValueSize), header("user/a", 1)), std::vector<Packet>{StatusOk});
+    EXPECT_EQ(request(typeByte(ValueData), std::vector<std::uint8_t>(128, 'x')), std::vector<Packet>{StatusOk});
+    EXPECT_EQ(request(typeByte(ValueData), std::vector<std::uint8_t>(128, 0)), std::vector<Packet>{StatusOk});
     const std::vector<std::string> expected{"def/serialN", "def/hardV", "def/softV", "user/a", ""};
     for (std::uint32_t index = 0; index < expected.size(); ++index) {
-        const auto batch = request(GetKeyName, u32(index));
+        const auto batch = request(typeByte(GetKeyName), u32(index));
         ASSERT_EQ(batch.size(), 1u);
-        EXPECT_EQ(batch[0].type, KeyName);
+        EXPECT_EQ(batch[0].type, typeByte(KeyName));
         EXPECT_EQ(batch[0].data, keyField(expected[index])) << index;
     }
 }
@@ -151,15 +146,16 @@ TEST_F(Generation6, ReleasingTheTaskFreesTheNode) {
 
 TEST_F(Generation6, ScriptedRepliesReplaceTheDeviceForOneRun) {
     ScriptedTask script;
-    script.replies = {{Packet{ValueSize, std::vector<std::uint8_t>(10, 0)}}, {Packet{KeyName, bytes("odd")}}};
+    script.replies = {{Packet{typeByte(ValueSize), std::vector<std::uint8_t>(10, 0)}},
+                      {Packet{typeByte(KeyName), bytes("odd")}}};
     simulator.scriptTask(*device, PropertyTaskId, script);
     auto scripted = startTask(network, node, PropertyTaskId);
-    ASSERT_TRUE(send(scripted, GetValue, keyField("def/serialN")));
-    EXPECT_EQ(receive(scripted), (std::vector<Packet>{{ValueSize, std::vector<std::uint8_t>(10, 0)}}));
-    ASSERT_TRUE(send(scripted, GetValue, keyField("def/serialN")));
-    EXPECT_EQ(receive(scripted), (std::vector<Packet>{{KeyName, bytes("odd")}}));
+    ASSERT_TRUE(send(scripted, typeByte(GetValue), keyField("def/serialN")));
+    EXPECT_EQ(receive(scripted), (std::vector<Packet>{{typeByte(ValueSize), std::vector<std::uint8_t>(10, 0)}}));
+    ASSERT_TRUE(send(scripted, typeByte(GetValue), keyField("def/serialN")));
+    EXPECT_EQ(receive(scripted), (std::vector<Packet>{{typeByte(KeyName), bytes("odd")}}));
     EXPECT_TRUE(receive(scripted).empty()) << "the script ended the task";
-    EXPECT_FALSE(send(scripted, GetValue, keyField("def/serialN")));
+    EXPECT_FALSE(send(scripted, typeByte(GetValue), keyField("def/serialN")));
     // The task started before the script keeps the device's own behaviour.
     EXPECT_EQ(readValue("def/serialN"), "K6-000123");
 }

@@ -1,6 +1,6 @@
-#include "device_network/task_ids.h"
-#include "simulator/simulated_network.h"
-#include "simulator/tests/test_support.h"
+#include <quorvane/device_network/task_ids.h>
+#include <quorvane/simulator/simulated_network.h>
+#include <quorvane/testing/test_support.h>
 
 #include <gtest/gtest.h>
 
@@ -83,7 +83,7 @@ TEST(Generation7, UnknownNodeIsAnErrorWithText) {
     SimulatedNetwork simulator;
     simulator.plug(generation7());
     auto network = simulator.open();
-    const auto error = failureOf([&] { stringProperty(network, 4711, "sys/HardwareName"); });
+    const auto error = raisedBy([&] { stringProperty(network, 4711, "sys/HardwareName"); });
     EXPECT_EQ(error.code, ErrorCodes::NodeNotPresent);
     EXPECT_EQ(error.message, "No device with node handle 4711");
 }

@@ -1,7 +1,7 @@
 // Devices that offer identity tasks of several generations, or none (DeviceConfig::identityTasks).
-#include "device_network/task_ids.h"
-#include "simulator/simulated_network.h"
-#include "simulator/tests/test_support.h"
+#include <quorvane/device_network/task_ids.h>
+#include <quorvane/simulator/simulated_network.h>
+#include <quorvane/testing/test_support.h>
 
 #include <gtest/gtest.h>
 

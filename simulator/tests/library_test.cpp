@@ -1,10 +1,10 @@
 // The built QuorvaneDeviceNetwork, loaded by name the way a host program loads it.
-#include "device_network/network.h"
-#include "device_network/task_ids.h"
-#include "framework/library.h"
-#include "simulator/tests/test_support.h"
-#include "simulator/usb_ids.h"
-#include "testing/test_files.h"
+#include <quorvane/device_network/network.h>
+#include <quorvane/device_network/task_ids.h>
+#include <quorvane/device_network/usb_ids.h>
+#include <quorvane/framework/library.h>
+#include <quorvane/testing/test_files.h>
+#include <quorvane/testing/test_support.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -92,7 +92,7 @@ TEST_F(StandInLibrary, BadScenarioFailsOpenWithItsText) {
     const auto file = writeScenario(R"({"devices": [{"generation": 9}]})");
     setEnvironment("QV_SIM_SCENARIO", file.string());
     InterfacePtr<INetwork> network;
-    const auto error = failureOf([&] { network = open(); });
+    const auto error = raisedBy([&] { network = open(); });
     EXPECT_EQ(error.code, ExceptionCodes::UnspecifiedFailure);
     EXPECT_EQ(error.message, "Scenario file " + file.string() + ": devices[0].generation: value 9 is above 7");
     EXPECT_FALSE(network);
@@ -103,7 +103,7 @@ TEST_F(StandInLibrary, InjectedFailureCrossesTheBoundary) {
         "failOperations": [{"operation": "getNodes", "code": "0x8007001F", "message": "device stopped"}]})")
                                           .string());
     auto network = open();
-    const auto error = failureOf([&] { nodesOf(network); });
+    const auto error = raisedBy([&] { nodesOf(network); });
     EXPECT_EQ(error.code, 0x8007001Fu);
     EXPECT_EQ(error.message, "device stopped");
 }

@@ -1,7 +1,7 @@
-#include "device_network/task_ids.h"
-#include "simulator/detail/bus.h"
-#include "simulator/simulated_network.h"
-#include "simulator/tests/test_support.h"
+#include <quorvane/device_network/task_ids.h>
+#include <quorvane/simulator/detail/bus.h>
+#include <quorvane/simulator/simulated_network.h>
+#include <quorvane/testing/test_support.h>
 
 #include <gtest/gtest.h>
 
@@ -70,7 +70,7 @@ TEST(Network, FiltersSelectVendorAndProduct) {
                                               {Quorvane::UsbIds::FamilyVendorId2, 0}};
     auto filtered = simulator.open(family);
     EXPECT_EQ(nodesOf(filtered), (std::vector<NodeHandle>{a, b}));
-    EXPECT_EQ(failureOf([&] { nodeStatus(filtered, c); }).code, ErrorCodes::NodeNotPresent);
+    EXPECT_EQ(raisedBy([&] { nodeStatus(filtered, c); }).code, ErrorCodes::NodeNotPresent);
     EXPECT_EQ(nodesOf(simulator.open({{Quorvane::UsbIds::FamilyVendorId1, 7}})), std::vector<NodeHandle>{a});
     EXPECT_TRUE(nodesOf(simulator.open({{Quorvane::UsbIds::FamilyVendorId1, 8}})).empty());
 }
@@ -108,11 +108,11 @@ TEST_P(InjectedFailure, ReachesTheCallerWithCodeAndText) {
     auto network = simulator.open();
     const std::string operation = GetParam().operation;
     simulator.failOperation(operation, 0x80041234, "injected " + operation, 1);
-    const auto error = failureOf([&] { GetParam().call(network, node); });
+    const auto error = raisedBy([&] { GetParam().call(network, node); });
     EXPECT_EQ(error.code, 0x80041234u);
     EXPECT_EQ(error.message, "injected " + operation);
     EXPECT_EQ(simulator.operationCalls(operation), 1u) << "the failed call counts";
-    EXPECT_EQ(failureOf([&] { GetParam().call(network, node); }).code, 0u) << "only once";
+    EXPECT_EQ(raisedBy([&] { GetParam().call(network, node); }).code, 0u) << "only once";
     EXPECT_EQ(simulator.operationCalls(operation), 2u);
 }
 
@@ -123,9 +123,9 @@ TEST_P(InjectedFailure, CanBeAimedAtALaterCall) {
     const std::string operation = GetParam().operation;
     GetParam().call(network, node); // before the failure is installed: not counted for it
     simulator.failOperation(operation, 0x80041234, "second", 1, 1);
-    EXPECT_EQ(failureOf([&] { GetParam().call(network, node); }).code, 0u);
-    EXPECT_EQ(failureOf([&] { GetParam().call(network, node); }).message, "second");
-    EXPECT_EQ(failureOf([&] { GetParam().call(network, node); }).code, 0u);
+    EXPECT_EQ(raisedBy([&] { GetParam().call(network, node); }).code, 0u);
+    EXPECT_EQ(raisedBy([&] { GetParam().call(network, node); }).message, "second");
+    EXPECT_EQ(raisedBy([&] { GetParam().call(network, node); }).code, 0u);
     EXPECT_EQ(simulator.operationCalls(operation), 4u);
 }
 
@@ -183,7 +183,7 @@ TEST_P(AimedFailure, FailsExactlyTheCallsAimedAt) {
     simulator.failOperation("getNodes", 0x80004005, "aimed", GetParam().times, GetParam().afterCalls);
     std::vector<bool> fails;
     for (int call = 0; call < 5; ++call) {
-        fails.push_back(failureOf([&] { nodesOf(network); }).code != 0);
+        fails.push_back(raisedBy([&] { nodesOf(network); }).code != 0);
     }
     EXPECT_EQ(fails, GetParam().fails);
     EXPECT_EQ(simulator.operationCalls("getNodes"), 5u);
@@ -204,9 +204,9 @@ TEST(Network, AnotherFailureReplacesTheFirstAndClearingEndsBoth) {
     auto network = simulator.open();
     simulator.failOperation("getNodes", 1, "first", -1, 3);
     simulator.failOperation("getNodes", 2, "second", -1);
-    EXPECT_EQ(failureOf([&] { nodesOf(network); }).message, "second");
+    EXPECT_EQ(raisedBy([&] { nodesOf(network); }).message, "second");
     simulator.clearFailures();
-    EXPECT_EQ(failureOf([&] { nodesOf(network); }).code, 0u);
+    EXPECT_EQ(raisedBy([&] { nodesOf(network); }).code, 0u);
 }
 
 TEST(Network, CallsOfEveryNetworkObjectAreCounted) {
@@ -262,7 +262,7 @@ TEST(Network, BusyPollsBelongToTheirDevice) {
     // A failed poll consumes none.
     busy->reportBusyFor(1);
     simulator.failOperation("getNodeStatus", 0x80004005, "poll failed", 1);
-    EXPECT_EQ(failureOf([&] { nodeStatus(network, busy->node()); }).message, "poll failed");
+    EXPECT_EQ(raisedBy([&] { nodeStatus(network, busy->node()); }).message, "poll failed");
     EXPECT_EQ(nodeStatus(network, busy->node()), 1);
 }
 
@@ -283,7 +283,7 @@ TEST(Network, ChangeCountTakesNoBusLock) {
     EXPECT_EQ(simulator.changeCount(), 1u);
     // An injected failure does not take it either.
     simulator.failOperation("getChangeCount", 0x80004005, "busy", 1);
-    failed = std::async(std::launch::async, [&] { return failureOf([&] { changeCountOf(network); }); });
+    failed = std::async(std::launch::async, [&] { return raisedBy([&] { changeCountOf(network); }); });
     ASSERT_EQ(failed.wait_for(Bounded), std::future_status::ready);
     EXPECT_EQ(failed.get().message, "busy");
 }
@@ -324,7 +324,7 @@ TEST(Network, ShutdownEndsTasksAndRefusesCalls) {
     simulator.shutdown();
     ASSERT_EQ(waiting.wait_for(Bounded), std::future_status::ready);
     EXPECT_TRUE(waiting.get().empty());
-    const auto error = failureOf([&] { nodesOf(network); });
+    const auto error = raisedBy([&] { nodesOf(network); });
     EXPECT_EQ(error.code, ErrorCodes::NetworkClosed);
     EXPECT_EQ(error.message, "The simulated device network has been shut down");
 }
@@ -393,14 +393,14 @@ TEST_F(PropertyStore, IdentityKeysAreReadOnly) {
     std::string serial;
     raiseOnFailure(store, store->getStringProperty(inArray("sys/HardwareSerialNumber"), outArray(serial)));
     EXPECT_EQ(serial, "P7");
-    const auto error = failureOf([&] { setBinary("sys/HardwareName", {1}); });
+    const auto error = raisedBy([&] { setBinary("sys/HardwareName", {1}); });
     EXPECT_EQ(error.code, ErrorCodes::AccessDenied);
     EXPECT_EQ(error.message, "Property sys/HardwareName is read-only");
     EXPECT_EQ(store->deleteProperty(inArray("sys/HardwareName")), ErrorCodes::AccessDenied);
 }
 
 TEST_F(PropertyStore, InternalKeysNeedEnablingOnThatStore) {
-    EXPECT_EQ(failureOf([&] { setBinary("int/calib", {1}); }).code, ErrorCodes::AccessDenied);
+    EXPECT_EQ(raisedBy([&] { setBinary("int/calib", {1}); }).code, ErrorCodes::AccessDenied);
     auto internal = store.queryInterface<IInternalPropertyCotask>();
     ASSERT_TRUE(internal);
     raiseOnFailure(internal, internal->enableInternalProperties());
@@ -421,14 +421,14 @@ TEST_F(PropertyStore, KeysEnumerateAndDelete) {
     EXPECT_EQ(keyAt(9), "");
     raiseOnFailure(store, store->deleteProperty(inArray("a.bin")));
     EXPECT_EQ(keyAt(8), "");
-    const auto error = failureOf([&] { raiseOnFailure(store, store->deleteProperty(inArray("a.bin"))); });
+    const auto error = raisedBy([&] { raiseOnFailure(store, store->deleteProperty(inArray("a.bin"))); });
     EXPECT_EQ(error.code, ErrorCodes::NotFound);
-    EXPECT_EQ(failureOf([&] { binary("a.bin"); }).message, "No property named a.bin");
+    EXPECT_EQ(raisedBy([&] { binary("a.bin"); }).message, "No property named a.bin");
 }
 
 TEST_F(PropertyStore, FailsAfterTheDeviceLeft) {
     simulator.unplug(*simulated);
-    const auto error = failureOf([&] { binary("sys/HardwareName"); });
+    const auto error = raisedBy([&] { binary("sys/HardwareName"); });
     EXPECT_EQ(error.code, ErrorCodes::NodeNotPresent);
 }
 

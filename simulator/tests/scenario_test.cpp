@@ -1,7 +1,7 @@
-#include "device_network/task_ids.h"
-#include "simulator/scenario.h"
-#include "simulator/tests/test_support.h"
-#include "testing/test_files.h"
+#include <quorvane/device_network/task_ids.h>
+#include <quorvane/simulator/scenario.h>
+#include <quorvane/testing/test_files.h>
+#include <quorvane/testing/test_support.h>
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
 // The simulator aims its waits early and stays awake until the deadline; what it must never do
 // is let an exchange end before its latency. (How close to the latency it ends is a speed figure,
 // measured by simulator_timing_benchmark.)
-#include "device_network/remaps.h"
-#include "device_network/task_ids.h"
-#include "framework/interfaced_object.h"
-#include "simulator/simulated_network.h"
-#include "simulator/tests/test_support.h"
+#include <quorvane/device_network/remaps.h>
+#include <quorvane/device_network/task_ids.h>
+#include <quorvane/framework/interfaced_object.h>
+#include <quorvane/simulator/simulated_network.h>
+#include <quorvane/testing/test_support.h>
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
-#include "device_network/remaps.h"
-#include "device_network/task_ids.h"
-#include "framework/interfaced_object.h"
-#include "framework/little_endian.h"
-#include "simulator/simulated_network.h"
-#include "simulator/tests/test_support.h"
+#include <quorvane/device_network/remaps.h>
+#include <quorvane/device_network/task_ids.h>
+#include <quorvane/framework/interfaced_object.h>
+#include <quorvane/framework/little_endian.h>
+#include <quorvane/simulator/simulated_network.h>
+#include <quorvane/testing/test_support.h>
 
 #include <gtest/gtest.h>
 

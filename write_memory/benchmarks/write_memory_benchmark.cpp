@@ -2,13 +2,13 @@
 // the simulated network's device side and its delivery thread, back through the adapter to the
 // waiting writer), against the floor of any two-thread exchange: a bare condition-variable
 // ping-pong. Goal: the exchange costs at most twice the ping-pong.
-#include "device_network/task_ids.h"
-#include "framework/interfaced_object.h"
-#include "simulator/simulated_network.h"
-#include "write_memory/benchmarks/ping_pong.h"
-#include "write_memory/host_device_interop.h"
-#include "write_memory/write_flash_regions.h"
-#include "write_memory/write_memory_cotask.h"
+#include <quorvane/device_network/task_ids.h>
+#include <quorvane/framework/interfaced_object.h>
+#include <quorvane/simulator/simulated_network.h>
+#include <quorvane/write_memory/benchmarks/ping_pong.h>
+#include <quorvane/write_memory/host_device_interop.h>
+#include <quorvane/write_memory/write_flash_regions.h>
+#include <quorvane/write_memory/write_memory_cotask.h>
 
 #include <benchmark/benchmark.h>
 
@@ -18,7 +18,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -65,7 +64,7 @@ BENCHMARK(ConditionVariablePingPong)->UseRealTime();
 void WriteMemoryExchange(benchmark::State& state) {
     SimulatedDevice bench;
     auto cotask = InterfaceContract::createObject<McuInterface::Host::WriteMemoryCotask>();
-    if (!cotask.object->start(bench.network, bench.device->node())) {
+    if (!cotask.object->start(bench.network, bench.device->node(), [](std::string_view) {})) {
         state.SkipWithError("the write-memory task did not start");
         return;
     }
@@ -159,10 +158,10 @@ BENCHMARK(HostPathWithEchoDevice)->UseRealTime();
 void WriteFlashImage8192(benchmark::State& state) {
     SimulatedDevice bench;
     const std::vector<std::uint8_t> image(8192, 0x5A);
-    std::ostringstream output;
     for (auto _ : state) {
         if (!McuInterface::Host::writeFlashRegions(
-                bench.network, bench.device->node(), image, {"0,0,eof"}, [] {}, [](float) {}, output)) {
+                bench.network, bench.device->node(), image, {"0,0,eof"}, [] {}, [](float) {},
+                [](std::string_view) {})) {
             state.SkipWithError("the device refused the image");
             return;
         }

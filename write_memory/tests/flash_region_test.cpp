@@ -1,4 +1,4 @@
-#include "write_memory/flash_region.h"
+#include <quorvane/write_memory/flash_region.h>
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-#include "framework/library.h"
-#include "write_memory/host_device_interop.h"
-#include "write_memory/write_memory_cotask.h"
+#include <quorvane/framework/library.h>
+#include <quorvane/write_memory/host_device_interop.h>
+#include <quorvane/write_memory/write_memory_cotask.h>
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,9 @@
-#include "device_network/task_ids.h"
-#include "framework/library.h"
-#include "framework/little_endian.h"
-#include "simulator/simulated_network.h"
-#include "write_memory/write_flash_regions.h"
+#include <quorvane/device_network/task_ids.h>
+#include <quorvane/framework/library.h>
+#include <quorvane/framework/little_endian.h>
+#include <quorvane/simulator/simulated_network.h>
+#include <quorvane/testing/test_support.h>
+#include <quorvane/write_memory/write_flash_regions.h>
 
 #include <gtest/gtest.h>
 
@@ -21,9 +22,11 @@ using namespace Quorvane;
 using namespace std::chrono_literals;
 using DeviceNetwork::TaskIds::WriteMemoryTaskId;
 using InterfaceContract::UnloaderRegistry;
+using McuInterface::Host::MessageLines;
 using McuInterface::Host::writeFlashRegions;
 using McuInterface::Host::WriteMemoryCotask;
 using Simulator::Packet;
+using Simulator::Testing::raisedBy;
 
 namespace {
 
@@ -77,7 +80,7 @@ class WriteFlashTest : public testing::Test {
                std::chrono::milliseconds replyTimeout = 10s) {
         return writeFlashRegions(
             network_, device_->node(), image, regionSpecifications, [this] { events_.push_back(RegionDone); },
-            [this](float progress) { events_.push_back(progress); }, output_, replyTimeout);
+            [this](float progress) { events_.push_back(progress); }, lines_, replyTimeout);
     }
 
     // The network lets go of the task's receiver on its own thread: wait (bounded) until the
@@ -118,6 +121,7 @@ class WriteFlashTest : public testing::Test {
     InterfaceContract::InterfacePtr<DeviceNetwork::INetwork> network_;
     std::vector<float> events_;
     std::ostringstream output_;
+    MessageLines lines_ = [this](std::string_view line) { output_ << line << '\n'; };
 };
 
 TEST_F(WriteFlashTest, WholeImageLandsInFlashByteForByte) {
@@ -197,7 +201,7 @@ TEST_F(WriteFlashTest, BadRegionListFailsAfterTheTaskStartedAndReleasesIt) {
 
 TEST_F(WriteFlashTest, EmptyCallableIsRefusedBeforeTheTaskStarts) {
     EXPECT_THROW(writeFlashRegions(
-                     network_, device_->node(), makeImage(0x40), {"0,0,eof"}, {}, [](float) {}, output_),
+                     network_, device_->node(), makeImage(0x40), {"0,0,eof"}, {}, [](float) {}, lines_),
                  std::invalid_argument);
     EXPECT_EQ(device_->taskStarts(WriteMemoryTaskId), 0u);
 }
@@ -249,15 +253,6 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"UnknownStatus", eraseRefusedAt(0, 7), "Failed to write region: 7[Unknown error]", 1, 0}),
     [](const testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
 
-std::string failureOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "no failure";
-}
-
 TEST_F(WriteFlashTest, NetworkRefusingTheTaskPassesItsCodeAndText) {
     simulator_->failOperation("startTaskWithReceiver", 0x80070015, "network closed for maintenance");
     try {
@@ -277,10 +272,10 @@ TEST_F(WriteFlashTest, TaskWithoutDeviceSideIsReportedAndThrown) {
     config.offersWriteMemory = false;
     auto other = simulator_->plug(config);
     ASSERT_TRUE(other->waitUntilPresent(5s));
-    EXPECT_EQ(failureOf([&] {
+    EXPECT_EQ(raisedBy([&] {
                   writeFlashRegions(
-                      network_, other->node(), makeImage(0x40), {"0,0,eof"}, [] {}, [](float) {}, output_);
-              }),
+                      network_, other->node(), makeImage(0x40), {"0,0,eof"}, [] {}, [](float) {}, lines_);
+              }).message,
               "Failed to start WriteFlash task");
     EXPECT_EQ(output_.str(), "Failed to start WriteFlash task\n");
     EXPECT_TRUE(taskObjectsGone());
@@ -303,7 +298,7 @@ TEST_F(WriteFlashTest, DeviceThatStopsAnsweringEndsTheWriteAtTheTimeLimit) {
     silent.replies = {{}}; // the erase is never answered
     silent.endAfterLastReply = false;
     simulator_->scriptTask(*device_, WriteMemoryTaskId, silent);
-    EXPECT_EQ(failureOf([&] { write(makeImage(0x40), {"0,0,eof"}, 30ms); }),
+    EXPECT_EQ(raisedBy([&] { write(makeImage(0x40), {"0,0,eof"}, 30ms); }).message,
               "The device did not answer the write-memory request within 30 ms");
     EXPECT_TRUE(taskObjectsGone());
 }
@@ -313,7 +308,7 @@ TEST_F(WriteFlashTest, UnpluggedDeviceEndsTheWriteWithoutWaitingForTheLimit) {
     faults.unplugAtWriteChunk = 1;
     device_->setFaults(faults);
     // A limit far beyond the test's run time: only the lost connection can end the wait.
-    EXPECT_EQ(failureOf([&] { write(makeImage(0x200), {"0,0,eof"}, std::chrono::hours(1)); }),
+    EXPECT_EQ(raisedBy([&] { write(makeImage(0x200), {"0,0,eof"}, std::chrono::hours(1)); }).message,
               "The connection to the device's write-memory task was lost");
     EXPECT_TRUE(taskObjectsGone());
 }
@@ -323,7 +318,7 @@ TEST_F(WriteFlashTest, ShortStatusReplyEndsTheWriteAtOnce) {
     script.replies = {{Packet{0, {0x00, 0x00}}}};
     script.endAfterLastReply = false;
     simulator_->scriptTask(*device_, WriteMemoryTaskId, script);
-    EXPECT_EQ(failureOf([&] { write(makeImage(0x40), {"0,0,eof"}, std::chrono::hours(1)); }),
+    EXPECT_EQ(raisedBy([&] { write(makeImage(0x40), {"0,0,eof"}, std::chrono::hours(1)); }).message,
               "The device answered the write-memory request with a status packet of 2 bytes instead of 4");
     EXPECT_EQ(hostResultOfFirstReply(), 0x80070057u); // InvalidArgument back to the network
     EXPECT_TRUE(taskObjectsGone());
@@ -336,10 +331,10 @@ TEST_F(WriteFlashTest, ShortStatusWithNoRequestOutstandingDoesNotFailTheNextRequ
     script.endAfterLastReply = false;
     simulator_->scriptTask(*device_, WriteMemoryTaskId, script);
     auto cotask = InterfaceContract::createObject<WriteMemoryCotask>(std::chrono::hours(1));
-    ASSERT_TRUE(cotask.object->start(network_, device_->node(), output_));
+    ASSERT_TRUE(cotask.object->start(network_, device_->node(), lines_));
     // The stray packet has been delivered (and refused) before the first request leaves.
     EXPECT_EQ(hostResultOfFirstReply(), 0x80070057u);
-    EXPECT_EQ(failureOf([&] { cotask.object->eraseRegion({0, 0x10}); }), "no failure");
+    EXPECT_EQ(raisedBy([&] { cotask.object->eraseRegion({0, 0x10}); }).message, "no failure");
     cotask.owner.reset();
     EXPECT_TRUE(taskObjectsGone());
 }
@@ -349,7 +344,7 @@ TEST_F(WriteFlashTest, NonStatusPacketDoesNotCountAsAReply) {
     script.replies = {{Packet{1, {0x00, 0x00, 0x00, 0x00}}}};
     script.endAfterLastReply = false;
     simulator_->scriptTask(*device_, WriteMemoryTaskId, script);
-    EXPECT_EQ(failureOf([&] { write(makeImage(0x40), {"0,0,eof"}, 30ms); }),
+    EXPECT_EQ(raisedBy([&] { write(makeImage(0x40), {"0,0,eof"}, 30ms); }).message,
               "The device did not answer the write-memory request within 30 ms");
     EXPECT_EQ(hostResultOfFirstReply(), 0x80004001u); // NotImplemented back to the network
 }
@@ -359,7 +354,7 @@ class ShutdownChain : public WriteFlashTest {
   protected:
     InterfaceContract::Created<WriteMemoryCotask> startCotask() {
         auto cotask = InterfaceContract::createObject<WriteMemoryCotask>(std::chrono::hours(1));
-        EXPECT_TRUE(cotask.object->start(network_, device_->node(), output_));
+        EXPECT_TRUE(cotask.object->start(network_, device_->node(), lines_));
         std::int32_t status = 0;
         EXPECT_EQ(network_->getNodeStatus(device_->node(), &status), 0u);
         EXPECT_EQ(status, 1); // the task runs
@@ -410,10 +405,10 @@ TEST_F(ShutdownChain, OwnerAndNetworkLettingGoAtOnceFreeBoth) {
 TEST_F(ShutdownChain, NetworkLettingGoFirstWakesTheWriterThenOwnerFreesBoth) {
     auto cotask = startCotask();
     simulator_->unplug(*device_); // the network releases the task's receiver
-    EXPECT_EQ(failureOf([&] { cotask.object->waitForReply(); }),
+    EXPECT_EQ(raisedBy([&] { cotask.object->waitForReply(); }).message,
               "The connection to the device's write-memory task was lost");
     // The cotask lives on while its owner holds it; requests now fail instead of hanging.
-    EXPECT_NE(failureOf([&] { cotask.object->eraseRegion({0, 0x10}); }), "no failure");
+    EXPECT_NE(raisedBy([&] { cotask.object->eraseRegion({0, 0x10}); }).message, "no failure");
     cotask.owner.reset();
     EXPECT_TRUE(taskObjectsGone());
 }

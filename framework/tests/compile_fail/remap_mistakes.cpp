@@ -1,17 +1,18 @@
-// A small implementation of IDeviceToHost with its remap, written correctly unless one mistake is
+// A small implementation of ITestReports with its remap, written correctly unless one mistake is
 // selected. The build compiles it as it is; each build-must-fail test compiles it with one
 // QV_MISTAKE_... defined and expects the compiler to refuse it for that mistake's reason.
-#include "framework/interfaced_object.h"
-#include "write_memory/interop.h"
+#include <quorvane/framework/interfaced_object.h>
+#include <quorvane/framework/tests/test_interfaces.h>
 
 #include <cstdint>
 
 namespace Quorvane::InterfaceContract::Details {
 
 template <class Impl, class LifeTime>
-struct InterfaceRemap<DeviceNetwork::Tasks::WriteMemory::IDeviceToHost, Impl, LifeTime>
-    : InterfaceRemap<IInterface, Impl, LifeTime> {
-    static constexpr DeviceNetwork::Tasks::WriteMemory::IDeviceToHost::Table table {
+struct InterfaceRemap<Testing::ITestReports, Impl, LifeTime> : InterfaceRemap<IInterface, Impl, LifeTime> {
+    // The mistakes keep one slot a line.
+    // clang-format off
+    static constexpr Testing::ITestReports::Table table {
         .base = InterfaceRemap<IInterface, Impl, LifeTime>::table,
 #if defined(QV_MISTAKE_SWAPPED_SLOTS)
         // The two slots share one signature; only their names tell them apart.
@@ -27,6 +28,7 @@ struct InterfaceRemap<DeviceNetwork::Tasks::WriteMemory::IDeviceToHost, Impl, Li
         .reportMalformedStatus = forward<Impl, &Impl::reportMalformedStatus>,
 #endif
     };
+    // clang-format on
 };
 
 } // namespace Quorvane::InterfaceContract::Details
@@ -58,7 +60,7 @@ class Replies final : public InterfacedObject {
 #endif
 
   private:
-    Remap<DeviceNetwork::Tasks::WriteMemory::IDeviceToHost, Replies> replies_{this};
+    Remap<ITestReports, Replies> replies_{this};
 };
 
 InterfacePtr<IInterface> makeReplies() { return createObject<Replies>().owner; }

@@ -1,5 +1,5 @@
 // A library whose export hands out no root object.
-#include "framework/library.h"
+#include <quorvane/framework/library.h>
 
 QV_EXPORT Quorvane::InterfaceContract::ExceptionCode QV_CALL
 getLibraryInterface(Quorvane::InterfaceContract::ILibraryUnloader* unloader,

@@ -1,7 +1,6 @@
 // The test library: its root object serves ITestService.
-#include "framework/tests/modules/test_service.h"
-
-#include "framework/library.h"
+#include <quorvane/framework/library.h>
+#include <quorvane/framework/tests/modules/test_service.h>
 
 #include <new>
 #include <stdexcept>

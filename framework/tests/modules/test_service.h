@@ -1,8 +1,8 @@
 // A small interface served by the framework's test libraries.
 #pragma once
 
-#include "framework/interfaced_object.h"
-#include "framework/remap.h"
+#include <quorvane/framework/interfaced_object.h>
+#include <quorvane/framework/remap.h>
 
 #include <cstddef>
 #include <cstdint>

@@ -2,10 +2,10 @@
 // module would.
 #pragma once
 
-#include "device_network/network.h"
-#include "framework/exception.h"
-#include "framework/little_endian.h"
-#include "simulator/simulated_network.h"
+#include <quorvane/device_network/network.h>
+#include <quorvane/framework/exception.h>
+#include <quorvane/framework/little_endian.h>
+#include <quorvane/simulator/simulated_network.h>
 
 #include <gtest/gtest.h>
 
@@ -131,13 +131,17 @@ inline std::string readGeneration6Value(const InterfacePtr<ICotask>& task, const
     return value;
 }
 
-// The code and text of the failure an interface call raised.
+// Runs `call` and returns what it raised: an interface failure with its code and text, any other
+// exception as UnspecifiedFailure with its text. A call that raises nothing gives Success and
+// "no failure".
 template <class Call>
-Exception failureOf(Call&& call) {
+Exception raisedBy(Call&& call) {
     try {
         call();
     } catch (const Exception& error) {
         return error;
+    } catch (const std::exception& error) {
+        return Exception(ExceptionCodes::UnspecifiedFailure, error.what());
     }
     return Exception(ExceptionCodes::Success, "no failure");
 }

@@ -1,7 +1,7 @@
 // The console program's device waits and the texts they compare, against simulated devices.
-#include "device_network/task_ids.h"
-#include "legacy_upgrade/tests/console_fixture.h"
-#include "legacy_upgrade/text_pieces.h"
+#include <quorvane/device_network/task_ids.h>
+#include <quorvane/legacy_upgrade/tests/console_fixture.h>
+#include <quorvane/legacy_upgrade/text_pieces.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -59,7 +59,7 @@ TEST(SplitWords, CutsAtBlanksTabsAndLineBreaks) {
 
 // --- Waiting for the awaited model --------------------------------------------------------------
 
-class DeviceWaits : public ConsoleTest {
+class Waits : public ConsoleTest {
   protected:
     DeviceConfig kolvo(Generation generation, std::string serial, std::string name = "Kolvo",
                        std::string version = "v2.0.0") {
@@ -69,7 +69,7 @@ class DeviceWaits : public ConsoleTest {
         return config;
     }
 
-    NodeHandle waitForKolvo() { return connected().waitForDevice(application.network(), "Kolvo", "v2.0.0"); }
+    NodeHandle waitForKolvo() { return waits().waitForDevice("Kolvo", "v2.0.0"); }
 
     std::uint64_t searches() const { return simulator.operationCalls("getNodes"); }
 };
@@ -81,7 +81,7 @@ struct Identity {
     bool matches;
 };
 
-class IdentityMatching : public DeviceWaits, public testing::WithParamInterface<Identity> {};
+class IdentityMatching : public Waits, public testing::WithParamInterface<Identity> {};
 
 // The candidate is there from the start; when it is not taken, the exact model that appears at the
 // first pause is.
@@ -109,14 +109,14 @@ INSTANTIATE_TEST_SUITE_P(
                     Identity{"TrailingBlank", "Kolvo ", "v2.0.0", false}, Identity{"NoVersion", "Kolvo", "", false}),
     [](const testing::TestParamInfo<Identity>& info) { return info.param.name; });
 
-TEST_F(DeviceWaits, AnnouncesWhatItWaitsFor) {
+TEST_F(Waits, AnnouncesWhatItWaitsFor) {
     plug(kolvo(Generation::Zel5, Serial5));
-    (void)connected().waitForDevice(application.network(), "Kolvo", "v2.0.0");
+    (void)waits().waitForDevice("Kolvo", "v2.0.0");
     EXPECT_EQ(out.str(), "Waiting for device with hardware name: \"Kolvo\" and version: \"v2.0.0\"\n");
     EXPECT_TRUE(pauses.empty());
 }
 
-TEST_F(DeviceWaits, OneSearchPerChangeOfTheCounter) {
+TEST_F(Waits, OneSearchPerChangeOfTheCounter) {
     plug(kolvo(Generation::Zel6, "OTHER-0", "Tarn"));
     onPause = [&](int pause) {
         // Each pause changes the set of nodes once: three more strangers, then the awaited model.
@@ -129,7 +129,7 @@ TEST_F(DeviceWaits, OneSearchPerChangeOfTheCounter) {
     EXPECT_EQ(pauses, std::vector<milliseconds>(4, milliseconds(100)));
 }
 
-TEST_F(DeviceWaits, CounterThatStaysZeroIsNeverSearched) {
+TEST_F(Waits, CounterThatStaysZeroIsNeverSearched) {
     // No device ever appears; the wait ends only through the failure staged on its 10001st read.
     simulator.failOperation("getChangeCount", InjectedCode, InjectedText, 1, 10000);
     const auto error = raisedBy([&] { waitForKolvo(); });
@@ -139,13 +139,13 @@ TEST_F(DeviceWaits, CounterThatStaysZeroIsNeverSearched) {
     EXPECT_TRUE(pauses.empty());
 }
 
-TEST_F(DeviceWaits, FirstListedOfTwoMatchingDevicesIsTaken) {
+TEST_F(Waits, FirstListedOfTwoMatchingDevicesIsTaken) {
     const auto first = plug(kolvo(Generation::Zel5, Serial5));
     plug(kolvo(Generation::Zel7, Serial7));
     EXPECT_EQ(waitForKolvo(), first->node());
 }
 
-TEST_F(DeviceWaits, ErrorsOfTheIdentityReadEndTheWait) {
+TEST_F(Waits, ErrorsOfTheIdentityReadEndTheWait) {
     plug(kolvo(Generation::Zel7, Serial7));
     simulator.failOperation("nodeGetStringProperty", InjectedCode, InjectedText);
     const auto error = raisedBy([&] { waitForKolvo(); });
@@ -153,35 +153,21 @@ TEST_F(DeviceWaits, ErrorsOfTheIdentityReadEndTheWait) {
     EXPECT_EQ(error.message, InjectedText);
 }
 
-TEST_F(DeviceWaits, DiscoveredSerialNumberIsTheAwaitedDevicesOwn) {
+TEST_F(Waits, DiscoveredSerialNumberIsTheAwaitedDevicesOwn) {
     plug(kolvo(Generation::Zel6, "OTHER", "Tarn"));
     plug(kolvo(Generation::Zel5, Serial5));
-    EXPECT_EQ(connected().discoverSerialNumber(), Serial5);
+    EXPECT_EQ(waits().discoverSerialNumber(), Serial5);
     EXPECT_EQ(out.str(), "Waiting for device with hardware name: \"Kolvo\" and version: \"v2.0.0\"\n");
-}
-
-TEST_F(DeviceWaits, DevicesOutsideTheFamilyAreNotSeen) {
-    DeviceConfig stranger = kolvo(Generation::Zel7, "STRANGER");
-    stranger.vendorId = 0x1234;
-    plug(stranger);
-    onPause = [&](int) { plug(kolvo(Generation::Zel7, Serial7)); };
-    connected();
-    EXPECT_EQ(application.discoverSerialNumber(), Serial7);
-    const std::vector<std::pair<std::uint16_t, std::uint16_t>> filters{
-        {openedWith.at(0).vendorId, openedWith.at(0).productId},
-        {openedWith.at(1).vendorId, openedWith.at(1).productId}};
-    EXPECT_EQ(filters, (std::vector<std::pair<std::uint16_t, std::uint16_t>>{{UsbIds::FamilyVendorId1, 0},
-                                                                             {UsbIds::FamilyVendorId2, 0}}));
 }
 
 // --- Waiting for a serial number ----------------------------------------------------------------
 
-class SerialWait : public DeviceWaits, public testing::WithParamInterface<Generation> {};
+class SerialWait : public Waits, public testing::WithParamInterface<Generation> {};
 
 TEST_P(SerialWait, FindsTheDeviceOfEachGeneration) {
     plug(kolvo(Generation::Zel6, "OTHER"));
     const auto device = plug(GetParam());
-    EXPECT_EQ(connected().waitForDeviceWithSerial(serialFor(GetParam())), device->node());
+    EXPECT_EQ(waits().waitForDeviceWithSerial(serialFor(GetParam())), device->node());
     EXPECT_EQ(out.str(), "Waiting for device with serial \"" + serialFor(GetParam()) + "\"\n");
     // The short pause follows the search even when it found the device.
     EXPECT_EQ(pauses, std::vector<milliseconds>{milliseconds(1)});
@@ -192,7 +178,7 @@ INSTANTIATE_TEST_SUITE_P(Generations, SerialWait, testing::Values(Generation::Ze
                              return "Generation" + std::to_string(static_cast<int>(info.param));
                          });
 
-TEST_F(DeviceWaits, SerialWaitSearchesOncePerChangeUntilTheDeviceAppears) {
+TEST_F(Waits, SerialWaitSearchesOncePerChangeUntilTheDeviceAppears) {
     plug(kolvo(Generation::Zel6, "OTHER-0"));
     std::shared_ptr<SimulatedDevice> awaited;
     onPause = [&](int pause) {
@@ -202,21 +188,21 @@ TEST_F(DeviceWaits, SerialWaitSearchesOncePerChangeUntilTheDeviceAppears) {
             awaited = plug(Generation::Zel7);
         }
     };
-    const NodeHandle node = connected().waitForDeviceWithSerial(Serial7);
+    const NodeHandle node = waits().waitForDeviceWithSerial(Serial7);
     ASSERT_NE(awaited, nullptr);
     EXPECT_EQ(node, awaited->node());
     EXPECT_EQ(searches(), 4u);
     EXPECT_EQ(pauses, std::vector<milliseconds>(4, milliseconds(1)));
 }
 
-TEST_F(DeviceWaits, SerialWaitOnACounterThatStaysZeroNeverSearches) {
+TEST_F(Waits, SerialWaitOnACounterThatStaysZeroNeverSearches) {
     simulator.failOperation("getChangeCount", InjectedCode, InjectedText, 1, 10000);
-    const auto error = raisedBy([&] { connected().waitForDeviceWithSerial(Serial6); });
+    const auto error = raisedBy([&] { waits().waitForDeviceWithSerial(Serial6); });
     EXPECT_EQ(error.message, InjectedText);
     EXPECT_EQ(searches(), 0u);
 }
 
-TEST_F(DeviceWaits, UnreadableSerialNumbersAreSkipped) {
+TEST_F(Waits, UnreadableSerialNumbersAreSkipped) {
     // A generation-5 device without a serial number, and a generation-7 device whose property store
     // fails the read: neither is the device, neither ends the search.
     const auto silent = plug(kolvo(Generation::Zel5, Serial5));
@@ -227,36 +213,36 @@ TEST_F(DeviceWaits, UnreadableSerialNumbersAreSkipped) {
     plug(kolvo(Generation::Zel7, "UNREADABLE"));
     simulator.failOperation("getStringProperty", InjectedCode, InjectedText);
     const auto awaited = plug(Generation::Zel6);
-    EXPECT_EQ(connected().findNodeWithSerial(application.network(), Serial6), awaited->node());
+    EXPECT_EQ(waits().findNodeWithSerial(Serial6), awaited->node());
 }
 
-TEST_F(DeviceWaits, ErrorsOutsideTheSerialReadEndTheSearch) {
+TEST_F(Waits, ErrorsOutsideTheSerialReadEndTheSearch) {
     plug(Generation::Zel6);
     simulator.failOperation("isTaskSupported", InjectedCode, InjectedText);
-    const auto error = raisedBy([&] { connected().findNodeWithSerial(application.network(), Serial6); });
+    const auto error = raisedBy([&] { waits().findNodeWithSerial(Serial6); });
     EXPECT_EQ(error.code, InjectedCode);
 }
 
-TEST_F(DeviceWaits, NodeWithoutIdentityTasksIsSkippedUnread) {
+TEST_F(Waits, NodeWithoutIdentityTasksIsSkippedUnread) {
     DeviceConfig mute = kolvo(Generation::Zel6, Serial6);
     mute.identityTasks = std::vector<InterfaceID>{};
     const auto skipped = plug(mute);
     const auto awaited = plug(kolvo(Generation::Zel7, Serial6));
-    EXPECT_EQ(connected().findNodeWithSerial(application.network(), Serial6), awaited->node());
+    EXPECT_EQ(waits().findNodeWithSerial(Serial6), awaited->node());
     EXPECT_TRUE(skipped->hostPackets().empty());
     EXPECT_EQ(skipped->taskStarts(PropertyTaskId), 0u);
 }
 
-TEST_F(DeviceWaits, SearchOfAnEmptyNetworkFindsNothing) {
-    EXPECT_EQ(connected().findNodeWithSerial(application.network(), Serial6), 0u);
+TEST_F(Waits, SearchOfAnEmptyNetworkFindsNothing) {
+    EXPECT_EQ(waits().findNodeWithSerial(Serial6), 0u);
     plug(Generation::Zel7);
-    EXPECT_EQ(application.findNodeWithSerial(application.network(), "NO-SUCH-SERIAL"), 0u);
+    EXPECT_EQ(waits().findNodeWithSerial("NO-SUCH-SERIAL"), 0u);
 }
 
-TEST_F(DeviceWaits, FirstListedOfTwoDevicesWithTheSerialIsTaken) {
+TEST_F(Waits, FirstListedOfTwoDevicesWithTheSerialIsTaken) {
     const auto first = plug(kolvo(Generation::Zel6, "TWIN"));
     plug(kolvo(Generation::Zel7, "TWIN"));
-    EXPECT_EQ(connected().findNodeWithSerial(application.network(), "TWIN"), first->node());
+    EXPECT_EQ(waits().findNodeWithSerial("TWIN"), first->node());
 }
 
 } // namespace

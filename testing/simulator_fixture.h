@@ -1,11 +1,11 @@
 // A simulated bus with an INetwork on it, and devices of each generation.
 #pragma once
 
-#include "device_network/network.h"
-#include "device_update/interfaces.h"
-#include "framework/exception.h"
-#include "simulator/simulated_network.h"
-#include "simulator/tests/test_support.h"
+#include <quorvane/device_network/network.h>
+#include <quorvane/device_update/interfaces.h>
+#include <quorvane/framework/exception.h>
+#include <quorvane/simulator/simulated_network.h>
+#include <quorvane/testing/test_support.h>
 
 #include <gtest/gtest.h>
 
@@ -109,16 +109,6 @@ class SimulatorTest : public testing::Test {
     InterfaceContract::InterfacePtr<DeviceNetwork::INetwork> network = simulator.open();
 };
 
-// Runs `call` and returns the InterfaceContract::Exception it raised.
-template <class Call>
-InterfaceContract::Exception raisedBy(Call&& call) {
-    try {
-        call();
-    } catch (const InterfaceContract::Exception& error) {
-        return error;
-    }
-    ADD_FAILURE() << "no InterfaceContract::Exception raised";
-    return InterfaceContract::Exception(0, "");
-}
+using Simulator::Testing::raisedBy;
 
 } // namespace Quorvane::Testing

@@ -1,11 +1,8 @@
-// The device waits of Application. A device restarts (into its bootloader, and after new
-// firmware) under a new node handle, so after the first wait it is recognised by its serial
-// number alone.
-#include "framework/exception.h"
-#include "legacy_upgrade/application.h"
-#include "legacy_upgrade/embedded_payloads.h"
-#include "legacy_upgrade/property_manager_constructor.h"
-#include "legacy_upgrade/text_pieces.h"
+#include <quorvane/framework/exception.h>
+#include <quorvane/legacy_upgrade/device_waits.h>
+#include <quorvane/legacy_upgrade/embedded_payloads.h>
+#include <quorvane/legacy_upgrade/property_manager_constructor.h>
+#include <quorvane/legacy_upgrade/text_pieces.h>
 
 #include <stdexcept>
 
@@ -18,10 +15,6 @@ namespace {
 
 constexpr std::chrono::milliseconds PauseAfterIdentitySearch{100};
 constexpr std::chrono::milliseconds PauseAfterSerialSearch{1};
-
-std::string textOf(const std::uint8_t* data, std::size_t size) {
-    return std::string(reinterpret_cast<const char*>(data), size);
-}
 
 std::uint32_t changeCount(const InterfacePtr<INetwork>& network) {
     std::uint32_t count = 0;
@@ -59,37 +52,48 @@ std::string read(const InterfacePtr<DeviceUpdate::IDeviceInfo>& info, InfoGetter
     return value;
 }
 
-void requireConnected(const InterfacePtr<INetwork>& network, const InterfacePtr<DeviceUpdate::ILibrary>& deviceUpdate) {
-    if (!network || !deviceUpdate) {
+} // namespace
+
+DeviceWaits::DeviceWaits(InterfacePtr<INetwork> network, InterfacePtr<DeviceUpdate::ILibrary> deviceUpdate,
+                         Console console)
+    : network_(std::move(network)), deviceUpdate_(std::move(deviceUpdate)), console_(std::move(console)) {
+    if (!network_ || !deviceUpdate_) {
         throw std::logic_error("The device waits need an open network and the device update library");
     }
 }
 
-} // namespace
-
-std::string Application::discoverSerialNumber() {
-    requireConnected(network_, deviceUpdate_);
-    const std::string name = textOf(awaitedHardwareNameData(), awaitedHardwareNameSize());
-    const std::string version = textOf(awaitedHardwareVersionData(), awaitedHardwareVersionSize());
-    const NodeHandle node = waitForDevice(network_, name, version);
+std::string DeviceWaits::discoverSerialNumber() {
+    const std::string name(awaitedHardwareName());
+    const std::string version(awaitedHardwareVersion());
+    const NodeHandle node = waitForDevice(name, version);
     const auto info = deviceInfo(deviceUpdate_, network_, node);
     if (!info) {
         throw std::runtime_error("The device update library gave no identity for node " + std::to_string(node));
     }
-    return read(info, &DeviceUpdate::IDeviceInfo::getHardwareSerialNumber);
+    std::string serialNumber = read(info, &DeviceUpdate::IDeviceInfo::getHardwareSerialNumber);
+    if (serialNumber.empty()) {
+        // The device restarts twice during the upgrade and is known again only by its serial
+        // number: without one it could never be told from any other device.
+        const auto generation = PropertyManagerConstructor::forAllGenerations(console_).generationOf(network_, node);
+        throw std::runtime_error("The device \"" + read(info, &DeviceUpdate::IDeviceInfo::getHardwareName) + "\" \"" +
+                                 read(info, &DeviceUpdate::IDeviceInfo::getHardwareVersion) + "\" (" +
+                                 (generation ? "protocol generation " + std::to_string(*generation)
+                                             : std::string("no known protocol generation")) +
+                                 ") at node " + std::to_string(node) +
+                                 " reports no serial number, so it cannot be found again after it restarts");
+    }
+    return serialNumber;
 }
 
-NodeHandle Application::waitForDevice(InterfacePtr<INetwork> network, const std::string& name,
-                                      const std::string& version) {
-    requireConnected(network, deviceUpdate_);
+NodeHandle DeviceWaits::waitForDevice(const std::string& name, const std::string& version) {
     console_.line("Waiting for device with hardware name: \"" + name + "\" and version: \"" + version + "\"");
     const std::string awaitedVersion = normalizeVersion(version);
     std::uint32_t last = 0;
     for (;;) {
-        const std::uint32_t count = waitForChange(network, last);
-        for (const NodeHandle node : nodesOf(network)) {
+        const std::uint32_t count = waitForChange(network_, last);
+        for (const NodeHandle node : nodesOf(network_)) {
             // A node the library has nothing to say about (it knows no such node) is no match.
-            const auto info = deviceInfo(deviceUpdate_, network, node);
+            const auto info = deviceInfo(deviceUpdate_, network_, node);
             if (!info) {
                 continue;
             }
@@ -104,16 +108,16 @@ NodeHandle Application::waitForDevice(InterfacePtr<INetwork> network, const std:
     }
 }
 
-NodeHandle Application::waitForDeviceWithSerial(const std::string& serialNumber) {
-    const InterfacePtr<INetwork> network = network_;
-    if (!network) {
-        throw std::logic_error("The device waits need an open network");
+NodeHandle DeviceWaits::waitForDeviceWithSerial(const std::string& serialNumber) {
+    if (serialNumber.empty()) {
+        // No node ever matches it; waiting would never end.
+        throw std::invalid_argument("A device without a serial number cannot be waited for");
     }
     console_.line("Waiting for device with serial \"" + serialNumber + "\"");
     std::uint32_t last = 0;
     for (;;) {
-        const std::uint32_t count = waitForChange(network, last);
-        const NodeHandle node = findNodeWithSerial(network, serialNumber);
+        const std::uint32_t count = waitForChange(network_, last);
+        const NodeHandle node = findNodeWithSerial(serialNumber);
         console_.pause(PauseAfterSerialSearch);
         if (node != 0) {
             return node;
@@ -122,12 +126,17 @@ NodeHandle Application::waitForDeviceWithSerial(const std::string& serialNumber)
     }
 }
 
-NodeHandle Application::findNodeWithSerial(InterfacePtr<INetwork> network, const std::string& serialNumber) {
-    const std::vector<NodeHandle> nodes = nodesOf(network);
+NodeHandle DeviceWaits::findNodeWithSerial(const std::string& serialNumber) {
+
+    // Devices whose serial number cannot be read answer an empty one: it names no device.
+    if (serialNumber.empty()) {
+        return 0;
+    }
+    const std::vector<NodeHandle> nodes = nodesOf(network_);
     const auto constructor = PropertyManagerConstructor::forAllGenerations(console_);
     for (const NodeHandle node : nodes) {
         bool matches = false;
-        if (const auto manager = constructor.createPropertyManager(network, node)) {
+        if (const auto manager = constructor.createPropertyManager(network_, node)) {
             try {
                 matches = manager->getSerialNumber() == serialNumber;
             } catch (const std::exception&) {

@@ -1,0 +1,94 @@
+# How this project's own targets are compiled and linked, each setting in one place. Every target
+# the project builds links quorvane_build_policy privately (the add functions of cmake/ do it for
+# theirs); nothing here is set for a whole folder, so third-party code built beside ours and the
+# installed package's users keep their own settings.
+#
+#   quorvane_warnings        -Wall -Wextra -Wpedantic, and -Werror with QV_WARNINGS_AS_ERRORS
+#   quorvane_sanitizers      the instrumentation named by QV_SANITIZE
+#   quorvane_static_runtime  Windows: self-contained .dll/.exe files, no runtime DLLs beside them
+#   quorvane_build_policy    all three
+option(QV_WARNINGS_AS_ERRORS "Treat compiler warnings as errors" OFF)
+set(QV_SANITIZE "" CACHE STRING
+    "Sanitizers to build with, a list of: address, undefined, thread, fuzzer (libFuzzer's instrumentation)")
+set_property(CACHE QV_SANITIZE PROPERTY STRINGS "" "address;undefined" "thread" "address;undefined;fuzzer")
+
+add_library(quorvane_warnings INTERFACE)
+target_compile_options(quorvane_warnings INTERFACE -Wall -Wextra -Wpedantic
+                                                   $<$<BOOL:${QV_WARNINGS_AS_ERRORS}>:-Werror>)
+
+add_library(quorvane_sanitizers INTERFACE)
+set(_qv_sanitize_compile "")
+set(_qv_sanitize_link "")
+foreach(sanitizer IN LISTS QV_SANITIZE)
+  if(sanitizer STREQUAL "address" OR sanitizer STREQUAL "thread")
+    list(APPEND _qv_sanitize_compile -fsanitize=${sanitizer})
+    list(APPEND _qv_sanitize_link -fsanitize=${sanitizer})
+  elseif(sanitizer STREQUAL "undefined")
+    list(APPEND _qv_sanitize_compile -fsanitize=undefined)
+    list(APPEND _qv_sanitize_link -fsanitize=undefined)
+    # Undefined behaviour fails the test that meets it. The fuzzers keep UBSan's reports as
+    # reports, as they always have: a finding there is read from the run's output.
+    if(NOT "fuzzer" IN_LIST QV_SANITIZE)
+      list(APPEND _qv_sanitize_compile -fno-sanitize-recover=undefined)
+    endif()
+  elseif(sanitizer STREQUAL "fuzzer")
+    # Coverage instrumentation for everything; the fuzzer programs alone link libFuzzer's main
+    # (quorvane_add_fuzzer).
+    list(APPEND _qv_sanitize_compile -fsanitize=fuzzer-no-link)
+  else()
+    message(FATAL_ERROR "QV_SANITIZE: unknown sanitizer \"${sanitizer}\" (address, undefined, thread, fuzzer)")
+  endif()
+endforeach()
+if(_qv_sanitize_compile)
+  # Readable stacks at a bearable speed.
+  target_compile_options(quorvane_sanitizers INTERFACE -O1 -fno-omit-frame-pointer ${_qv_sanitize_compile})
+  target_link_options(quorvane_sanitizers INTERFACE ${_qv_sanitize_link})
+endif()
+
+add_library(quorvane_static_runtime INTERFACE)
+if(WIN32)
+  target_link_options(quorvane_static_runtime INTERFACE -static -static-libgcc -static-libstdc++)
+endif()
+
+add_library(quorvane_build_policy INTERFACE)
+target_link_libraries(quorvane_build_policy INTERFACE quorvane_warnings quorvane_sanitizers quorvane_static_runtime)
+
+# quorvane_apply_build_policy(<target>...)
+# For targets made with plain add_library/add_executable.
+function(quorvane_apply_build_policy)
+  foreach(target IN LISTS ARGN)
+    target_link_libraries(${target} PRIVATE quorvane_build_policy)
+  endforeach()
+endfunction()
+
+# How tests start the programs they run. QV_TEST_LAUNCHER (a command and its arguments, e.g.
+# scripts/without-aslr) goes in front of every test program, before the cross build's emulator.
+# CMake 3.29 does this itself (TEST_LAUNCHER); before it, the GoogleTest module runs discovered
+# tests only through a target's emulator, which is therefore set to launcher and emulator.
+set(QV_TEST_LAUNCHER "" CACHE STRING "Command in front of every test program (list)")
+
+# quorvane_use_test_launcher(<target>)
+function(quorvane_use_test_launcher target)
+  if(NOT QV_TEST_LAUNCHER)
+    return()
+  endif()
+  if(CMAKE_VERSION VERSION_GREATER_EQUAL 3.29)
+    set_property(TARGET ${target} PROPERTY TEST_LAUNCHER ${QV_TEST_LAUNCHER})
+  else()
+    set_property(TARGET ${target} PROPERTY CROSSCOMPILING_EMULATOR ${QV_TEST_LAUNCHER}
+                                                                   ${CMAKE_CROSSCOMPILING_EMULATOR})
+  endif()
+endfunction()
+
+# quorvane_test_command(<variable> <program target> [<argument>...])
+# The command of a test that runs a built program: launcher and emulator in front of it where
+# the build has them.
+function(quorvane_test_command variable target)
+  if(QV_TEST_LAUNCHER)
+    set(${variable} ${QV_TEST_LAUNCHER} ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:${target}> ${ARGN}
+        PARENT_SCOPE)
+  else()
+    # add_test puts the emulator in front of a target's name by itself.
+    set(${variable} ${target} ${ARGN} PARENT_SCOPE)
+  endif()
+endfunction()
