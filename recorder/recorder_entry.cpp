@@ -38,7 +38,7 @@ using DeviceNetwork::TaskPacket;
 using DeviceNetwork::UsbDeviceFilter;
 using DeviceNetwork::Interop::IConnection;
 using DeviceNetwork::Interop::IDataReceiver;
-using DeviceTrace::Json;
+using DeviceTrace::Line;
 using Clock = DeviceTrace::Writer::Clock;
 
 constexpr const char* ToolName = "QuorvaneDeviceNetworkRecorder 1.0";
@@ -101,10 +101,6 @@ std::string failureText(IUnsafe* callee, ExceptionCode code) {
     return "";
 }
 
-bool isPoll(const std::string& slot) {
-    return slot == "getChangeCount" || slot == "getNodes" || slot == "getNodeStatus";
-}
-
 // One trace, shared by every object of one opened recorder root.
 class Session {
   public:
@@ -121,13 +117,11 @@ class Session {
     // Writes the call's line. A host waits for a device by calling the same poll again and again:
     // a run of identical answers is one line, the first, and one line with `repeats` (how many
     // more) when the run ends.
-    void write(Json line, Clock::time_point start) {
+    void write(Line line, Clock::time_point start, bool poll = false) {
         const auto end = Clock::now();
         std::lock_guard lock(mutex_);
-        const std::string slot = line["slot"].get<std::string>();
-        if (isPoll(slot)) {
-            std::string signature = line.dump(-1, ' ', false, Json::error_handler_t::replace);
-            if (lastPoll_ && signature == lastPoll_->signature) {
+        if (poll) {
+            if (lastPoll_ && line.members() == lastPoll_->line.members()) {
                 if (lastPoll_->repeats++ == 0) {
                     lastPoll_->firstRepeat = start;
                 }
@@ -136,12 +130,12 @@ class Session {
             }
             writeRepeats();
             writer_.write(line, start, end);
-            lastPoll_ = Poll{std::move(signature), std::move(line), 0, {}, {}};
+            lastPoll_ = Poll{std::move(line), 0, {}, {}};
             return;
         }
         writeRepeats();
         lastPoll_.reset();
-        writer_.write(std::move(line), start, end);
+        writer_.write(line, start, end);
     }
 
     ~Session() {
@@ -151,8 +145,7 @@ class Session {
 
   private:
     struct Poll {
-        std::string signature;
-        Json line;
+        Line line;
         std::uint64_t repeats;
         Clock::time_point firstRepeat;
         Clock::time_point lastRepeatEnd;
@@ -160,9 +153,9 @@ class Session {
 
     void writeRepeats() {
         if (lastPoll_ && lastPoll_->repeats > 0) {
-            Json line = lastPoll_->line;
-            line["repeats"] = lastPoll_->repeats;
-            writer_.write(std::move(line), lastPoll_->firstRepeat, lastPoll_->lastRepeatEnd);
+            Line line = lastPoll_->line;
+            line.number("repeats", lastPoll_->repeats);
+            writer_.write(line, lastPoll_->firstRepeat, lastPoll_->lastRepeatEnd);
             lastPoll_->repeats = 0;
         }
     }
@@ -182,7 +175,7 @@ class Forwarder : public InterfacedObject {
     Forwarder(std::shared_ptr<Session> session, InterfacePtr<IInterface> target, std::uint64_t object,
               const char* interfaceName, NodeHandle node, std::optional<InterfaceID> task)
         : session_(std::move(session)), target_(std::move(target)), object_(object), interface_(interfaceName),
-          node_(node), task_(task) {}
+          node_(node), task_(task), taskName_(task ? DeviceNetwork::TaskIds::taskName(*task) : std::string()) {}
 
     ExceptionCode queryInterface(const InterfaceID* id, void** result) noexcept override {
         const ExceptionCode own = InterfacedObject::queryInterface(id, result);
@@ -201,10 +194,10 @@ class Forwarder : public InterfacedObject {
         const auto start = Clock::now();
         const ExceptionCode code = target_->queryInterface(id, result);
         try {
-            Json line = this->line("queryInterface");
-            line["iid"] = DeviceNetwork::TaskIds::idText(*id);
-            line["passedThrough"] = true;
-            line["result"] = DeviceTrace::codeText(code);
+            Line line = this->line("queryInterface");
+            line.text("iid", DeviceNetwork::TaskIds::idText(*id));
+            line.boolean("passedThrough", true);
+            line.text("result", DeviceTrace::codeText(code));
             session_->write(std::move(line), start);
         } catch (...) {
             // The trace is the recorder's business; the host's call goes on unchanged.
@@ -215,42 +208,47 @@ class Forwarder : public InterfacedObject {
   protected:
     ~Forwarder() override = default;
 
-    Json line(const char* slot, bool toHost = false) const {
-        Json line{{"if", interface_}, {"slot", slot}, {"obj", object_}};
+    Line line(const char* slot, bool toHost = false) const {
+        Line line;
+        line.text("if", interface_).text("slot", slot).number("obj", object_);
         if (toHost) {
-            line["toHost"] = true;
+            line.boolean("toHost", true);
         }
         if (node_ != 0) {
-            line["node"] = node_;
+            line.number("node", node_);
         }
         if (task_) {
-            line["task"] = DeviceNetwork::TaskIds::taskName(*task_);
+            line.text("task", taskName_);
         }
         return line;
     }
 
     // Writes the line with the call's result; a failure is passed on to the caller with the
     // callee's code and text.
-    void finish(Json line, Clock::time_point start, ExceptionCode code, IUnsafe* callee) {
-        line["result"] = DeviceTrace::codeText(code);
+    void finish(Line line, Clock::time_point start, ExceptionCode code, IUnsafe* callee, bool poll = false) {
+        line.text("result", DeviceTrace::codeText(code));
         if (code == ExceptionCodes::Success) {
-            session_->write(std::move(line), start);
+            session_->write(std::move(line), start, poll);
             return;
         }
         std::string text = failureText(callee, code);
-        line["error"] = text;
-        session_->write(std::move(line), start);
+        line.text("error", text);
+        session_->write(std::move(line), start, poll);
         throw Exception(code, std::move(text));
     }
 
-    Json packet(const TaskPacket* packet, bool fromHost) const {
+    void packet(Line& line, const TaskPacket* packet, bool fromHost) const {
         if (packet == nullptr) {
-            return nullptr;
+            line.null("packet");
+            return;
         }
-        const DeviceTrace::Privacy privacy =
-            fromHost && task_ ? DeviceTrace::privacyOf(*task_, session_->redact()) : DeviceTrace::Privacy::Plain;
-        return DeviceTrace::packetJson(packet->type, std::span<const std::uint8_t>(packet->data, packet->size),
-                                       privacy);
+        line.packet("packet", packet->type, std::span<const std::uint8_t>(packet->data, packet->size),
+                    fromHost ? privacy() : DeviceTrace::Privacy::Plain);
+    }
+
+    // How the host's packets on this task are written.
+    DeviceTrace::Privacy privacy() const noexcept {
+        return task_ ? DeviceTrace::privacyOf(*task_, session_->redact()) : DeviceTrace::Privacy::Plain;
     }
 
     std::shared_ptr<Session> session_;
@@ -259,6 +257,7 @@ class Forwarder : public InterfacedObject {
     const char* interface_;
     NodeHandle node_;
     std::optional<InterfaceID> task_;
+    std::string taskName_;
 
   private:
     bool targetAnswers(const InterfaceID& id) const noexcept {
@@ -281,8 +280,8 @@ class RecordingDeviceSide final : public Forwarder {
     void receivePacket(const TaskPacket* packet) {
         const auto start = Clock::now();
         const ExceptionCode code = real_->receivePacket(packet);
-        Json line = this->line("receivePacket");
-        line["packet"] = this->packet(packet, true);
+        Line line = this->line("receivePacket");
+        this->packet(line, packet, true);
         finish(std::move(line), start, code, real_.get());
     }
 
@@ -304,8 +303,8 @@ class RecordingHostReceiver final : public Forwarder {
     void receivePacket(const TaskPacket* packet) {
         const auto start = Clock::now();
         const ExceptionCode code = host_->receivePacket(packet);
-        Json line = this->line("receivePacket", true);
-        line["packet"] = this->packet(packet, false);
+        Line line = this->line("receivePacket", true);
+        this->packet(line, packet, false);
         finish(std::move(line), start, code, host_.get());
     }
 
@@ -321,8 +320,8 @@ class RecordingHostReceiver final : public Forwarder {
                 createInterface<IDataReceiver, RecordingDeviceSide>(session_, std::move(peer), object_, node_, *task_);
         }
         const ExceptionCode code = connection->setPeer(wrapped.passReference());
-        Json line = this->line("setPeer", true);
-        line["peer"] = static_cast<bool>(wrapped);
+        Line line = this->line("setPeer", true);
+        line.boolean("peer", static_cast<bool>(wrapped));
         finish(std::move(line), start, code, connection.get());
     }
 
@@ -351,13 +350,9 @@ class RecordingCotask final : public Forwarder {
         // host gets the library's own records, as without the recorder.
         std::vector<TaskPacket> batch;
         const ExceptionCode code = real_->receivePackets(outArray(batch));
-        Json line = this->line("receivePackets");
+        Line line = this->line("receivePackets");
         if (code == ExceptionCodes::Success) {
-            Json list = Json::array();
-            for (const TaskPacket& packet : batch) {
-                list.push_back(this->packet(&packet, false));
-            }
-            line["packets"] = std::move(list);
+            line.packets("packets", batch, DeviceTrace::Privacy::Plain);
         }
         finish(std::move(line), start, code, real_.get());
         writeOut(packets, batch);
@@ -367,10 +362,10 @@ class RecordingCotask final : public Forwarder {
         const auto start = Clock::now();
         Bool answer = False;
         const ExceptionCode code = real_->sendPacket(packet, accepted == nullptr ? nullptr : &answer);
-        Json line = this->line("sendPacket");
-        line["packet"] = this->packet(packet, true);
+        Line line = this->line("sendPacket");
+        this->packet(line, packet, true);
         if (code == ExceptionCodes::Success && accepted != nullptr) {
-            line["accepted"] = fromBool(answer);
+            line.boolean("accepted", fromBool(answer));
         }
         finish(std::move(line), start, code, real_.get());
         if (accepted != nullptr) {
@@ -394,10 +389,10 @@ class RecordingPropertyStore final : public Forwarder {
         const auto start = Clock::now();
         std::string value;
         const ExceptionCode code = real_->getPropertyKey(index, outArray(value));
-        Json line = this->line("getPropertyKey");
-        line["index"] = index;
+        Line line = this->line("getPropertyKey");
+        line.number("index", index);
         if (code == ExceptionCodes::Success) {
-            DeviceTrace::putText(line, "key", value);
+            line.printable("key", value);
         }
         finish(std::move(line), start, code, real_.get());
         writeOut(key, value);
@@ -420,8 +415,8 @@ class RecordingPropertyStore final : public Forwarder {
     void deleteProperty(InArray<char> key) {
         const auto start = Clock::now();
         const ExceptionCode code = real_->deleteProperty(key);
-        Json line = this->line("deleteProperty");
-        DeviceTrace::putText(line, "key", toString(key));
+        Line line = this->line("deleteProperty");
+        line.printable("key", toString(key));
         finish(std::move(line), start, code, real_.get());
     }
 
@@ -448,10 +443,10 @@ class RecordingPropertyStore final : public Forwarder {
         } else {
             code = real_->getBinaryProperty(key, outArray(value));
         }
-        Json line = this->line(slot);
-        DeviceTrace::putText(line, "key", toString(key));
+        Line line = this->line(slot);
+        line.printable("key", toString(key));
         if (code == ExceptionCodes::Success) {
-            DeviceTrace::putText(line, "value", std::string(value.begin(), value.end()));
+            line.printable("value", std::string(value.begin(), value.end()));
         }
         finish(std::move(line), start, code, real_.get());
         writeOut(out, value);
@@ -461,9 +456,9 @@ class RecordingPropertyStore final : public Forwarder {
     void set(const char* slot, InArray<char> key, const std::string& value, Call&& call) {
         const auto start = Clock::now();
         const ExceptionCode code = call();
-        Json line = this->line(slot);
-        DeviceTrace::putText(line, "key", toString(key));
-        DeviceTrace::putText(line, "value", value);
+        Line line = this->line(slot);
+        line.printable("key", toString(key));
+        line.printable("value", value);
         finish(std::move(line), start, code, real_.get());
     }
 
@@ -481,11 +476,11 @@ class RecordingNetwork final : public Forwarder {
         const auto start = Clock::now();
         std::uint32_t value = 0;
         const ExceptionCode code = real_->getChangeCount(count == nullptr ? nullptr : &value);
-        Json line = this->line("getChangeCount");
+        Line line = this->line("getChangeCount");
         if (code == ExceptionCodes::Success && count != nullptr) {
-            line["count"] = value;
+            line.number("count", value);
         }
-        finish(std::move(line), start, code, real_.get());
+        finish(std::move(line), start, code, real_.get(), true);
         if (count != nullptr) {
             *count = value;
         }
@@ -495,11 +490,11 @@ class RecordingNetwork final : public Forwarder {
         const auto start = Clock::now();
         std::vector<NodeHandle> value;
         const ExceptionCode code = real_->getNodes(outArray(value));
-        Json line = this->line("getNodes");
+        Line line = this->line("getNodes");
         if (code == ExceptionCodes::Success) {
-            line["nodes"] = value;
+            line.numbers("nodes", value);
         }
-        finish(std::move(line), start, code, real_.get());
+        finish(std::move(line), start, code, real_.get(), true);
         writeOut(nodes, value);
     }
 
@@ -507,11 +502,11 @@ class RecordingNetwork final : public Forwarder {
         const auto start = Clock::now();
         std::int32_t value = 0;
         const ExceptionCode code = real_->getNodeStatus(node, status == nullptr ? nullptr : &value);
-        Json line = nodeLine("getNodeStatus", node);
+        Line line = nodeLine("getNodeStatus", node);
         if (code == ExceptionCodes::Success && status != nullptr) {
-            line["status"] = value;
+            line.number("status", value);
         }
-        finish(std::move(line), start, code, real_.get());
+        finish(std::move(line), start, code, real_.get(), true);
         if (status != nullptr) {
             *status = value;
         }
@@ -521,9 +516,9 @@ class RecordingNetwork final : public Forwarder {
         const auto start = Clock::now();
         Bool value = False;
         const ExceptionCode code = real_->isTaskSupported(node, task, supported == nullptr ? nullptr : &value);
-        Json line = nodeLine("isTaskSupported", node, task);
+        Line line = nodeLine("isTaskSupported", node, task);
         if (code == ExceptionCodes::Success && supported != nullptr) {
-            line["supported"] = fromBool(value);
+            line.boolean("supported", fromBool(value));
         }
         finish(std::move(line), start, code, real_.get());
         if (supported != nullptr) {
@@ -543,14 +538,16 @@ class RecordingNetwork final : public Forwarder {
         InterfacePtr<IDataReceiver> real;
         const ExceptionCode code = real_->startTaskWithReceiver(node, task, wrappedHost.detach(),
                                                                 deviceSide == nullptr ? nullptr : real.put());
-        Json line = nodeLine("startTaskWithReceiver", node, task);
+        Line line = nodeLine("startTaskWithReceiver", node, task);
         InterfacePtr<IDataReceiver> wrapped;
         if (code == ExceptionCodes::Success && real && task != nullptr) {
             wrapped =
                 createInterface<IDataReceiver, RecordingDeviceSide>(session_, std::move(real), object, node, *task);
         }
-        if (code == ExceptionCodes::Success) {
-            line["created"] = wrapped ? Json(object) : Json(nullptr);
+        if (code == ExceptionCodes::Success && wrapped) {
+            line.number("created", object);
+        } else if (code == ExceptionCodes::Success) {
+            line.null("created");
         }
         finish(std::move(line), start, code, real_.get());
         if (deviceSide != nullptr) {
@@ -562,14 +559,14 @@ class RecordingNetwork final : public Forwarder {
         const auto start = Clock::now();
         InterfacePtr<ICotask> real;
         const ExceptionCode code = real_->startTask(node, task, cotask == nullptr ? nullptr : real.put());
-        Json line = nodeLine("startTask", node, task);
+        Line line = nodeLine("startTask", node, task);
         InterfacePtr<ICotask> wrapped;
         if (code == ExceptionCodes::Success && real && task != nullptr) {
             const std::uint64_t object = session_->newObject();
             wrapped = createInterface<ICotask, RecordingCotask>(session_, std::move(real), object, node, *task);
-            line["created"] = object;
+            line.number("created", object);
         } else if (code == ExceptionCodes::Success) {
-            line["created"] = nullptr;
+            line.null("created");
         }
         finish(std::move(line), start, code, real_.get());
         if (cotask != nullptr) {
@@ -581,10 +578,10 @@ class RecordingNetwork final : public Forwarder {
         const auto start = Clock::now();
         std::string text;
         const ExceptionCode code = real_->nodeGetStringProperty(node, key, outArray(text));
-        Json line = nodeLine("nodeGetStringProperty", node);
-        DeviceTrace::putText(line, "key", toString(key));
+        Line line = nodeLine("nodeGetStringProperty", node);
+        line.printable("key", toString(key));
         if (code == ExceptionCodes::Success) {
-            DeviceTrace::putText(line, "value", text);
+            line.printable("value", text);
         }
         finish(std::move(line), start, code, real_.get());
         writeOut(value, text);
@@ -594,14 +591,14 @@ class RecordingNetwork final : public Forwarder {
         const auto start = Clock::now();
         InterfacePtr<IPropertyCotask> real;
         const ExceptionCode code = real_->startPropertyTask(node, cotask == nullptr ? nullptr : real.put());
-        Json line = nodeLine("startPropertyTask", node);
+        Line line = nodeLine("startPropertyTask", node);
         InterfacePtr<IPropertyCotask> wrapped;
         if (code == ExceptionCodes::Success && real) {
             const std::uint64_t object = session_->newObject();
             wrapped = createInterface<IPropertyCotask, RecordingPropertyStore>(session_, std::move(real), object, node);
-            line["created"] = object;
+            line.number("created", object);
         } else if (code == ExceptionCodes::Success) {
-            line["created"] = nullptr;
+            line.null("created");
         }
         finish(std::move(line), start, code, real_.get());
         if (cotask != nullptr) {
@@ -612,11 +609,11 @@ class RecordingNetwork final : public Forwarder {
   private:
     ~RecordingNetwork() override = default;
 
-    Json nodeLine(const char* slot, NodeHandle node, const InterfaceID* task = nullptr) const {
-        Json line = this->line(slot);
-        line["node"] = node;
+    Line nodeLine(const char* slot, NodeHandle node, const InterfaceID* task = nullptr) const {
+        Line line = this->line(slot);
+        line.number("node", node);
         if (task != nullptr) {
-            line["task"] = DeviceNetwork::TaskIds::taskName(*task);
+            line.text("task", DeviceNetwork::TaskIds::taskName(*task));
         }
         return line;
     }
@@ -642,22 +639,24 @@ class RecordingLibrary final : public InterfacedObject {
         const auto start = Clock::now();
         InterfacePtr<INetwork> real;
         const ExceptionCode code = real_->openNetwork(filters, network == nullptr ? nullptr : real.put());
-        Json line{{"if", "ILibrary"}, {"slot", "openNetwork"}, {"obj", 0}};
-        Json list = Json::array();
+        Line line;
+        line.text("if", "ILibrary").text("slot", "openNetwork").number("obj", 0);
+        std::string list = "[";
         for (const UsbDeviceFilter& filter : toVector(filters)) {
-            list.push_back(Json::array({filter.vendorId, filter.productId}));
+            list += (list.size() > 1 ? ",[" : "[") + std::to_string(filter.vendorId) + "," +
+                    std::to_string(filter.productId) + "]";
         }
-        line["filters"] = std::move(list);
+        line.json("filters", list + "]");
         InterfacePtr<INetwork> wrapped;
         if (code == ExceptionCodes::Success && real) {
             const std::uint64_t object = session->newObject();
             wrapped = createInterface<INetwork, RecordingNetwork>(session, std::move(real), object);
-            line["created"] = object;
+            line.number("created", object);
         }
-        line["result"] = DeviceTrace::codeText(code);
+        line.text("result", DeviceTrace::codeText(code));
         if (code != ExceptionCodes::Success) {
             std::string text = failureText(real_.get(), code);
-            line["error"] = text;
+            line.text("error", text);
             session->write(std::move(line), start);
             throw Exception(code, std::move(text));
         }

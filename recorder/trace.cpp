@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -111,30 +112,133 @@ std::string sha256Hex(std::span<const std::uint8_t> bytes) {
     return text;
 }
 
-Json packetJson(std::uint8_t type, std::span<const std::uint8_t> bytes, Privacy privacy) {
-    Json packet{{"type", type}};
-    switch (privacy) {
-    case Privacy::Plain:
-        packet["hex"] = Hex::encodeUpper(bytes);
-        break;
-    case Privacy::DigestOnly:
-        packet["size"] = bytes.size();
-        packet["sha256"] = sha256Hex(bytes);
-        break;
-    case Privacy::LengthOnly:
-        packet["size"] = bytes.size();
-        break;
+namespace {
+
+constexpr char HexDigits[] = "0123456789ABCDEF";
+
+void appendHex(std::string& text, std::span<const std::uint8_t> bytes) {
+    const std::size_t at = text.size();
+    text.resize(at + 2 * bytes.size());
+    char* out = text.data() + at;
+    for (const std::uint8_t byte : bytes) {
+        *out++ = HexDigits[byte >> 4];
+        *out++ = HexDigits[byte & 0x0F];
     }
-    return packet;
 }
 
-void putText(Json& line, const std::string& name, std::string_view text) {
-    if (printableAscii(text)) {
-        line[name] = std::string(text);
-    } else {
-        line[name + "Hex"] = Hex::encodeUpper(
-            std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+// A text that goes into a JSON string as it is.
+bool plainJsonText(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; });
+}
+
+} // namespace
+
+void Line::key(std::string_view name) {
+    if (!text_.empty()) {
+        text_ += ',';
     }
+    text_ += '"';
+    text_ += name;
+    text_ += "\":";
+}
+
+Line& Line::boolean(std::string_view name, bool value) {
+    key(name);
+    text_ += value ? "true" : "false";
+    return *this;
+}
+
+Line& Line::null(std::string_view name) {
+    key(name);
+    text_ += "null";
+    return *this;
+}
+
+Line& Line::text(std::string_view name, std::string_view value) {
+    key(name);
+    if (plainJsonText(value)) {
+        text_ += '"';
+        text_ += value;
+        text_ += '"';
+    } else {
+        // Escapes and texts that are not UTF-8 are rare (error texts): the JSON library spells them.
+        text_ += Json(std::string(value)).dump(-1, ' ', false, Json::error_handler_t::replace);
+    }
+    return *this;
+}
+
+Line& Line::printable(std::string_view name, std::string_view value) {
+    if (printableAscii(value)) {
+        return text(name, value);
+    }
+    key(std::string(name) + "Hex");
+    text_ += '"';
+    appendHex(text_, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(value.data()), value.size()));
+    text_ += '"';
+    return *this;
+}
+
+void Line::packetObject(std::uint8_t type, std::span<const std::uint8_t> bytes, Privacy privacy) {
+    text_ += "{\"type\":";
+    char digits[24];
+    text_.append(digits, std::to_chars(digits, digits + sizeof(digits), type).ptr);
+    switch (privacy) {
+    case Privacy::Plain:
+        text_ += ",\"hex\":\"";
+        appendHex(text_, bytes);
+        text_ += '"';
+        break;
+    case Privacy::DigestOnly:
+        text_ += ",\"size\":";
+        text_.append(digits, std::to_chars(digits, digits + sizeof(digits), bytes.size()).ptr);
+        text_ += ",\"sha256\":\"" + sha256Hex(bytes) + '"';
+        break;
+    case Privacy::LengthOnly:
+        text_ += ",\"size\":";
+        text_.append(digits, std::to_chars(digits, digits + sizeof(digits), bytes.size()).ptr);
+        break;
+    }
+    text_ += '}';
+}
+
+Line& Line::packet(std::string_view name, std::uint8_t type, std::span<const std::uint8_t> bytes, Privacy privacy) {
+    key(name);
+    packetObject(type, bytes, privacy);
+    return *this;
+}
+
+Line& Line::packets(std::string_view name, std::span<const DeviceNetwork::Interop::TaskPacket> packets,
+                    Privacy privacy) {
+    key(name);
+    text_ += '[';
+    for (std::size_t i = 0; i < packets.size(); ++i) {
+        if (i != 0) {
+            text_ += ',';
+        }
+        packetObject(packets[i].type, std::span<const std::uint8_t>(packets[i].data, packets[i].size), privacy);
+    }
+    text_ += ']';
+    return *this;
+}
+
+Line& Line::numbers(std::string_view name, std::span<const std::uint32_t> values) {
+    key(name);
+    text_ += '[';
+    char digits[24];
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (i != 0) {
+            text_ += ',';
+        }
+        text_.append(digits, std::to_chars(digits, digits + sizeof(digits), values[i]).ptr);
+    }
+    text_ += ']';
+    return *this;
+}
+
+Line& Line::json(std::string_view name, std::string_view value) {
+    key(name);
+    text_ += value;
+    return *this;
 }
 
 std::optional<std::string> getText(const Json& line, const std::string& name) {
@@ -389,6 +493,8 @@ Writer::Writer(const std::filesystem::path& file, const Header& header) : starte
     if (file_ == nullptr) {
         throw std::runtime_error("Cannot create the trace file " + file.string());
     }
+    // Large enough for any line, so that each goes out in one write when it is flushed.
+    std::setvbuf(file_, nullptr, _IOFBF, 1 << 16);
     Json line{{"format", FormatName},
               {"version", header.version},
               {"tool", header.tool},
@@ -407,7 +513,7 @@ Writer::~Writer() {
     }
 }
 
-void Writer::write(Json line, Clock::time_point callStart, Clock::time_point callEnd) {
+void Writer::write(const Line& line, Clock::time_point callStart, Clock::time_point callEnd) {
     const auto micros = [](Clock::duration d) {
         return std::chrono::duration_cast<std::chrono::microseconds>(d).count();
     };
@@ -419,15 +525,22 @@ void Writer::write(Json line, Clock::time_point callStart, Clock::time_point cal
         known = threads_.end() - 1;
     }
     // The members every call has come first, so that a person reads the line from its start.
-    Json ordered{{"seq", nextSeq_++},
-                 {"t", micros(callStart - started_)},
-                 {"us", micros(callEnd - callStart)},
-                 {"thread", known - threads_.begin()}};
-    for (auto& [name, value] : line.items()) {
-        ordered[name] = std::move(value);
+    buffer_.clear();
+    char digits[24];
+    const auto append = [&](const char* name, auto value) {
+        buffer_ += name;
+        buffer_.append(digits, std::to_chars(digits, digits + sizeof(digits), value).ptr);
+    };
+    append("{\"seq\":", nextSeq_++);
+    append(",\"t\":", micros(callStart - started_));
+    append(",\"us\":", micros(callEnd - callStart));
+    append(",\"thread\":", known - threads_.begin());
+    if (!line.members().empty()) {
+        buffer_ += ',';
+        buffer_ += line.members();
     }
-    const std::string text = ordered.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
-    std::fwrite(text.data(), 1, text.size(), file_);
+    buffer_ += "}\n";
+    std::fwrite(buffer_.data(), 1, buffer_.size(), file_);
     std::fflush(file_);
 }
 

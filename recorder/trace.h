@@ -20,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -31,6 +32,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 namespace Quorvane::DeviceTrace {
@@ -55,12 +57,46 @@ Privacy privacyOf(const InterfaceID& task, bool redactPayloads) noexcept;
 
 std::string sha256Hex(std::span<const std::uint8_t> bytes);
 
-// {"type":t,"hex":...} / {"type":t,"size":n,"sha256":...} / {"type":t,"size":n}
-Json packetJson(std::uint8_t type, std::span<const std::uint8_t> bytes, Privacy privacy);
+// One line of a trace, formatted straight into text: members in the order they are added. The
+// recorder makes one per call, many of them identical polls, so no JSON document is built for it.
+class Line {
+  public:
+    template <class Integer>
+    requires std::is_integral_v<Integer> &&
+        (!std::is_same_v<Integer, bool>)Line& number(std::string_view name, Integer value) {
+        key(name);
+        char digits[24];
+        const auto end = std::to_chars(digits, digits + sizeof(digits), value).ptr;
+        text_.append(digits, end);
+        return *this;
+    }
+    Line& boolean(std::string_view name, bool value);
+    Line& null(std::string_view name);
+    // A JSON string; bytes that are not UTF-8 become U+FFFD.
+    Line& text(std::string_view name, std::string_view value);
+    // A text as a JSON string when it is printable ASCII, otherwise as `<name>Hex` (read back by
+    // getText).
+    Line& printable(std::string_view name, std::string_view value);
+    // {"type":t,"hex":...} / {"type":t,"size":n,"sha256":...} / {"type":t,"size":n}
+    Line& packet(std::string_view name, std::uint8_t type, std::span<const std::uint8_t> bytes, Privacy privacy);
+    Line& packets(std::string_view name, std::span<const DeviceNetwork::Interop::TaskPacket> packets, Privacy privacy);
+    Line& numbers(std::string_view name, std::span<const std::uint32_t> values);
+    // A value already in JSON.
+    Line& json(std::string_view name, std::string_view value);
 
-// A text written as a JSON string when it is printable ASCII, otherwise as `<name>Hex`.
-void putText(Json& line, const std::string& name, std::string_view text);
-// The text written by putText, or none when neither member is there (or is malformed).
+    // The members, without the braces around them.
+    const std::string& members() const noexcept { return text_; }
+    // The line as a JSON object.
+    std::string object() const { return "{" + text_ + "}"; }
+
+  private:
+    void key(std::string_view name);
+    void packetObject(std::uint8_t type, std::span<const std::uint8_t> bytes, Privacy privacy);
+
+    std::string text_;
+};
+
+// The text written by Line::printable, or none when neither member is there (or is malformed).
 std::optional<std::string> getText(const Json& line, const std::string& name);
 
 std::string codeText(std::uint32_t code);
@@ -107,8 +143,8 @@ class TraceError : public std::runtime_error {
 Trace parseTrace(std::string_view text, const std::string& origin);
 Trace loadTrace(const std::filesystem::path& file);
 
-// Appends lines to a trace file and flushes each, so that a crash loses at most the call in
-// flight. [thread-safe]
+// Appends lines to a trace file, each with one write of the whole line, so that a crash of the
+// host loses at most the call in flight. [thread-safe]
 class Writer {
   public:
     // Throws std::runtime_error naming the file when it cannot be created.
@@ -120,8 +156,8 @@ class Writer {
     using Clock = std::chrono::steady_clock;
     Clock::time_point started() const noexcept { return started_; }
 
-    // Completes `line` with its sequence number, start time, length and thread, and writes it.
-    void write(Json line, Clock::time_point callStart, Clock::time_point callEnd);
+    // Writes `line` after its sequence number, start time, length and thread.
+    void write(const Line& line, Clock::time_point callStart, Clock::time_point callEnd);
 
   private:
     std::mutex mutex_;
@@ -129,6 +165,7 @@ class Writer {
     Clock::time_point started_;
     std::uint64_t nextSeq_ = 1;
     std::vector<std::thread::id> threads_;
+    std::string buffer_; // the line being written, reused
 };
 
 } // namespace Quorvane::DeviceTrace

@@ -132,22 +132,48 @@ TEST(Trace, KeyPacketsCarryTheirLengthOnly) {
     using namespace DeviceNetwork::TaskIds;
     const Bytes key(32, 0xA5);
     EXPECT_EQ(privacyOf(SetKeyTaskId, false), Privacy::LengthOnly);
-    EXPECT_EQ(packetJson(0, key, privacyOf(SetKeyTaskId, false)).dump(), R"({"type":0,"size":32})");
+    EXPECT_EQ(Line().packet("packet", 0, key, privacyOf(SetKeyTaskId, false)).object(),
+              R"({"packet":{"type":0,"size":32}})");
     EXPECT_EQ(privacyOf(FirmwareTask128Id, false), Privacy::Plain);
     EXPECT_EQ(privacyOf(FirmwareTask32Id, true), Privacy::DigestOnly);
     EXPECT_EQ(privacyOf(WriteMemoryTaskId, true), Privacy::DigestOnly);
     EXPECT_EQ(privacyOf(PropertyTaskId, true), Privacy::Plain);
-    EXPECT_EQ(packetJson(1, Bytes{0xAB, 0x01}, Privacy::Plain).dump(), R"({"type":1,"hex":"AB01"})");
+    EXPECT_EQ(Line().packet("packet", 1, Bytes{0xAB, 0x01}, Privacy::Plain).object(),
+              R"({"packet":{"type":1,"hex":"AB01"}})");
 }
 
 TEST(Trace, TextsThatAreNotPrintableGoAsHex) {
-    Json line = Json::object();
-    putText(line, "key", "def/serialN");
-    putText(line, "value", std::string("a\0\xff", 3));
-    EXPECT_EQ(line.dump(), R"({"key":"def/serialN","valueHex":"6100FF"})");
+    Line written;
+    written.printable("key", "def/serialN").printable("value", std::string("a\0\xff", 3));
+    EXPECT_EQ(written.object(), R"({"key":"def/serialN","valueHex":"6100FF"})");
+    const Json line = Json::parse(written.object());
     EXPECT_EQ(getText(line, "value"), std::string("a\0\xff", 3));
     EXPECT_EQ(getText(line, "key"), "def/serialN");
     EXPECT_EQ(getText(line, "other"), std::nullopt);
+}
+
+// Lines are formatted without a JSON document; whatever a text holds, the line reads back as JSON.
+TEST(Trace, LinesReadBackAsJson) {
+    const std::vector<DeviceNetwork::Interop::TaskPacket> none;
+    const std::vector<std::uint32_t> nodes{3, 4294967295u};
+    Line written;
+    written.text("error", "a \"quoted\" path C:\\x\nnext\tline")
+        .text("invalid", std::string("caf\xc3\xa9 \xff", 7))
+        .number("signed", std::int32_t{-7})
+        .number("big", std::uint64_t{18446744073709551615u})
+        .boolean("flag", false)
+        .null("packet")
+        .packets("packets", none, Privacy::Plain)
+        .numbers("nodes", nodes);
+    const Json line = Json::parse(written.object());
+    EXPECT_EQ(line["error"], "a \"quoted\" path C:\\x\nnext\tline");
+    EXPECT_EQ(line["invalid"], "caf\xc3\xa9 \xef\xbf\xbd");
+    EXPECT_EQ(line["signed"], -7);
+    EXPECT_EQ(line["big"], 18446744073709551615u);
+    EXPECT_EQ(line["flag"], false);
+    EXPECT_TRUE(line["packet"].is_null());
+    EXPECT_EQ(line["packets"], Json::array());
+    EXPECT_EQ(line["nodes"], (Json{3, 4294967295u}));
 }
 
 } // namespace
