@@ -10,6 +10,7 @@
 #include <quorvane/simulator/report.h>
 #include <quorvane/simulator/scenario.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -46,7 +47,15 @@ class Library final : public InterfacedObject {
                     std::fprintf(stderr, "QuorvaneDeviceNetwork (simulated): %s\n", error.what());
                 }
             };
+            // The trace holds one network's calls; a second network would answer the same ones
+            // again as if they were another bus.
+            if (replayOpened_) {
+                throw Exception(ReplayDeviation, "Replay of " + scenario.replay->trace.string() +
+                                                     ": the host opened a second network; a replay answers one "
+                                                     "network for each time the library is loaded");
+            }
             writeOut(network, openReplay(*scenario.replay, scenario.failures, std::move(wanted), std::move(finish)));
+            replayOpened_ = true;
             return;
         }
 
@@ -70,6 +79,8 @@ class Library final : public InterfacedObject {
 
   private:
     ~Library() override = default;
+
+    std::atomic<bool> replayOpened_{false};
     Remap<DeviceNetwork::ILibrary, Library> library_{this};
 };
 

@@ -39,11 +39,12 @@ using Bytes = std::vector<std::uint8_t>;
 namespace {
 
 constexpr const char* Serial = "00A1B2C3D4E5F60718293A4B";
+constexpr const char* OtherSerial = "00B2C3D4E5F60718293A4B5C";
 constexpr std::size_t PackedHeaderSize = 16;
 
-Json kolvo(int generation) {
+Json kolvo(int generation, const char* serial = Serial) {
     return Json{{"generation", generation},
-                {"serialNumber", Serial},
+                {"serialNumber", serial},
                 {"hardwareName", "Kolvo"},
                 {"hardwareVersion", "v2.0.0"},
                 {"firmwareName", "KolvoApp"},
@@ -82,36 +83,53 @@ class Recorder : public testing::Test {
 
     void TearDown() override {
         for (const char* name :
-             {"QV_RECORD_TARGET", "QV_RECORD_TRACE", "QV_RECORD_REDACT_PAYLOADS", "QV_SIM_SCENARIO"}) {
+             {"QV_RECORD_TARGET", "QV_RECORD_TRACE", "QV_RECORD_REDACT_PAYLOADS", "QV_SIM_SCENARIO", "QV_SIM_REPORT"}) {
             setEnvironment(name, "");
         }
     }
 
     // Opens a network of `library` (the recorder or the stand-in) on `scenario`.
     InterfacePtr<INetwork> open(const char* library, const Json& scenario) {
-        std::ofstream(folder / "scenario.json") << scenario.dump();
-        auto root = LibraryLoader<DeviceNetwork::ILibrary>::load(library);
-        EXPECT_TRUE(root) << library;
+        auto root = load(library, scenario);
         if (!root) {
             return {};
         }
-        const std::vector<UsbDeviceFilter> filters{{0xF1A0, 0}};
         InterfacePtr<INetwork> network;
-        EXPECT_EQ(root->openNetwork(inArray(filters), network.put()), 0u);
+        EXPECT_EQ(openNetwork(root, network), "");
         return network;
     }
+
+    InterfacePtr<DeviceNetwork::ILibrary> load(const char* library, const Json& scenario) {
+        std::ofstream(folder / "scenario.json") << scenario.dump();
+        auto root = LibraryLoader<DeviceNetwork::ILibrary>::load(library);
+        EXPECT_TRUE(root) << library;
+        return root;
+    }
+
+    // The error text of a failed open, empty when the network opened.
+    static std::string openNetwork(const InterfacePtr<DeviceNetwork::ILibrary>& root, InterfacePtr<INetwork>& network) {
+        const std::vector<UsbDeviceFilter> filters{{0xF1A0, 0}};
+        const ExceptionCode code = root->openNetwork(inArray(filters), network.put());
+        try {
+            InterfaceContract::raiseOnFailure(root, code);
+        } catch (const InterfaceContract::Exception& error) {
+            return error.message.empty() ? "failed without a text" : error.message;
+        }
+        return "";
+    }
+
+    Json replayScenario() const { return Json{{"replay", {{"trace", trace().string()}, {"timing", "instant"}}}}; }
 
     InterfacePtr<INetwork> record(const Json& scenario) { return open("QuorvaneDeviceNetworkRecorder", scenario); }
 
     // The stand-in replaying the trace with no device of its own.
-    InterfacePtr<INetwork> replay() {
-        return open("QuorvaneDeviceNetwork", Json{{"replay", {{"trace", trace().string()}, {"timing", "instant"}}}});
-    }
+    InterfacePtr<INetwork> replay() { return open("QuorvaneDeviceNetwork", replayScenario()); }
 
-    // Runs an upgrade with `image` to its end; the session's error text when it failed.
-    std::string upgrade(const InterfacePtr<INetwork>& network, const Bytes& image) {
+    // Runs an upgrade of the device `serial` with `image` to its end; the session's error text
+    // when it failed.
+    std::string upgrade(const InterfacePtr<INetwork>& network, const Bytes& image, const char* serial = Serial) {
         InterfacePtr<IDeviceUpdateSession> session;
-        EXPECT_EQ(deviceUpdate->startUpdate(network.passReference(), inArray(Serial), inArray(image), session.put()),
+        EXPECT_EQ(deviceUpdate->startUpdate(network.passReference(), inArray(serial), inArray(image), session.put()),
                   0u);
         DeviceUpdateState state{};
         for (int i = 0; i < 60000; ++i) {
@@ -282,6 +300,78 @@ TEST_F(Recorder, RepeatedPollIsOneLineAndItsRepeats) {
     EXPECT_EQ(calls[2]["repeats"], 999);
     EXPECT_EQ(calls[2]["count"], count);
     EXPECT_EQ(calls[3]["slot"], "getNodes");
+}
+
+// Two devices on one network, upgraded one after the other while the other stays plugged in: the
+// one trace answers for both, and each replayed device ends with the firmware its recorded
+// original received.
+TEST_F(Recorder, SeveralDevicesReplayTogether) {
+    const Bytes image = packedImage();
+    setEnvironment("QV_SIM_REPORT", (folder / "recorded.json").string());
+    {
+        auto network = record(Json{{"devices", {kolvo(5), kolvo(5, OtherSerial)}}});
+        EXPECT_EQ(upgrade(network, image), "");
+        EXPECT_EQ(upgrade(network, image, OtherSerial), "");
+    }
+    setEnvironment("QV_SIM_REPORT", (folder / "replayed.json").string());
+    {
+        auto network = replay();
+        EXPECT_EQ(upgrade(network, image), "");
+        EXPECT_EQ(upgrade(network, image, OtherSerial), "");
+    }
+    const Json recorded = Json::parse(textOf(folder / "recorded.json"));
+    const Json replayed = Json::parse(textOf(folder / "replayed.json"));
+    EXPECT_TRUE(replayed["replay"]["deviation"].is_null()) << replayed["replay"]["deviation"];
+    ASSERT_EQ(recorded["devices"].size(), 2u);
+    ASSERT_EQ(replayed["devices"].size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) {
+        ASSERT_TRUE(replayed["devices"][i]["firmwareFile"].is_string()) << "device " << i;
+        const Bytes firmware = readFile(folder / replayed["devices"][i]["firmwareFile"].get<std::string>());
+        EXPECT_FALSE(firmware.empty());
+        EXPECT_TRUE(std::any_of(recorded["devices"].begin(), recorded["devices"].end(),
+                                [&](const Json& device) {
+                                    return device["firmwareFile"].is_string() &&
+                                           readFile(folder / device["firmwareFile"].get<std::string>()) == firmware;
+                                }))
+            << "device " << i;
+    }
+    // Each device's nodes form one chain, each node taking the place of the one that left: the
+    // first device restarted into its bootloader and back while the host still looked, the
+    // second at least into its bootloader (its return came after the host's last look).
+    EXPECT_EQ(replayed["devices"][0]["restarts"], recorded["devices"][0]["restarts"]);
+    EXPECT_GE(replayed["devices"][1]["restarts"].get<int>(), 1);
+}
+
+// A replay answers the one network its trace recorded: a second network opened from the same
+// library, and a trace of a host that opened two, are refused with the reason.
+TEST_F(Recorder, AReplayAnswersOneNetwork) {
+    {
+        auto root = load("QuorvaneDeviceNetworkRecorder", Json{{"devices", {kolvo(7)}}});
+        ASSERT_TRUE(root);
+        InterfacePtr<INetwork> first;
+        ASSERT_EQ(openNetwork(root, first), "");
+        std::vector<NodeHandle> nodes;
+        ASSERT_EQ(first->getNodes(outArray(nodes)), 0u);
+        first.reset();
+        auto standIn = load("QuorvaneDeviceNetwork", replayScenario());
+        ASSERT_TRUE(standIn);
+        InterfacePtr<INetwork> replayed;
+        ASSERT_EQ(openNetwork(standIn, replayed), "");
+        InterfacePtr<INetwork> second;
+        EXPECT_THAT(openNetwork(standIn, second),
+                    testing::HasSubstr("the host opened a second network; a replay answers one network"));
+        ASSERT_EQ(replayed->getNodes(outArray(nodes)), 0u) << "the first network goes on";
+        replayed.reset();
+
+        InterfacePtr<INetwork> again;
+        ASSERT_EQ(openNetwork(root, again), "");
+    }
+    // The recording now holds two networks.
+    auto standIn = load("QuorvaneDeviceNetwork", replayScenario());
+    ASSERT_TRUE(standIn);
+    InterfacePtr<INetwork> network;
+    EXPECT_THAT(openNetwork(standIn, network),
+                testing::HasSubstr(": line 4: the host opened a second network here; a replay answers one network"));
 }
 
 struct WrongTarget {

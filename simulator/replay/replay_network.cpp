@@ -179,6 +179,7 @@ class Session : public std::enable_shared_from_this<Session> {
                 board_.install(*operation, failure.code, failure.message, failure.times, failure.afterCalls);
             }
         }
+        refuseSeveralNetworks();
         std::size_t deviceCount = 0;
         deviceOf_ = devicesOfNodes(trace_, deviceCount);
         devices_.resize(deviceCount);
@@ -395,6 +396,22 @@ class Session : public std::enable_shared_from_this<Session> {
     std::shared_ptr<Session> self() { return shared_from_this(); }
 
   private:
+    // Streams are told apart by node and task, not by network: a trace of a host that opened
+    // several networks cannot be answered call by call.
+    void refuseSeveralNetworks() const {
+        bool opened = false;
+        for (const Call& call : trace_.calls) {
+            if (call.interfaceName == "ILibrary" && call.slot == "openNetwork" && !call.toHost) {
+                if (opened) {
+                    throw DeviceTrace::TraceError("Trace file " + origin_ + ": line " + std::to_string(call.line) +
+                                                  ": the host opened a second network here; a replay answers one "
+                                                  "network, record a run that opens one");
+                }
+                opened = true;
+            }
+        }
+    }
+
     void pop(Stream& stream) {
         stream.calls.pop_front();
         ++stream.matched;
