@@ -30,21 +30,10 @@ using std::chrono::milliseconds;
 // the upgrade's own bootloader entry looks for a device that is already in its bootloader.
 constexpr milliseconds FixedPauses{500 + 100};
 
-class Folder {
+// Each run's files in a folder of their own.
+class Folder : public Testing::TemporaryFolder {
   public:
-    Folder() {
-        std::random_device random;
-        path_ = std::filesystem::temp_directory_path() / ("qv-upgrade-run-" + std::to_string(random()));
-        std::filesystem::create_directories(path_);
-    }
-    ~Folder() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    const std::filesystem::path& path() const { return path_; }
-
-  private:
-    std::filesystem::path path_;
+    Folder() : TemporaryFolder("qv-upgrade-run-") {}
 };
 
 Testing::ChildRun programRun(const Folder& folder) {

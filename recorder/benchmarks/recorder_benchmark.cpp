@@ -23,35 +23,16 @@ using DeviceNetwork::INetwork;
 using InterfaceContract::InterfacePtr;
 using InterfaceContract::LibraryLoader;
 
-class Folder {
+// Each run's files in a folder of their own.
+class Folder : public Testing::TemporaryFolder {
   public:
-    Folder() {
-        std::random_device random;
-        path_ = std::filesystem::temp_directory_path() / ("qv-recorder-bench-" + std::to_string(random()));
-        std::filesystem::create_directories(path_);
-    }
-    ~Folder() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    const std::filesystem::path& path() const { return path_; }
-
-  private:
-    std::filesystem::path path_;
+    Folder() : TemporaryFolder("qv-recorder-bench-") {}
 };
-
-void setVariable(const char* name, const std::string& value) {
-#if defined(_WIN32)
-    _putenv_s(name, value.c_str());
-#else
-    setenv(name, value.c_str(), 1);
-#endif
-}
 
 // The stand-in's default device, directly or through the recorder.
 InterfacePtr<INetwork> openNetwork(bool recorded, const Folder& folder) {
-    setVariable("QV_RECORD_TARGET", "QuorvaneDeviceNetwork");
-    setVariable("QV_RECORD_TRACE", (folder.path() / "bench.trace.jsonl").string());
+    Testing::setEnvironment("QV_RECORD_TARGET", "QuorvaneDeviceNetwork");
+    Testing::setEnvironment("QV_RECORD_TRACE", (folder.path() / "bench.trace.jsonl").string());
     auto root = LibraryLoader<DeviceNetwork::ILibrary>::load(recorded ? "QuorvaneDeviceNetworkRecorder"
                                                                       : "QuorvaneDeviceNetwork");
     InterfacePtr<INetwork> network;
