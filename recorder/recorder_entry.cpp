@@ -246,6 +246,16 @@ class Forwarder : public InterfacedObject {
                     fromHost ? privacy() : DeviceTrace::Privacy::Plain);
     }
 
+    // A packet handed on to `receiver`: the device's side of a task (from the host) or the host's
+    // receiver (from the device).
+    void forwardPacket(IDataReceiver* receiver, const TaskPacket* packet, bool toHost) {
+        const auto start = Clock::now();
+        const ExceptionCode code = receiver->receivePacket(packet);
+        Line line = this->line("receivePacket", toHost);
+        this->packet(line, packet, !toHost);
+        finish(std::move(line), start, code, receiver);
+    }
+
     // How the host's packets on this task are written.
     DeviceTrace::Privacy privacy() const noexcept {
         return task_ ? DeviceTrace::privacyOf(*task_, session_->redact()) : DeviceTrace::Privacy::Plain;
@@ -277,13 +287,7 @@ class RecordingDeviceSide final : public Forwarder {
                         NodeHandle node, InterfaceID task)
         : Forwarder(std::move(session), real, object, "IDataReceiver", node, task), real_(std::move(real)) {}
 
-    void receivePacket(const TaskPacket* packet) {
-        const auto start = Clock::now();
-        const ExceptionCode code = real_->receivePacket(packet);
-        Line line = this->line("receivePacket");
-        this->packet(line, packet, true);
-        finish(std::move(line), start, code, real_.get());
-    }
+    void receivePacket(const TaskPacket* packet) { forwardPacket(real_.get(), packet, false); }
 
   private:
     ~RecordingDeviceSide() override = default;
@@ -300,13 +304,7 @@ class RecordingHostReceiver final : public Forwarder {
                           NodeHandle node, InterfaceID task)
         : Forwarder(std::move(session), host, object, "IDataReceiver", node, task), host_(std::move(host)) {}
 
-    void receivePacket(const TaskPacket* packet) {
-        const auto start = Clock::now();
-        const ExceptionCode code = host_->receivePacket(packet);
-        Line line = this->line("receivePacket", true);
-        this->packet(line, packet, false);
-        finish(std::move(line), start, code, host_.get());
-    }
+    void receivePacket(const TaskPacket* packet) { forwardPacket(host_.get(), packet, true); }
 
     void setPeer(InterfacePtr<IDataReceiver> peer) {
         const auto start = Clock::now();

@@ -1,10 +1,12 @@
-// What tests that drive the libraries through files and environment variables share (setting a
+// What tests that drive the libraries through files (scenario files among them) and environment
+// variables share (setting a
 // variable of this process is in child_process.h, which benchmarks use as well).
 #pragma once
 
 #include <quorvane/testing/child_process.h>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <cstdint>
 #include <cstdlib>
@@ -15,6 +17,19 @@
 #include <vector>
 
 namespace Quorvane::Testing {
+
+// A legacy device of the model the program awaits, as a scenario file's device: fast timing
+// unless the test asks for another.
+inline nlohmann::json legacyKolvo(int generation, const std::string& serial,
+                                  const nlohmann::json& timing = {{"model", "instant"}, {"rebootDelayMs", 20}}) {
+    return nlohmann::json{{"generation", generation},
+                          {"serialNumber", serial},
+                          {"hardwareName", "Kolvo"},
+                          {"hardwareVersion", "v2.0.0"},
+                          {"firmwareName", "KolvoApp"},
+                          {"firmwareVersion", "1.9.3"},
+                          {"timing", timing}};
+}
 
 inline std::vector<std::uint8_t> readFile(const std::filesystem::path& file) {
     std::ifstream stream(file, std::ios::binary);

@@ -23,14 +23,9 @@ namespace {
 
 constexpr const char* Serial = "00A1B2C3D4E5F60718293A4B";
 
+// At high-speed USB timing, so that the recording has the pacing of a real run.
 Json kolvo(int generation, const std::string& serial = Serial) {
-    return Json{{"generation", generation},
-                {"serialNumber", serial},
-                {"hardwareName", "Kolvo"},
-                {"hardwareVersion", "v2.0.0"},
-                {"firmwareName", "KolvoApp"},
-                {"firmwareVersion", "1.9.3"},
-                {"timing", {{"model", "usbHighSpeed"}, {"rebootDelayMs", 30}}}};
+    return Testing::legacyKolvo(generation, serial, {{"model", "usbHighSpeed"}, {"rebootDelayMs", 30}});
 }
 
 // The length of the progress bar "[==>   ] 42 %\r" at `at`, or 0.

@@ -42,15 +42,7 @@ constexpr const char* Serial = "00A1B2C3D4E5F60718293A4B";
 constexpr const char* OtherSerial = "00B2C3D4E5F60718293A4B5C";
 constexpr std::size_t PackedHeaderSize = 16;
 
-Json kolvo(int generation, const char* serial = Serial) {
-    return Json{{"generation", generation},
-                {"serialNumber", serial},
-                {"hardwareName", "Kolvo"},
-                {"hardwareVersion", "v2.0.0"},
-                {"firmwareName", "KolvoApp"},
-                {"firmwareVersion", "1.9.3"},
-                {"timing", {{"model", "instant"}, {"rebootDelayMs", 20}}}};
-}
+Json kolvo(int generation, const char* serial = Serial) { return Testing::legacyKolvo(generation, serial); }
 
 Bytes packedImage() {
     return Bytes(LegacyUpgrade::packedDeviceImage().begin(), LegacyUpgrade::packedDeviceImage().end());
