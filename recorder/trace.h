@@ -22,6 +22,7 @@
 
 #include <charconv>
 #include <chrono>
+#include <concepts>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -32,7 +33,6 @@
 #include <string>
 #include <string_view>
 #include <thread>
-#include <type_traits>
 #include <vector>
 
 namespace Quorvane::DeviceTrace {
@@ -61,9 +61,8 @@ std::string sha256Hex(std::span<const std::uint8_t> bytes);
 // recorder makes one per call, many of them identical polls, so no JSON document is built for it.
 class Line {
   public:
-    template <class Integer>
-    requires std::is_integral_v<Integer> &&
-        (!std::is_same_v<Integer, bool>)Line& number(std::string_view name, Integer value) {
+    template <std::integral Integer>
+    Line& number(std::string_view name, Integer value) {
         key(name);
         char digits[24];
         const auto end = std::to_chars(digits, digits + sizeof(digits), value).ptr;
