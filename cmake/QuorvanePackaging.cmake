@@ -9,6 +9,8 @@
 #                           CMake package QuorvaneDeviceUpdate (target QuorvaneDeviceUpdate::Host)
 #   DeviceNetworkSimulator  the simulator's stand-in QuorvaneDeviceNetwork, for testing hosts only;
 #                           it must never sit beside a program that talks to real devices
+#   DeviceNetworkRecorder   QuorvaneDeviceNetworkRecorder, which records a field run's device
+#                           exchanges in front of the maker's library
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -71,6 +73,7 @@ quorvane_add_version_resource(quorvane DESCRIPTION "Quorvane upgrade station")
 quorvane_add_version_resource(QuorvaneDeviceUpdate DESCRIPTION "Quorvane device update library")
 quorvane_add_version_resource(QuorvaneDeviceNetwork
                               DESCRIPTION "Simulated Quorvane device network (test stand-in)")
+quorvane_add_version_resource(QuorvaneDeviceNetworkRecorder DESCRIPTION "Quorvane device network recorder")
 
 # --- Install ------------------------------------------------------------------------------------
 
@@ -89,6 +92,10 @@ install(TARGETS QuorvaneDeviceUpdate
 install(TARGETS QuorvaneDeviceNetwork
   RUNTIME DESTINATION ${QV_INSTALL_MODULEDIR} COMPONENT DeviceNetworkSimulator
   LIBRARY DESTINATION ${QV_INSTALL_MODULEDIR} COMPONENT DeviceNetworkSimulator
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT ImportLibraries EXCLUDE_FROM_ALL)
+install(TARGETS QuorvaneDeviceNetworkRecorder
+  RUNTIME DESTINATION ${QV_INSTALL_MODULEDIR} COMPONENT DeviceNetworkRecorder
+  LIBRARY DESTINATION ${QV_INSTALL_MODULEDIR} COMPONENT DeviceNetworkRecorder
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT ImportLibraries EXCLUDE_FROM_ALL)
 
 set(QV_DOC_VERSION ${PROJECT_VERSION})
@@ -187,10 +194,11 @@ set(QV_PACKAGE_FILE_NAME Quorvane-${PROJECT_VERSION}-${CPACK_SYSTEM_NAME})
 set(CPACK_PACKAGE_FILE_NAME ${QV_PACKAGE_FILE_NAME})
 set(CPACK_ARCHIVE_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENT_INCLUDE_TOPLEVEL_DIRECTORY ON)
-set(CPACK_COMPONENTS_ALL Runtime Development DeviceNetworkSimulator)
+set(CPACK_COMPONENTS_ALL Runtime Development DeviceNetworkSimulator DeviceNetworkRecorder)
 set(CPACK_ARCHIVE_RUNTIME_FILE_NAME ${QV_PACKAGE_FILE_NAME})
 set(CPACK_ARCHIVE_DEVELOPMENT_FILE_NAME ${QV_PACKAGE_FILE_NAME}-SDK)
 set(CPACK_ARCHIVE_DEVICENETWORKSIMULATOR_FILE_NAME ${QV_PACKAGE_FILE_NAME}-DeviceNetworkSimulator)
+set(CPACK_ARCHIVE_DEVICENETWORKRECORDER_FILE_NAME ${QV_PACKAGE_FILE_NAME}-DeviceNetworkRecorder)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/QuorvaneCPackOptions.cmake)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
@@ -202,13 +210,14 @@ set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME quorvane)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "libc6, libgcc-s1, libstdc++6, libgcrypt20")
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME quorvane-dev)
 set(CPACK_DEBIAN_DEVICENETWORKSIMULATOR_PACKAGE_NAME quorvane-device-network-simulator)
+set(CPACK_DEBIAN_DEVICENETWORKRECORDER_PACKAGE_NAME quorvane-device-network-recorder)
 set(CPACK_SOURCE_GENERATOR "")
 include(CPack)
 
 # --- Tests --------------------------------------------------------------------------------------
 
 if(QV_BUILD_TESTS AND WIN32)
-  foreach(target LegacyUpgrade quorvane QuorvaneDeviceUpdate QuorvaneDeviceNetwork)
+  foreach(target LegacyUpgrade quorvane QuorvaneDeviceUpdate QuorvaneDeviceNetwork QuorvaneDeviceNetworkRecorder)
     add_test(NAME ${target}.version_resource
              COMMAND ${CMAKE_COMMAND} -DFILE=$<TARGET_FILE:${target}> -DVERSION=${PROJECT_VERSION}
                      -P ${PROJECT_SOURCE_DIR}/cmake/CheckVersionResource.cmake)

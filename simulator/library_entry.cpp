@@ -1,13 +1,16 @@
 // The stand-in QuorvaneDeviceNetwork library: each opened network is a simulated bus set up from
 // the scenario named by QV_SIM_SCENARIO (read when the network is opened; the built-in default
-// scenario without it), and reported to QV_SIM_REPORT when the network is finally released.
+// scenario without it), and reported to QV_SIM_REPORT when the network is finally released. A
+// scenario that names a trace opens a replay of it instead.
 #include <quorvane/device_network/remaps.h>
 #include <quorvane/framework/interfaced_object.h>
 #include <quorvane/framework/library.h>
 #include <quorvane/simulator/detail/network_objects.h>
+#include <quorvane/simulator/replay/replay_network.h>
 #include <quorvane/simulator/report.h>
 #include <quorvane/simulator/scenario.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -33,6 +36,28 @@ class Library final : public InterfacedObject {
         const std::string scenarioFile = environment("QV_SIM_SCENARIO");
         const std::string reportFile = environment("QV_SIM_REPORT");
         const Scenario scenario = scenarioFile.empty() ? defaultScenario() : loadScenario(scenarioFile);
+        if (scenario.replay) {
+            auto finish = [reportFile](const ReplayOutcome& outcome) {
+                if (reportFile.empty()) {
+                    return;
+                }
+                try {
+                    writeReplayReport(outcome, reportFile);
+                } catch (const std::exception& error) {
+                    std::fprintf(stderr, "QuorvaneDeviceNetwork (simulated): %s\n", error.what());
+                }
+            };
+            // The trace holds one network's calls; a second network would answer the same ones
+            // again as if they were another bus.
+            if (replayOpened_) {
+                throw Exception(ReplayDeviation, "Replay of " + scenario.replay->trace.string() +
+                                                     ": the host opened a second network; a replay answers one "
+                                                     "network for each time the library is loaded");
+            }
+            writeOut(network, openReplay(*scenario.replay, scenario.failures, std::move(wanted), std::move(finish)));
+            replayOpened_ = true;
+            return;
+        }
 
         auto simulator = std::make_shared<SimulatedNetwork>();
         applyScenario(*simulator, scenario);
@@ -54,6 +79,8 @@ class Library final : public InterfacedObject {
 
   private:
     ~Library() override = default;
+
+    std::atomic<bool> replayOpened_{false};
     Remap<DeviceNetwork::ILibrary, Library> library_{this};
 };
 

@@ -10,15 +10,15 @@ namespace Quorvane::Simulator {
 
 using Json = nlohmann::json;
 
-namespace {
-
-void writeFile(const std::filesystem::path& file, const std::vector<std::uint8_t>& bytes) {
+void writeBytesFile(const std::filesystem::path& file, const std::vector<std::uint8_t>& bytes) {
     std::ofstream stream(file, std::ios::binary | std::ios::trunc);
     stream.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     if (!stream) {
         throw std::runtime_error("Simulator report: cannot write " + file.string());
     }
 }
+
+namespace {
 
 bool printable(const std::vector<std::uint8_t>& bytes) {
     return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t byte) { return byte >= 0x20 && byte < 0x7F; });
@@ -56,21 +56,21 @@ void writeReport(const SimulatedNetwork& network, const std::filesystem::path& f
         entry["exchanges"] = device->exchangeCounts();
 
         const std::string flashFile = base + ".flash.bin";
-        writeFile(folder / flashFile, device->flash());
+        writeBytesFile(folder / flashFile, device->flash());
         entry["flashFile"] = flashFile;
         const auto firmware = device->firmware();
         if (firmware.empty()) {
             entry["firmwareFile"] = nullptr;
         } else {
             const std::string firmwareFile = base + ".firmware.bin";
-            writeFile(folder / firmwareFile, firmware);
+            writeBytesFile(folder / firmwareFile, firmware);
             entry["firmwareFile"] = firmwareFile;
         }
         Json properties = Json::object();
         std::size_t propertyIndex = 0;
         for (const auto& [key, value] : device->properties()) {
             const std::string propertyFile = base + ".property" + std::to_string(propertyIndex++) + ".bin";
-            writeFile(folder / propertyFile, value);
+            writeBytesFile(folder / propertyFile, value);
             Json property{{"size", value.size()}, {"file", propertyFile}};
             if (printable(value)) {
                 property["text"] = std::string(value.begin(), value.end());

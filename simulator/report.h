@@ -17,4 +17,7 @@ namespace Quorvane::Simulator {
 // Throws std::runtime_error naming the file that could not be written.
 void writeReport(const SimulatedNetwork& network, const std::filesystem::path& file);
 
+// Writes one of the files beside a report; throws std::runtime_error naming it when it cannot.
+void writeBytesFile(const std::filesystem::path& file, const std::vector<std::uint8_t>& bytes);
+
 } // namespace Quorvane::Simulator

@@ -426,6 +426,33 @@ ScenarioFailure readFailure(const Json& value, const std::string& where, const s
     return failure;
 }
 
+ScenarioReplay readReplay(const Json& value, const std::string& origin) {
+    ScenarioReplay replay;
+    if (value.is_string()) {
+        replay.trace = value.get<std::string>();
+    } else {
+        Reader reader(value, "replay", origin);
+        std::string trace;
+        reader.text("trace", trace);
+        replay.trace = trace;
+        std::string timing;
+        reader.text("timing", timing);
+        if (timing == "instant") {
+            replay.recordedTiming = false;
+        } else if (!timing.empty() && timing != "recorded") {
+            reader.fail("expected \"recorded\" or \"instant\"", "timing");
+        }
+        if (const Json* faults = reader.member("faults")) {
+            readFaults(*faults, reader.memberPath("faults"), origin, replay.faults);
+        }
+        reader.finish();
+    }
+    if (replay.trace.empty()) {
+        throw ScenarioError("Scenario file " + origin + ": replay: expected the path of a trace");
+    }
+    return replay;
+}
+
 } // namespace
 
 Scenario defaultScenario() {
@@ -475,6 +502,12 @@ Scenario parseScenario(std::string_view json, const std::string& origin) {
                 readFailure((*failures)[i], "failOperations[" + std::to_string(i) + "]", origin));
         }
     }
+    if (const Json* replay = top.member("replay")) {
+        if (!scenario.devices.empty()) {
+            top.fail("a replay takes its devices from the trace; give faults in replay.faults", "devices");
+        }
+        scenario.replay = readReplay(*replay, origin);
+    }
     top.finish();
     return scenario;
 }
@@ -486,7 +519,11 @@ Scenario loadScenario(const std::filesystem::path& file) {
     }
     std::ostringstream text;
     text << stream.rdbuf();
-    return parseScenario(text.str(), file.string());
+    Scenario scenario = parseScenario(text.str(), file.string());
+    if (scenario.replay && scenario.replay->trace.is_relative()) {
+        scenario.replay->trace = file.parent_path() / scenario.replay->trace;
+    }
+    return scenario;
 }
 
 void applyScenario(SimulatedNetwork& network, const Scenario& scenario) {

@@ -41,6 +41,7 @@
 #include <quorvane/simulator/simulated_network.h>
 
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -66,9 +67,18 @@ struct ScenarioFailure {
     std::uint32_t afterCalls = 0;
 };
 
+// {"replay": "<trace>"} or {"replay": {"trace": "<trace>", "timing": "instant", "faults": {...}}}:
+// the devices answer from a recorded trace (simulator/replay/replay_network.h) instead of devices.
+struct ScenarioReplay {
+    std::filesystem::path trace; // a relative path counts from the scenario file's folder
+    bool recordedTiming = true;  // "timing": "recorded" (default) or "instant"
+    Faults faults;               // added on top; the write-memory refusals
+};
+
 struct Scenario {
     std::vector<ScenarioDevice> devices;
     std::vector<ScenarioFailure> failures;
+    std::optional<ScenarioReplay> replay;
 };
 
 // A malformed scenario; the text names the file (or origin) and the problem.

@@ -1,4 +1,4 @@
-#include <quorvane/device_network/task_ids.h>
+#include <quorvane/device_network/task_names.h>
 #include <quorvane/simulator/detail/bus.h>
 #include <quorvane/simulator/detail/network_objects.h>
 #include <quorvane/simulator/simulated_network.h>
@@ -40,20 +40,6 @@ Timing Timing::usbHighSpeed() {
 namespace {
 using namespace DeviceNetwork::TaskIds;
 
-const std::array<std::pair<const char*, InterfaceID>, 11> KnownTasks{{
-    {"PropertyTaskId", PropertyTaskId},
-    {"SerialNumberTaskId", SerialNumberTaskId},
-    {"SerialNumberFallbackTaskId", SerialNumberFallbackTaskId},
-    {"HardwareInfoTaskId", HardwareInfoTaskId},
-    {"SoftwareInfoTaskId", SoftwareInfoTaskId},
-    {"Generation7TaskId", Generation7TaskId},
-    {"EnterBootloaderTaskId", EnterBootloaderTaskId},
-    {"FirmwareTask128Id", FirmwareTask128Id},
-    {"FirmwareTask32Id", FirmwareTask32Id},
-    {"SetKeyTaskId", SetKeyTaskId},
-    {"WriteMemoryTaskId", WriteMemoryTaskId},
-}};
-
 bool isUpperHex(const std::string& text) {
     return std::all_of(text.begin(), text.end(),
                        [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); });
@@ -82,42 +68,9 @@ void validateDeviceConfig(const DeviceConfig& config) {
     }
 }
 
-std::string taskName(const InterfaceID& task) {
-    for (const auto& [name, id] : KnownTasks) {
-        if (id == task) {
-            return name;
-        }
-    }
-    static constexpr char Digits[] = "0123456789abcdef";
-    std::string text;
-    auto hex = [&](std::uint64_t value, int digits) {
-        for (int i = digits - 1; i >= 0; --i) {
-            text.push_back(Digits[(value >> (4 * i)) & 0xF]);
-        }
-    };
-    hex(task.data1, 8);
-    text.push_back('-');
-    hex(task.data2, 4);
-    text.push_back('-');
-    hex(task.data3, 4);
-    text.push_back('-');
-    for (int i = 0; i < 8; ++i) {
-        if (i == 2) {
-            text.push_back('-');
-        }
-        hex(task.data4[i], 2);
-    }
-    return text;
-}
+std::string taskName(const InterfaceID& task) { return DeviceNetwork::TaskIds::taskName(task); }
 
-std::optional<InterfaceID> taskByName(const std::string& name) {
-    for (const auto& [known, id] : KnownTasks) {
-        if (name == known) {
-            return id;
-        }
-    }
-    return std::nullopt;
-}
+std::optional<InterfaceID> taskByName(const std::string& name) { return DeviceNetwork::TaskIds::taskByName(name); }
 
 // ---------------------------------------------------------------------------------------------
 

@@ -4,7 +4,6 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
-#include <random>
 #include <stdexcept>
 #include <thread>
 
@@ -242,16 +241,5 @@ std::string programFileName(const std::string& name) { return name; }
 std::string libraryFileName(const std::string& name) { return name + ".so"; }
 
 #endif
-
-TemporaryFolder::TemporaryFolder(const std::string& purpose) {
-    std::random_device random;
-    path_ = std::filesystem::temp_directory_path() / ("qv-" + purpose + "-" + std::to_string(random()));
-    std::filesystem::create_directories(path_);
-}
-
-TemporaryFolder::~TemporaryFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-}
 
 } // namespace Quorvane::Testing

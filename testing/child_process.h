@@ -4,13 +4,55 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <random>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
 namespace Quorvane::Testing {
+
+// Sets a variable of this process; an empty value removes it.
+inline void setEnvironment(const char* name, const std::string& value) {
+#if defined(_WIN32)
+    _putenv_s(name, value.c_str());
+#else
+    if (value.empty()) {
+        unsetenv(name);
+    } else {
+        setenv(name, value.c_str(), 1);
+    }
+#endif
+}
+
+// A fresh folder below the system's temporary folder, removed with everything in it when it goes.
+// The name is `prefix` and a random number: tests and benchmarks run in parallel processes, whose
+// heap addresses and clocks may well coincide.
+class TemporaryFolder {
+  public:
+    explicit TemporaryFolder(const std::string& prefix) {
+        std::random_device random;
+        path_ = std::filesystem::temp_directory_path() / (prefix + std::to_string(random()) + std::to_string(random()));
+        std::filesystem::create_directories(path_);
+    }
+
+    TemporaryFolder(const TemporaryFolder&) = delete;
+    TemporaryFolder& operator=(const TemporaryFolder&) = delete;
+
+    ~TemporaryFolder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+
+    const std::filesystem::path& path() const noexcept { return path_; }
+    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+  private:
+    std::filesystem::path path_;
+};
 
 struct ChildRun {
     std::filesystem::path program;
@@ -50,19 +92,5 @@ std::filesystem::path thisProgramFolder();
 std::string programFileName(const std::string& name);
 // The platform's file name of a library loaded by name: "X.so" or "X.dll".
 std::string libraryFileName(const std::string& name);
-
-// A new folder below the system's temporary folder, named after `purpose` and a random number,
-// removed with everything in it when the object goes (for runs outside a test, e.g. benchmarks).
-class TemporaryFolder {
-  public:
-    explicit TemporaryFolder(const std::string& purpose);
-    ~TemporaryFolder();
-    TemporaryFolder(const TemporaryFolder&) = delete;
-    TemporaryFolder& operator=(const TemporaryFolder&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-
-  private:
-    std::filesystem::path path_;
-};
 
 } // namespace Quorvane::Testing

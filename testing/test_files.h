@@ -1,31 +1,34 @@
-// What tests that drive the libraries through files and environment variables share.
+// What tests that drive the libraries through files (scenario files among them) and environment
+// variables share (setting a
+// variable of this process is in child_process.h, which benchmarks use as well).
 #pragma once
 
+#include <quorvane/testing/child_process.h>
+
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <random>
 #include <string>
-#include <system_error>
 #include <vector>
 
 namespace Quorvane::Testing {
 
-// Sets a variable of this process; an empty value removes it.
-inline void setEnvironment(const char* name, const std::string& value) {
-#if defined(_WIN32)
-    _putenv_s(name, value.c_str());
-#else
-    if (value.empty()) {
-        unsetenv(name);
-    } else {
-        setenv(name, value.c_str(), 1);
-    }
-#endif
+// A legacy device of the model the program awaits, as a scenario file's device: fast timing
+// unless the test asks for another.
+inline nlohmann::json legacyKolvo(int generation, const std::string& serial,
+                                  const nlohmann::json& timing = {{"model", "instant"}, {"rebootDelayMs", 20}}) {
+    return nlohmann::json{{"generation", generation},
+                          {"serialNumber", serial},
+                          {"hardwareName", "Kolvo"},
+                          {"hardwareVersion", "v2.0.0"},
+                          {"firmwareName", "KolvoApp"},
+                          {"firmwareVersion", "1.9.3"},
+                          {"timing", timing}};
 }
 
 inline std::vector<std::uint8_t> readFile(const std::filesystem::path& file) {
@@ -33,33 +36,16 @@ inline std::vector<std::uint8_t> readFile(const std::filesystem::path& file) {
     return {std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>()};
 }
 
-// A fresh folder for one test, removed with everything in it when the test ends. The name joins
-// the test's name and a random number: tests run in parallel processes, whose heap addresses and
-// clocks may well coincide.
-class ScratchFolder {
+// A fresh folder for one test, named after it, removed with everything in it when the test ends.
+class ScratchFolder : public TemporaryFolder {
   public:
-    ScratchFolder() {
-        const auto* test = testing::UnitTest::GetInstance()->current_test_info();
-        const std::string testName = test != nullptr ? test->name() : "test";
-        std::random_device random;
-        path_ = std::filesystem::temp_directory_path() /
-                ("qv-" + testName + "-" + std::to_string(random()) + std::to_string(random()));
-        std::filesystem::create_directories(path_);
-    }
-
-    ScratchFolder(const ScratchFolder&) = delete;
-    ScratchFolder& operator=(const ScratchFolder&) = delete;
-
-    ~ScratchFolder() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-
-    const std::filesystem::path& path() const noexcept { return path_; }
-    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+    ScratchFolder() : TemporaryFolder("qv-" + testName() + "-") {}
 
   private:
-    std::filesystem::path path_;
+    static std::string testName() {
+        const auto* test = testing::UnitTest::GetInstance()->current_test_info();
+        return test != nullptr ? test->name() : "test";
+    }
 };
 
 } // namespace Quorvane::Testing

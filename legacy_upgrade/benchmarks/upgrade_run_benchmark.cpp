@@ -29,10 +29,10 @@ using std::chrono::milliseconds;
 // the upgrade's own bootloader entry looks for a device that is already in its bootloader.
 constexpr milliseconds FixedPauses{500 + 100};
 
-// Scratch folders of the runs.
+// Each run's files in a folder of their own.
 class Folder : public Testing::TemporaryFolder {
   public:
-    Folder() : Testing::TemporaryFolder("upgrade-run") {}
+    Folder() : TemporaryFolder("qv-upgrade-run-") {}
 };
 
 Testing::ChildRun programRun(const Folder& folder) {

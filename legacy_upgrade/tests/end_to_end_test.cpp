@@ -44,16 +44,8 @@ Bytes embeddedFlashImage() {
     return Bytes(LegacyUpgrade::legacyFlashImage().begin(), LegacyUpgrade::legacyFlashImage().end());
 }
 
-// A legacy device of the awaited model, fast timing unless the test asks otherwise.
-Json kolvo(int generation, const std::string& serial = Serial) {
-    return Json{{"generation", generation},
-                {"serialNumber", serial},
-                {"hardwareName", "Kolvo"},
-                {"hardwareVersion", "v2.0.0"},
-                {"firmwareName", "KolvoApp"},
-                {"firmwareVersion", "1.9.3"},
-                {"timing", {{"model", "instant"}, {"rebootDelayMs", 20}}}};
-}
+// A legacy device of the awaited model, fast timing.
+Json kolvo(int generation, const std::string& serial = Serial) { return Testing::legacyKolvo(generation, serial); }
 
 // What Step 3 draws for the embedded image: one bar before each 128-byte chunk, the complete bar,
 // and the line end after the region.

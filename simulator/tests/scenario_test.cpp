@@ -239,7 +239,17 @@ INSTANTIATE_TEST_SUITE_P(
         Bad{"UnplugAfterText", R"({"devices": [{"timing": {"unplugAfterMs": "soon"}}]})",
             "Scenario file bad.json: devices[0].timing.unplugAfterMs: expected a non-negative integer"},
         Bad{"ZeroCode", R"({"failOperations": [{"operation": "getNodes", "code": 0}]})",
-            "Scenario file bad.json: failOperations[0].code: a nonzero code is required"}),
+            "Scenario file bad.json: failOperations[0].code: a nonzero code is required"},
+        Bad{"ReplayWithDevices", R"({"devices": [{}], "replay": "t.jsonl"})",
+            "Scenario file bad.json: devices: a replay takes its devices from the trace"},
+        Bad{"ReplayWithoutTrace", R"({"replay": {"timing": "instant"}})",
+            "Scenario file bad.json: replay: expected the path of a trace"},
+        Bad{"ReplayTiming", R"({"replay": {"trace": "t", "timing": "fast"}})",
+            "Scenario file bad.json: replay.timing: expected \"recorded\" or \"instant\""},
+        Bad{"ReplayUnknownMember", R"({"replay": {"trace": "t", "speed": 2}})",
+            "Scenario file bad.json: replay.speed: unknown member"},
+        Bad{"ReplayFaultText", R"({"replay": {"trace": "t", "faults": {"refuseWriteAt": "x"}}})",
+            "Scenario file bad.json: replay.faults.refuseWriteAt: expected a non-negative integer"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // "count" makes copies of a device entry with serial numbers counted up from the entry's own, in
@@ -325,6 +335,13 @@ TEST(Scenario, FilesAreReadAndMissingFilesNamed) {
         stream << R"({"devices": [{"serialNumber": "F1"}]})";
     }
     EXPECT_EQ(loadScenario(file).devices.at(0).config.serialNumber, "F1");
+    // A replayed trace is found beside the scenario file.
+    std::ofstream(folder / "replay.json") << R"({"replay": {"trace": "field.jsonl", "timing": "instant"}})";
+    const Scenario replay = loadScenario(folder / "replay.json");
+    ASSERT_TRUE(replay.replay);
+    EXPECT_EQ(replay.replay->trace, folder / "field.jsonl");
+    EXPECT_FALSE(replay.replay->recordedTiming);
+    EXPECT_TRUE(replay.devices.empty());
     const auto missing = folder / "missing.json";
     try {
         loadScenario(missing);

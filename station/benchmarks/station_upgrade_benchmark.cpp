@@ -29,7 +29,7 @@ using std::chrono::milliseconds;
 // Scratch folders of the runs.
 class Folder : public Testing::TemporaryFolder {
   public:
-    Folder() : Testing::TemporaryFolder("station-run") {}
+    Folder() : Testing::TemporaryFolder("qv-station-run-") {}
 };
 
 Testing::ChildRun stationRun(const Folder& folder, const Json& devices, std::vector<std::string> arguments) {

@@ -1,0 +1,409 @@
+// A field run recorded and replayed, as an operator and a developer do it: LegacyUpgrade as a
+// child process beside the recorder (as QuorvaneDeviceNetwork) and the stand-in renamed as the
+// maker's library (QuorvaneDeviceNetwork.real), then beside the stand-in alone, on a scenario that
+// replays the trace with no device of its own.
+#include <quorvane/testing/child_process.h>
+#include <quorvane/testing/test_files.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <sstream>
+
+using namespace Quorvane;
+using namespace Quorvane::Testing;
+using Json = nlohmann::json;
+using Bytes = std::vector<std::uint8_t>;
+
+namespace {
+
+constexpr const char* Serial = "00A1B2C3D4E5F60718293A4B";
+
+// At high-speed USB timing, so that the recording has the pacing of a real run.
+Json kolvo(int generation, const std::string& serial = Serial) {
+    return Testing::legacyKolvo(generation, serial, {{"model", "usbHighSpeed"}, {"rebootDelayMs", 30}});
+}
+
+// The length of the progress bar "[==>   ] 42 %\r" at `at`, or 0.
+std::size_t barAt(const std::string& text, std::size_t at) {
+    if (at >= text.size() || text[at] != '[') {
+        return 0;
+    }
+    std::size_t end = text.find_first_not_of("=> ", at + 1);
+    if (end == std::string::npos || text.compare(end, 2, "] ") != 0) {
+        return 0;
+    }
+    end += 2;
+    if (end < text.size() && text[end] == '-') {
+        ++end;
+    }
+    const std::size_t digits = text.find_first_not_of("0123456789", end);
+    if (digits == std::string::npos || digits == end || text.compare(digits, 3, " %\r") != 0) {
+        return 0;
+    }
+    return digits + 3 - at;
+}
+
+// The progress bars are drawn as often as the program polls, which depends on timing: each run of
+// bars becomes one "<bars>", so the console lines compare exactly. (Scanned by hand: a regular
+// expression over a run of hundreds of bars recurses too deep for a Windows thread's stack.)
+std::string withoutBars(const std::string& output) {
+    std::string text;
+    for (std::size_t at = 0; at < output.size();) {
+        std::size_t length = barAt(output, at);
+        if (length == 0) {
+            text.push_back(output[at++]);
+            continue;
+        }
+        while (length != 0) {
+            at += length;
+            length = barAt(output, at);
+        }
+        text += "<bars>";
+    }
+#if defined(_WIN32)
+    text = std::regex_replace(text, std::regex("\r\n"), "\n");
+    text = std::regex_replace(text, std::regex("Press any key to continue[ .]*\n?$"), "");
+#endif
+    return text;
+}
+
+std::vector<std::string> linesOf(const std::filesystem::path& file) {
+    std::ifstream stream(file, std::ios::binary);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(stream, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+void writeLines(const std::filesystem::path& file, const std::vector<std::string>& lines) {
+    std::ofstream stream(file, std::ios::binary | std::ios::trunc);
+    for (const auto& line : lines) {
+        stream << line << '\n';
+    }
+}
+
+struct FieldRun {
+    ChildResult result;
+    Json report;
+};
+
+class RecordAndReplay : public testing::Test {
+  protected:
+    // The two program folders, made once: the recording bench and the replay bench.
+    static void SetUpTestSuite() {
+        benches_ = std::make_unique<ScratchFolder>();
+        const auto bin = thisProgramFolder();
+        const auto recording = benches_->path() / "recording";
+        const auto replaying = benches_->path() / "replaying";
+        std::filesystem::create_directories(recording);
+        std::filesystem::create_directories(replaying);
+        for (const auto& folder : {recording, replaying}) {
+            for (const auto& file : {programFileName("LegacyUpgrade"), libraryFileName("QuorvaneDeviceUpdate")}) {
+                std::filesystem::copy_file(bin / file, folder / file);
+            }
+        }
+        // The operator's two steps: the maker's library renamed, the recorder in its place.
+        std::filesystem::copy_file(bin / libraryFileName("QuorvaneDeviceNetwork"),
+                                   recording / libraryFileName("QuorvaneDeviceNetwork.real"));
+        std::filesystem::copy_file(bin / libraryFileName("QuorvaneDeviceNetworkRecorder"),
+                                   recording / libraryFileName("QuorvaneDeviceNetwork"));
+        std::filesystem::copy_file(bin / libraryFileName("QuorvaneDeviceNetwork"),
+                                   replaying / libraryFileName("QuorvaneDeviceNetwork"));
+    }
+
+    static void TearDownTestSuite() { benches_.reset(); }
+
+    FieldRun runIn(const std::string& bench, const Json& scenario, const std::string& name,
+                   std::vector<std::pair<std::string, std::string>> environment = {}) {
+        const auto scenarioFile = folder / (name + ".scenario.json");
+        std::ofstream(scenarioFile) << scenario.dump(2);
+        const auto reportFolder = folder / name;
+        std::filesystem::create_directories(reportFolder);
+        ChildRun child;
+        child.program = benches_->path() / bench / programFileName("LegacyUpgrade");
+        child.environment = {{"QV_SIM_SCENARIO", scenarioFile.string()},
+                             {"QV_SIM_REPORT", (reportFolder / "report.json").string()}};
+        child.environment.insert(child.environment.end(), environment.begin(), environment.end());
+        child.folder = folder.path();
+        child.timeout = std::chrono::minutes(1);
+        FieldRun run;
+        run.result = runChild(child);
+        EXPECT_FALSE(run.result.timedOut) << name << ": " << run.result.out;
+        run.result.out = withoutBars(run.result.out);
+        run.result.err = withoutBars(run.result.err);
+        std::ifstream report(reportFolder / "report.json");
+        if (report.good()) {
+            run.report = Json::parse(report);
+        }
+        return run;
+    }
+
+    FieldRun record(const Json& scenario, std::vector<std::pair<std::string, std::string>> environment = {}) {
+        environment.emplace_back("QV_RECORD_TRACE", trace().string());
+        return runIn("recording", scenario, "recorded", std::move(environment));
+    }
+
+    FieldRun replay(const std::filesystem::path& traceFile, Json settings = Json::object()) {
+        settings["trace"] = traceFile.filename().string(); // relative to the scenario's folder
+        return runIn("replaying", Json{{"replay", settings}}, "replayed");
+    }
+
+    std::filesystem::path trace() const { return folder / "field.trace.jsonl"; }
+
+    Bytes deviceFile(const std::string& run, const Json& device, const char* member) const {
+        if (!device.contains(member) || device[member].is_null()) {
+            return {};
+        }
+        return readFile(folder / run / device[member].get<std::string>());
+    }
+
+    // Same console lines, exit status and bytes written as the recorded run.
+    void expectSameOutcome(const FieldRun& recorded, const FieldRun& replayed) const {
+        EXPECT_EQ(replayed.result.out, recorded.result.out);
+        EXPECT_EQ(replayed.result.err, recorded.result.err);
+        EXPECT_EQ(replayed.result.exitStatus, recorded.result.exitStatus);
+        EXPECT_TRUE(replayed.report["replay"]["deviation"].is_null()) << replayed.report.dump(2);
+        // The replay knows the devices the host saw; a device it never saw received nothing.
+        const Json& devices = replayed.report["devices"];
+        ASSERT_LE(devices.size(), recorded.report["devices"].size()) << replayed.report.dump(2);
+        if (recorded.result.out.find("Device discovered") != std::string::npos) {
+            ASSERT_EQ(devices.size(), recorded.report["devices"].size()) << replayed.report.dump(2);
+        }
+        for (std::size_t i = 0; i < devices.size(); ++i) {
+            const Json& original = recorded.report["devices"][i];
+            EXPECT_EQ(deviceFile("replayed", devices[i], "firmwareFile"),
+                      deviceFile("recorded", original, "firmwareFile"))
+                << "device " << i;
+            // The replayed flash reaches as far as the host wrote; the rest of the device's is erased.
+            const Bytes flash = deviceFile("replayed", devices[i], "flashFile");
+            Bytes expected = deviceFile("recorded", original, "flashFile");
+            ASSERT_LE(flash.size(), expected.size());
+            EXPECT_TRUE(std::all_of(expected.begin() + static_cast<std::ptrdiff_t>(flash.size()), expected.end(),
+                                    [](std::uint8_t byte) { return byte == 0xFF; }))
+                << "device " << i;
+            expected.resize(flash.size());
+            EXPECT_EQ(flash, expected) << "device " << i;
+        }
+    }
+
+    // The first line of the trace whose member matches, searching from `from`.
+    static std::size_t lineWhere(const std::vector<std::string>& lines, const std::function<bool(const Json&)>& wanted,
+                                 std::size_t from = 1) {
+        for (std::size_t i = from; i < lines.size(); ++i) {
+            if (wanted(Json::parse(lines[i]))) {
+                return i;
+            }
+        }
+        ADD_FAILURE() << "no such line in the trace";
+        return lines.size();
+    }
+
+    ScratchFolder folder;
+    static std::unique_ptr<ScratchFolder> benches_;
+};
+
+std::unique_ptr<ScratchFolder> RecordAndReplay::benches_;
+
+// --- Whole runs ---------------------------------------------------------------------------------
+
+struct Field {
+    const char* name;
+    Json scenario;
+    bool redact;
+};
+
+class RecordedField : public RecordAndReplay, public testing::WithParamInterface<Field> {};
+
+TEST_P(RecordedField, ReplaysToTheSameConsoleExitAndBytes) {
+    const FieldRun recorded =
+        record(GetParam().scenario, {{"QV_RECORD_REDACT_PAYLOADS", GetParam().redact ? "1" : "0"}});
+    ASSERT_TRUE(std::filesystem::exists(trace()));
+    const FieldRun replayed = replay(trace());
+    expectSameOutcome(recorded, replayed);
+}
+
+Json withFaults(Json device, const Json& faults) {
+    device["faults"] = faults;
+    return device;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, RecordedField,
+    testing::Values(Field{"Generation5", Json{{"devices", {kolvo(5)}}}, false},
+                    Field{"Generation6Redacted", Json{{"devices", {kolvo(6)}}}, true},
+                    Field{"Generation7", Json{{"devices", {kolvo(7)}}}, false},
+                    Field{"TwoDevices", Json{{"devices", {kolvo(7), kolvo(6, "SECOND-0002")}}}, false},
+                    // The recorded field run failed: the device refused a region of the flash image.
+                    Field{"RefusedRegion", Json{{"devices", {withFaults(kolvo(6), {{"refuseWriteAt", 2}})}}}, false},
+                    Field{"NetworkError",
+                          Json{{"devices", {kolvo(5)}},
+                               {"failOperations",
+                                {{{"operation", "getNodes"}, {"code", "0x80004005"}, {"message", "bus reset"}}}}},
+                          false}),
+    [](const testing::TestParamInfo<Field>& info) { return info.param.name; });
+
+TEST_F(RecordAndReplay, TheRecordedRunIsTheOrdinaryOne) {
+    const FieldRun recorded = record(Json{{"devices", {kolvo(7)}}});
+    const FieldRun direct = runIn("replaying", Json{{"devices", {kolvo(7)}}}, "direct");
+    EXPECT_EQ(recorded.result.out, direct.result.out);
+    EXPECT_EQ(recorded.result.exitStatus, 0);
+    EXPECT_THAT(recorded.result.out, testing::EndsWith("Upgrade success\n"));
+}
+
+// Another maker's library hands out other node handles, takes its own time and numbers nothing
+// as ours does: the replay takes all of that from the trace.
+TEST_F(RecordAndReplay, TraceOfAnotherLibraryReplays) {
+    const FieldRun recorded = record(Json{{"devices", {kolvo(5)}}});
+    std::vector<std::string> lines = linesOf(trace());
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        auto line = nlohmann::ordered_json::parse(lines[i]);
+        const auto handle = [](std::uint32_t node) { return 0x40000000u + node * 977u; };
+        if (line.contains("node")) {
+            line["node"] = handle(line["node"].get<std::uint32_t>());
+        }
+        if (line.contains("nodes")) {
+            for (auto& node : line["nodes"]) {
+                node = handle(node.get<std::uint32_t>());
+            }
+        }
+        line["t"] = line["t"].get<std::int64_t>() * 3 / 2;
+        line["obj"] = line["obj"].get<std::uint64_t>() * 10;
+        if (line.contains("created") && !line["created"].is_null()) {
+            line["created"] = line["created"].get<std::uint64_t>() * 10;
+        }
+        lines[i] = line.dump();
+    }
+    const auto other = folder / "other.trace.jsonl";
+    writeLines(other, lines);
+    const FieldRun replayed = replay(other);
+    expectSameOutcome(recorded, replayed);
+    EXPECT_EQ(replayed.report["devices"][0]["nodes"][0], 0x40000000u + 977u);
+}
+
+// --- Deviations ---------------------------------------------------------------------------------
+
+struct Cut {
+    const char* name;
+    // The first line left out: the n-th (from 0) line of that interface and slot.
+    const char* slot;
+    int occurrence;
+};
+
+class CutShort : public RecordAndReplay, public testing::WithParamInterface<Cut> {};
+
+TEST_P(CutShort, FailsAtTheFirstCallPastTheEnd) {
+    record(Json{{"devices", {kolvo(6)}}});
+    std::vector<std::string> lines = linesOf(trace());
+    std::size_t at = 0;
+    for (int i = 0; i <= GetParam().occurrence; ++i) {
+        at = lineWhere(
+            lines, [&](const Json& line) { return line["slot"] == GetParam().slot; }, at + 1);
+    }
+    ASSERT_LT(at, lines.size());
+    lines.resize(at);
+    const auto cut = folder / "cut.trace.jsonl";
+    writeLines(cut, lines);
+    const FieldRun replayed = replay(cut, {{"timing", "instant"}});
+    EXPECT_EQ(replayed.result.exitStatus, statusOfMinusOne()) << replayed.result.out;
+    EXPECT_THAT(replayed.result.out, testing::EndsWith("Upgrade FAILED!\n"));
+    const std::string deviation = replayed.report["replay"]["deviation"].get<std::string>();
+    EXPECT_THAT(deviation, testing::HasSubstr("Replay of "));
+    if (std::string(GetParam().slot) != "receivePacket") {
+        // The host's call past the end fails, and the host reports its text.
+        EXPECT_THAT(deviation, testing::HasSubstr("goes past the end of the trace"));
+        EXPECT_THAT(replayed.result.err, testing::HasSubstr(deviation));
+    } else {
+        // Inside a task whose answers the host waits for: the task ends for the host, or the host's
+        // next packet goes past the end, whichever comes first.
+        EXPECT_THAT(deviation, testing::AnyOf(testing::HasSubstr("the trace ends within task"),
+                                              testing::HasSubstr("goes past the end of the trace")));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cuts, CutShort,
+                         testing::Values(Cut{"WhileWaitingForTheDevice", "getNodes", 0},
+                                         Cut{"WhileReadingTheIdentity", "startTask", 1},
+                                         Cut{"AfterTheFirmware", "getNodes", 2},
+                                         Cut{"InsideTheFlashWrite", "receivePacket", 30}),
+                         [](const testing::TestParamInfo<Cut>& info) { return info.param.name; });
+
+// One byte of the firmware differs from what the device received in the field: the replay stops
+// at that chunk and names it.
+TEST_F(RecordAndReplay, AlteredFirmwareByteFailsAtItsChunk) {
+    record(Json{{"devices", {kolvo(7)}}});
+    std::vector<std::string> lines = linesOf(trace());
+    constexpr int Chunk = 40;
+    const std::size_t first = lineWhere(lines, [](const Json& line) {
+        return line["slot"] == "sendPacket" && line["task"].get<std::string>().rfind("FirmwareTask", 0) == 0;
+    });
+    ASSERT_LT(first, lines.size());
+    const auto task = Json::parse(lines[first])["obj"];
+    std::size_t at = first;
+    for (int i = 0; i < Chunk; ++i) {
+        at = lineWhere(
+            lines, [&](const Json& line) { return line["slot"] == "sendPacket" && line["obj"] == task; }, at + 1);
+    }
+    ASSERT_LT(at, lines.size());
+    auto line = nlohmann::ordered_json::parse(lines[at]);
+    std::string hex = line["packet"]["hex"].get<std::string>();
+    hex[2 * 17] = hex[2 * 17] == 'A' ? 'B' : 'A'; // byte 17 of the chunk
+    line["packet"]["hex"] = hex;
+    lines[at] = line.dump();
+    const auto altered = folder / "altered.trace.jsonl";
+    writeLines(altered, lines);
+    const FieldRun replayed = replay(altered, {{"timing", "instant"}});
+    const std::string deviation = replayed.report["replay"]["deviation"].get<std::string>();
+    EXPECT_THAT(deviation, testing::HasSubstr("ICotask.sendPacket (sequence " + std::to_string(line["seq"].get<int>()) +
+                                              ", line " + std::to_string(at + 1)));
+    EXPECT_THAT(deviation, testing::HasSubstr("bytes differ at offset 17"));
+    EXPECT_THAT(deviation, testing::HasSubstr("(packet " + std::to_string(Chunk) + " the host sent on the task)"));
+    // The transfer broke off after the device had taken the chunks before it: the run fails there,
+    // and nothing of the flash is written.
+    EXPECT_EQ(replayed.result.exitStatus, statusOfMinusOne());
+    EXPECT_THAT(replayed.result.out + replayed.result.err,
+                testing::HasSubstr("Step2 failed after the device had accepted "));
+    EXPECT_EQ(deviceFile("replayed", replayed.report["devices"][0], "flashFile"), Bytes{});
+}
+
+// The faults of the simulator apply on top of a replay: one clean field run gives its variants.
+TEST_F(RecordAndReplay, FaultAddedOnTopMatchesTheRunWithThatFault) {
+    record(Json{{"devices", {kolvo(6)}}});
+    const Json faults{{"refuseWriteAt", 2}};
+    const FieldRun replayed = replay(trace(), {{"faults", faults}});
+    const FieldRun direct = runIn("replaying", Json{{"devices", {withFaults(kolvo(6), faults)}}}, "direct");
+    EXPECT_EQ(replayed.result.out, direct.result.out);
+    EXPECT_EQ(replayed.result.err, direct.result.err);
+    EXPECT_EQ(replayed.result.exitStatus, statusOfMinusOne());
+    EXPECT_THAT(replayed.result.out, testing::HasSubstr("Failed to write region: 2[FlashWriteFailed]"));
+}
+
+TEST_F(RecordAndReplay, FailingOperationAddedOnTop) {
+    record(Json{{"devices", {kolvo(5)}}});
+    const auto scenarioFile = folder / "replayed.scenario.json";
+    const Json scenario{
+        {"replay", trace().filename().string()},
+        {"failOperations", {{{"operation", "getNodes"}, {"code", "0x80004005"}, {"message", "bus reset"}}}}};
+    const FieldRun replayed = runIn("replaying", scenario, "replayed");
+    EXPECT_EQ(replayed.result.exitStatus, statusOfMinusOne());
+    EXPECT_EQ(replayed.result.err, "LegacyUpgrade: bus reset (error code 0x80004005)\n");
+}
+
+// A trace that cannot be read stops the run before any device is touched, naming the line.
+TEST_F(RecordAndReplay, UnreadableTraceFailsTheRunNamingTheLine) {
+    record(Json{{"devices", {kolvo(5)}}});
+    std::vector<std::string> lines = linesOf(trace());
+    lines[2] = lines[2].substr(0, lines[2].size() / 2);
+    const auto broken = folder / "broken.trace.jsonl";
+    writeLines(broken, lines);
+    const FieldRun replayed = replay(broken);
+    EXPECT_EQ(replayed.result.exitStatus, statusOfMinusOne());
+    EXPECT_THAT(replayed.result.err, testing::HasSubstr("broken.trace.jsonl: line 3: not JSON"));
+}
+
+} // namespace

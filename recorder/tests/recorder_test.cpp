@@ -1,0 +1,403 @@
+// The recording library loaded by name in front of the stand-in (QV_RECORD_TARGET), as a host
+// loads the device network library, with QuorvaneDeviceUpdate loaded by name as well; then the
+// trace replayed through the stand-in.
+#include <quorvane/device_network/network.h>
+#include <quorvane/device_update/interfaces.h>
+#include <quorvane/framework/exception.h>
+#include <quorvane/framework/hex.h>
+#include <quorvane/framework/library.h>
+#include <quorvane/legacy_upgrade/embedded_payloads.h>
+#include <quorvane/recorder/trace.h>
+#include <quorvane/testing/test_files.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+using namespace Quorvane;
+using namespace Quorvane::Testing;
+using DeviceNetwork::INetwork;
+using DeviceNetwork::NodeHandle;
+using DeviceNetwork::UsbDeviceFilter;
+using DeviceUpdate::DeviceUpdateState;
+using DeviceUpdate::DeviceUpdateStatus;
+using DeviceUpdate::IDeviceUpdateSession;
+using InterfaceContract::Bool;
+using InterfaceContract::ExceptionCode;
+using InterfaceContract::inArray;
+using InterfaceContract::InterfacePtr;
+using InterfaceContract::LibraryLoader;
+using InterfaceContract::outArray;
+using Json = nlohmann::json;
+using Bytes = std::vector<std::uint8_t>;
+
+namespace {
+
+constexpr const char* Serial = "00A1B2C3D4E5F60718293A4B";
+constexpr const char* OtherSerial = "00B2C3D4E5F60718293A4B5C";
+constexpr std::size_t PackedHeaderSize = 16;
+
+Json kolvo(int generation, const char* serial = Serial) { return Testing::legacyKolvo(generation, serial); }
+
+Bytes packedImage() {
+    return Bytes(LegacyUpgrade::packedDeviceImage().begin(), LegacyUpgrade::packedDeviceImage().end());
+}
+
+std::string textOf(const std::filesystem::path& file) {
+    std::ifstream stream(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>()};
+}
+
+std::vector<Json> callsOf(const std::filesystem::path& file) {
+    std::ifstream stream(file, std::ios::binary);
+    std::vector<Json> calls;
+    std::string line;
+    std::getline(stream, line); // the header
+    while (std::getline(stream, line)) {
+        calls.push_back(Json::parse(line));
+    }
+    return calls;
+}
+
+class Recorder : public testing::Test {
+  protected:
+    void SetUp() override {
+        setEnvironment("QV_RECORD_TARGET", "QuorvaneDeviceNetwork");
+        setEnvironment("QV_RECORD_TRACE", trace().string());
+        setEnvironment("QV_SIM_SCENARIO", (folder / "scenario.json").string());
+        ASSERT_TRUE(deviceUpdate) << "QuorvaneDeviceUpdate could not be loaded";
+    }
+
+    void TearDown() override {
+        for (const char* name :
+             {"QV_RECORD_TARGET", "QV_RECORD_TRACE", "QV_RECORD_REDACT_PAYLOADS", "QV_SIM_SCENARIO", "QV_SIM_REPORT"}) {
+            setEnvironment(name, "");
+        }
+    }
+
+    // Opens a network of `library` (the recorder or the stand-in) on `scenario`.
+    InterfacePtr<INetwork> open(const char* library, const Json& scenario) {
+        auto root = load(library, scenario);
+        if (!root) {
+            return {};
+        }
+        InterfacePtr<INetwork> network;
+        EXPECT_EQ(openNetwork(root, network), "");
+        return network;
+    }
+
+    InterfacePtr<DeviceNetwork::ILibrary> load(const char* library, const Json& scenario) {
+        std::ofstream(folder / "scenario.json") << scenario.dump();
+        auto root = LibraryLoader<DeviceNetwork::ILibrary>::load(library);
+        EXPECT_TRUE(root) << library;
+        return root;
+    }
+
+    // The error text of a failed open, empty when the network opened.
+    static std::string openNetwork(const InterfacePtr<DeviceNetwork::ILibrary>& root, InterfacePtr<INetwork>& network) {
+        const std::vector<UsbDeviceFilter> filters{{0xF1A0, 0}};
+        const ExceptionCode code = root->openNetwork(inArray(filters), network.put());
+        try {
+            InterfaceContract::raiseOnFailure(root, code);
+        } catch (const InterfaceContract::Exception& error) {
+            return error.message.empty() ? "failed without a text" : error.message;
+        }
+        return "";
+    }
+
+    Json replayScenario() const { return Json{{"replay", {{"trace", trace().string()}, {"timing", "instant"}}}}; }
+
+    InterfacePtr<INetwork> record(const Json& scenario) { return open("QuorvaneDeviceNetworkRecorder", scenario); }
+
+    // The stand-in replaying the trace with no device of its own.
+    InterfacePtr<INetwork> replay() { return open("QuorvaneDeviceNetwork", replayScenario()); }
+
+    // Runs an upgrade of the device `serial` with `image` to its end; the session's error text
+    // when it failed.
+    std::string upgrade(const InterfacePtr<INetwork>& network, const Bytes& image, const char* serial = Serial) {
+        InterfacePtr<IDeviceUpdateSession> session;
+        EXPECT_EQ(deviceUpdate->startUpdate(network.passReference(), inArray(serial), inArray(image), session.put()),
+                  0u);
+        DeviceUpdateState state{};
+        for (int i = 0; i < 60000; ++i) {
+            const ExceptionCode code = session->getState(&state);
+            if (code != 0) {
+                try {
+                    InterfaceContract::raiseOnFailure(session, code);
+                } catch (const InterfaceContract::Exception& error) {
+                    return error.message;
+                }
+            }
+            if (state.status != static_cast<std::uint32_t>(DeviceUpdateStatus::InProgress)) {
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        EXPECT_EQ(state.status, static_cast<std::uint32_t>(DeviceUpdateStatus::Finished));
+        return "";
+    }
+
+    std::filesystem::path trace() const { return folder / "t.trace.jsonl"; }
+
+    ScratchFolder folder;
+    InterfacePtr<DeviceUpdate::ILibrary> deviceUpdate =
+        LibraryLoader<DeviceUpdate::ILibrary>::load("QuorvaneDeviceUpdate");
+};
+
+TEST_F(Recorder, HeaderNamesTheFormatToolAndTarget) {
+    record(Json{{"devices", {kolvo(7)}}}).reset();
+    const auto trace = DeviceTrace::loadTrace(this->trace());
+    EXPECT_EQ(trace.header.version, DeviceTrace::FormatVersion);
+    EXPECT_EQ(trace.header.tool, "QuorvaneDeviceNetworkRecorder 1.0");
+    EXPECT_EQ(trace.header.target, "QuorvaneDeviceNetwork");
+    EXPECT_FALSE(trace.header.redactPayloads);
+    ASSERT_FALSE(trace.calls.empty());
+    EXPECT_EQ(trace.calls[0].slot, "openNetwork");
+}
+
+// A distinctive key, set through the device update library: its bytes appear nowhere in the trace,
+// in any spelling, only the packet's length.
+TEST_F(Recorder, KeyBytesNeverReachTheTrace) {
+    const std::string keyText = "Qv7!distinctive-key#5e1c9a2b4d08";
+    const Bytes key(keyText.begin(), keyText.end());
+    ASSERT_EQ(key.size(), 32u);
+    {
+        auto network = record(Json{{"devices", {kolvo(7)}}});
+        Bool result = InterfaceContract::False;
+        ASSERT_EQ(deviceUpdate->setEncryptionKey(network.passReference(), inArray(Serial), inArray(key), &result), 0u);
+        EXPECT_EQ(result, InterfaceContract::True);
+    }
+    const std::string text = textOf(trace());
+    std::string lower = Hex::encodeUpper(key);
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](char c) { return static_cast<char>(std::tolower(c)); });
+    EXPECT_EQ(text.find(keyText), std::string::npos);
+    EXPECT_EQ(text.find(Hex::encodeUpper(key)), std::string::npos);
+    EXPECT_EQ(text.find(lower), std::string::npos);
+    EXPECT_EQ(text.find(Hex::encodeUpper(Bytes(key.begin(), key.begin() + 8))), std::string::npos);
+    const auto calls = callsOf(trace());
+    const auto sent = std::find_if(calls.begin(), calls.end(), [](const Json& call) {
+        return call.value("task", "") == "SetKeyTaskId" && call.contains("packet");
+    });
+    ASSERT_NE(sent, calls.end());
+    EXPECT_EQ((*sent)["packet"], (Json{{"type", 0}, {"size", 32}}));
+
+    // The replay takes the key by its length.
+    auto network = replay();
+    Bool result = InterfaceContract::False;
+    ASSERT_EQ(deviceUpdate->setEncryptionKey(network.passReference(), inArray(Serial), inArray(key), &result), 0u);
+    EXPECT_EQ(result, InterfaceContract::True);
+}
+
+class Payloads : public Recorder, public testing::WithParamInterface<bool> {};
+
+// The firmware recorded plain or, for an operator who may not hand out the maker's firmware, as
+// digests: either way the same image replays, and an image with one byte changed through the
+// library fails at its chunk, named.
+TEST_P(Payloads, ReplayTakesTheImageAndRefusesATamperedOne) {
+    const bool redact = GetParam();
+    setEnvironment("QV_RECORD_REDACT_PAYLOADS", redact ? "1" : "0");
+    const Bytes image = packedImage();
+    {
+        auto network = record(Json{{"devices", {kolvo(5)}}});
+        EXPECT_EQ(upgrade(network, image), "");
+    }
+    const std::string text = textOf(trace());
+    const std::string someFirmware =
+        Hex::encodeUpper(std::span<const std::uint8_t>(image.data() + PackedHeaderSize + 1040, 32));
+    EXPECT_EQ(text.find(someFirmware) == std::string::npos, redact);
+    EXPECT_EQ(text.find("\"sha256\"") != std::string::npos, redact);
+
+    EXPECT_EQ(upgrade(replay(), image), "");
+
+    constexpr std::size_t Chunk = 21;
+    Bytes tampered = image;
+    tampered[PackedHeaderSize + Chunk * 128 + 5] ^= 0x01;
+    const std::string error = upgrade(replay(), tampered);
+    EXPECT_THAT(error, testing::HasSubstr("ICotask.sendPacket (sequence "));
+    EXPECT_THAT(error, testing::HasSubstr("(packet " + std::to_string(Chunk) + " the host sent on the task)"));
+    if (redact) {
+        EXPECT_THAT(error, testing::HasSubstr("the trace holds their SHA-256 only"));
+    } else {
+        EXPECT_THAT(error, testing::HasSubstr("bytes differ at offset 5"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Recording, Payloads, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& info) { return info.param ? "Redacted" : "Plain"; });
+
+TEST_F(Recorder, FailuresPassThroughWithTheirCodeAndText) {
+    auto network =
+        record(Json{{"devices", {kolvo(7)}},
+                    {"failOperations",
+                     {{{"operation", "getNodes"}, {"code", "0x80070015"}, {"message", "bus reset"}, {"times", 1}}}}});
+    std::vector<NodeHandle> nodes;
+    const ExceptionCode code = network->getNodes(outArray(nodes));
+    EXPECT_EQ(code, 0x80070015u);
+    try {
+        InterfaceContract::raiseOnFailure(network, code);
+    } catch (const InterfaceContract::Exception& error) {
+        EXPECT_EQ(error.message, "bus reset");
+    }
+    EXPECT_EQ(network->getNodes(outArray(nodes)), 0u);
+    EXPECT_EQ(nodes.size(), 1u);
+    network.reset();
+    const auto calls = callsOf(trace());
+    ASSERT_GE(calls.size(), 3u);
+    EXPECT_EQ(calls[1]["slot"], "getNodes");
+    EXPECT_EQ(calls[1]["result"], "0x80070015");
+    EXPECT_EQ(calls[1]["error"], "bus reset");
+    EXPECT_EQ(calls[2]["nodes"].size(), 1u);
+}
+
+// Something the recorder does not know goes to the library unwrapped, and the trace says so.
+TEST_F(Recorder, UnknownInterfacesPassThroughAndAreNoted) {
+    auto network = record(Json{{"devices", {kolvo(7)}}});
+    constexpr auto Unknown = InterfaceContract::InterfaceID::fromText("01234567-89ab-cdef-0123-456789abcdef");
+    void* found = nullptr;
+    EXPECT_EQ(network->queryInterface(&Unknown, &found), InterfaceContract::ExceptionCodes::NoInterface);
+    // What it knows it answers itself, and only when the library's object has it too.
+    EXPECT_TRUE(network.queryInterface<INetwork>());
+    EXPECT_FALSE(network.queryInterface<DeviceNetwork::ICotask>());
+    network.reset();
+    const auto calls = callsOf(trace());
+    const auto noted =
+        std::find_if(calls.begin(), calls.end(), [](const Json& call) { return call["slot"] == "queryInterface"; });
+    ASSERT_NE(noted, calls.end());
+    EXPECT_EQ((*noted)["iid"], "01234567-89ab-cdef-0123-456789abcdef");
+    EXPECT_EQ((*noted)["passedThrough"], true);
+    EXPECT_EQ((*noted)["result"], "0x80004002");
+}
+
+// A host waiting for a device asks again and again: one line, and one for the repeats.
+TEST_F(Recorder, RepeatedPollIsOneLineAndItsRepeats) {
+    auto network = record(Json{{"devices", {kolvo(7)}}});
+    std::uint32_t count = 0;
+    for (int i = 0; i < 1000; ++i) {
+        ASSERT_EQ(network->getChangeCount(&count), 0u);
+    }
+    std::vector<NodeHandle> nodes;
+    ASSERT_EQ(network->getNodes(outArray(nodes)), 0u);
+    network.reset();
+    const auto calls = callsOf(trace());
+    ASSERT_EQ(calls.size(), 4u);
+    EXPECT_EQ(calls[1]["slot"], "getChangeCount");
+    EXPECT_FALSE(calls[1].contains("repeats"));
+    EXPECT_EQ(calls[2]["slot"], "getChangeCount");
+    EXPECT_EQ(calls[2]["repeats"], 999);
+    EXPECT_EQ(calls[2]["count"], count);
+    EXPECT_EQ(calls[3]["slot"], "getNodes");
+}
+
+// Two devices on one network, upgraded one after the other while the other stays plugged in: the
+// one trace answers for both, and each replayed device ends with the firmware its recorded
+// original received.
+TEST_F(Recorder, SeveralDevicesReplayTogether) {
+    const Bytes image = packedImage();
+    setEnvironment("QV_SIM_REPORT", (folder / "recorded.json").string());
+    {
+        auto network = record(Json{{"devices", {kolvo(5), kolvo(5, OtherSerial)}}});
+        EXPECT_EQ(upgrade(network, image), "");
+        EXPECT_EQ(upgrade(network, image, OtherSerial), "");
+    }
+    setEnvironment("QV_SIM_REPORT", (folder / "replayed.json").string());
+    {
+        auto network = replay();
+        EXPECT_EQ(upgrade(network, image), "");
+        EXPECT_EQ(upgrade(network, image, OtherSerial), "");
+    }
+    const Json recorded = Json::parse(textOf(folder / "recorded.json"));
+    const Json replayed = Json::parse(textOf(folder / "replayed.json"));
+    EXPECT_TRUE(replayed["replay"]["deviation"].is_null()) << replayed["replay"]["deviation"];
+    ASSERT_EQ(recorded["devices"].size(), 2u);
+    ASSERT_EQ(replayed["devices"].size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) {
+        ASSERT_TRUE(replayed["devices"][i]["firmwareFile"].is_string()) << "device " << i;
+        const Bytes firmware = readFile(folder / replayed["devices"][i]["firmwareFile"].get<std::string>());
+        EXPECT_FALSE(firmware.empty());
+        EXPECT_TRUE(std::any_of(recorded["devices"].begin(), recorded["devices"].end(),
+                                [&](const Json& device) {
+                                    return device["firmwareFile"].is_string() &&
+                                           readFile(folder / device["firmwareFile"].get<std::string>()) == firmware;
+                                }))
+            << "device " << i;
+    }
+    // Each device's nodes form one chain, each node taking the place of the one that left: the
+    // first device restarted into its bootloader and back while the host still looked, the
+    // second at least into its bootloader (its return came after the host's last look).
+    EXPECT_EQ(replayed["devices"][0]["restarts"], recorded["devices"][0]["restarts"]);
+    EXPECT_GE(replayed["devices"][1]["restarts"].get<int>(), 1);
+}
+
+// A replay answers the one network its trace recorded: a second network opened from the same
+// library, and a trace of a host that opened two, are refused with the reason.
+TEST_F(Recorder, AReplayAnswersOneNetwork) {
+    {
+        auto root = load("QuorvaneDeviceNetworkRecorder", Json{{"devices", {kolvo(7)}}});
+        ASSERT_TRUE(root);
+        InterfacePtr<INetwork> first;
+        ASSERT_EQ(openNetwork(root, first), "");
+        std::vector<NodeHandle> nodes;
+        ASSERT_EQ(first->getNodes(outArray(nodes)), 0u);
+        first.reset();
+        auto standIn = load("QuorvaneDeviceNetwork", replayScenario());
+        ASSERT_TRUE(standIn);
+        InterfacePtr<INetwork> replayed;
+        ASSERT_EQ(openNetwork(standIn, replayed), "");
+        InterfacePtr<INetwork> second;
+        EXPECT_THAT(openNetwork(standIn, second),
+                    testing::HasSubstr("the host opened a second network; a replay answers one network"));
+        ASSERT_EQ(replayed->getNodes(outArray(nodes)), 0u) << "the first network goes on";
+        replayed.reset();
+
+        InterfacePtr<INetwork> again;
+        ASSERT_EQ(openNetwork(root, again), "");
+    }
+    // The recording now holds two networks.
+    auto standIn = load("QuorvaneDeviceNetwork", replayScenario());
+    ASSERT_TRUE(standIn);
+    InterfacePtr<INetwork> network;
+    EXPECT_THAT(openNetwork(standIn, network),
+                testing::HasSubstr(": line 4: the host opened a second network here; a replay answers one network"));
+}
+
+struct WrongTarget {
+    const char* name;
+    const char* target;
+    const char* error;
+    bool traced; // the target loaded, so the trace holds the failed open
+};
+
+class Targets : public Recorder, public testing::WithParamInterface<WrongTarget> {};
+
+TEST_P(Targets, FailTheOpenNamingWhy) {
+    setEnvironment("QV_RECORD_TARGET", GetParam().target);
+    std::ofstream(folder / "scenario.json") << Json{{"devices", {kolvo(7)}}}.dump();
+    auto root = LibraryLoader<DeviceNetwork::ILibrary>::load("QuorvaneDeviceNetworkRecorder");
+    ASSERT_TRUE(root);
+    InterfacePtr<INetwork> network;
+    const std::vector<UsbDeviceFilter> filters{{0xF1A0, 0}};
+    const ExceptionCode code = root->openNetwork(inArray(filters), network.put());
+    ASSERT_NE(code, 0u);
+    try {
+        InterfaceContract::raiseOnFailure(root, code);
+    } catch (const InterfaceContract::Exception& error) {
+        EXPECT_THAT(error.message, testing::HasSubstr(GetParam().error));
+    }
+    EXPECT_EQ(std::filesystem::exists(trace()), GetParam().traced);
+}
+
+INSTANTIATE_TEST_SUITE_P(Recording, Targets,
+                         testing::Values(WrongTarget{"Missing", "NoSuchDeviceNetwork",
+                                                     "cannot load the device network library NoSuchDeviceNetwork",
+                                                     false},
+                                         WrongTarget{"TheRecorderItself", "QuorvaneDeviceNetworkRecorder",
+                                                     "QV_RECORD_TARGET names the recorder itself", true}),
+                         [](const testing::TestParamInfo<WrongTarget>& info) { return info.param.name; });
+
+} // namespace

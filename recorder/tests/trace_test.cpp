@@ -1,0 +1,179 @@
+// The trace format: what the reader refuses, naming the line, and the pieces both ends share.
+#include <quorvane/device_network/task_ids.h>
+#include <quorvane/recorder/trace.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+using namespace Quorvane;
+using namespace Quorvane::DeviceTrace;
+
+namespace {
+
+const std::string Header = R"({"format":"quorvane-device-trace","version":1,"tool":"t","host":"h","start":"s",)"
+                           R"("target":"x","redactPayloads":false})"
+                           "\n";
+
+std::string call(int seq, const std::string& extra = "") {
+    return R"({"seq":)" + std::to_string(seq) +
+           R"(,"t":1,"us":2,"thread":0,"if":"INetwork","slot":"getNodes","obj":1)" + extra + "}\n";
+}
+
+struct Refusal {
+    const char* name;
+    std::string text;
+    std::string error; // after "Trace file f: "
+};
+
+class RefusedTrace : public testing::TestWithParam<Refusal> {};
+
+TEST_P(RefusedTrace, NamesTheLine) {
+    try {
+        parseTrace(GetParam().text, "f");
+        FAIL() << "accepted";
+    } catch (const TraceError& error) {
+        EXPECT_EQ(std::string(error.what()), "Trace file f: " + GetParam().error);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Traces, RefusedTrace,
+    testing::Values(
+        Refusal{"Empty", "", "line 1: empty file, no trace header"},
+        Refusal{"HeaderNotJson", "{\n", "line 1: not a trace header (not JSON)"},
+        Refusal{"OtherFormat", "{\"format\":\"x\"}\n",
+                "line 1: not a trace header (format is not \"quorvane-device-trace\")"},
+        Refusal{
+            "OtherVersion",
+            R"({"format":"quorvane-device-trace","version":2,"tool":"t","host":"h","start":"s","redactPayloads":false})"
+            "\n",
+            "line 1: trace format version 2, this build reads version 1"},
+        Refusal{"HeaderWithoutTool", "{\"format\":\"quorvane-device-trace\",\"version\":1}\n",
+                "line 1: no member \"tool\""},
+        Refusal{"CallNotJson", Header + call(1) + "{\"seq\":2,\n", "line 3: not JSON"},
+        Refusal{"CallNotObject", Header + "[1,2]\n", "line 2: not a JSON object"},
+        Refusal{"CallWithoutSlot",
+                Header + R"({"seq":1,"t":1,"us":2,"thread":0,"if":"INetwork","obj":1})"
+                         "\n",
+                "line 2: no member \"slot\""},
+        Refusal{"SeqNotANumber",
+                Header + R"({"seq":"1","t":1,"us":2,"thread":0,"if":"I","slot":"s","obj":1})"
+                         "\n",
+                "line 2: member \"seq\" has the wrong type"},
+        Refusal{"SeqGoingBack", Header + call(2) + call(2), "line 3: sequence number 2 does not follow 2"},
+        Refusal{"BadResult", Header + call(1, R"(,"result":"0")"),
+                "line 2: member \"result\" is not a result code (0x followed by 8 digits)"},
+        Refusal{"NegativeTime",
+                Header + R"({"seq":1,"t":-1,"us":2,"thread":0,"if":"I","slot":"s","obj":1})"
+                         "\n",
+                "line 2: negative time"},
+        Refusal{"NodeNotAHandle", Header + call(1, R"(,"node":-3)"),
+                "line 2: member \"node\" is not a number of 0 or more"},
+        Refusal{"NodesNotHandles", Header + call(1, R"(,"nodes":[1,"2"])"),
+                "line 2: member \"nodes\" is not a list of node handles"},
+        Refusal{"PacketWithoutType", Header + call(1, R"(,"packet":{"hex":"00"})"),
+                "line 2: member \"packet\" is not a packet (an object with a type of 0 to 255)"},
+        Refusal{"PacketHexOdd", Header + call(1, R"(,"packet":{"type":1,"hex":"0"})"),
+                "line 2: member \"packet\".hex is not an even number of hexadecimal digits"},
+        Refusal{"BatchPacketWithoutBytes", Header + call(1, R"(,"packets":[{"type":1,"hex":""},{"type":2}])"),
+                "line 2: packets[1] has neither bytes (hex) nor a size"},
+        Refusal{"CreatedNotAnObject", Header + call(1, R"(,"created":"x")"),
+                "line 2: member \"created\" is neither an object number nor null"},
+        // A recording that stopped in the middle of writing a line.
+        Refusal{"CutInsideALine", Header + call(1) + R"({"seq":2,"t":1,"us")",
+                "line 3: cut short (the line has no end)"},
+        Refusal{"CutInsideTheHeader", Header.substr(0, 20), "line 1: cut short (the line has no end)"}),
+    [](const testing::TestParamInfo<Refusal>& info) { return info.param.name; });
+
+TEST(Trace, ReadsHeaderAndCalls) {
+    const Trace trace = parseTrace(Header + call(1) + call(5, R"(,"toHost":true,"result":"0x80004005")"), "f");
+    EXPECT_EQ(trace.header.version, 1);
+    EXPECT_EQ(trace.header.target, "x");
+    ASSERT_EQ(trace.calls.size(), 2u);
+    EXPECT_EQ(trace.calls[1].line, 3u);
+    EXPECT_EQ(trace.calls[1].seq, 5u);
+    EXPECT_TRUE(trace.calls[1].toHost);
+    EXPECT_EQ(trace.calls[1].result, 0x80004005u);
+    EXPECT_EQ(trace.calls[0].slot, "getNodes");
+}
+
+TEST(Trace, CutAtALineBoundaryIsRead) {
+    EXPECT_EQ(parseTrace(Header, "f").calls.size(), 0u);
+    EXPECT_EQ(parseTrace(Header + call(1), "f").calls.size(), 1u);
+}
+
+struct Digest {
+    std::string input;
+    const char* sha256;
+};
+
+class Sha256 : public testing::TestWithParam<Digest> {};
+
+TEST_P(Sha256, MatchesTheStandardVectors) {
+    const std::string& input = GetParam().input;
+    EXPECT_EQ(
+        sha256Hex(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(input.data()), input.size())),
+        GetParam().sha256);
+}
+
+INSTANTIATE_TEST_SUITE_P(Vectors, Sha256,
+                         testing::Values(Digest{"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+                                         Digest{"abc",
+                                                "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+                                         // 56 bytes: the length needs a second padding block.
+                                         Digest{"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+                                                "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+                                         Digest{std::string(1000, 'a'),
+                                                "41edece42d63e8d9bf515a9ba6932e1c20cbc9f5a5d134645adb5db1b9737ea3"}));
+
+TEST(Trace, KeyPacketsCarryTheirLengthOnly) {
+    using namespace DeviceNetwork::TaskIds;
+    const Bytes key(32, 0xA5);
+    EXPECT_EQ(privacyOf(SetKeyTaskId, false), Privacy::LengthOnly);
+    EXPECT_EQ(Line().packet("packet", 0, key, privacyOf(SetKeyTaskId, false)).object(),
+              R"({"packet":{"type":0,"size":32}})");
+    EXPECT_EQ(privacyOf(FirmwareTask128Id, false), Privacy::Plain);
+    EXPECT_EQ(privacyOf(FirmwareTask32Id, true), Privacy::DigestOnly);
+    EXPECT_EQ(privacyOf(WriteMemoryTaskId, true), Privacy::DigestOnly);
+    EXPECT_EQ(privacyOf(PropertyTaskId, true), Privacy::Plain);
+    EXPECT_EQ(Line().packet("packet", 1, Bytes{0xAB, 0x01}, Privacy::Plain).object(),
+              R"({"packet":{"type":1,"hex":"AB01"}})");
+}
+
+TEST(Trace, TextsThatAreNotPrintableGoAsHex) {
+    Line written;
+    written.printable("key", "def/serialN").printable("value", std::string("a\0\xff", 3));
+    EXPECT_EQ(written.object(), R"({"key":"def/serialN","valueHex":"6100FF"})");
+    const Json line = Json::parse(written.object());
+    EXPECT_EQ(getText(line, "value"), std::string("a\0\xff", 3));
+    EXPECT_EQ(getText(line, "key"), "def/serialN");
+    EXPECT_EQ(getText(line, "other"), std::nullopt);
+}
+
+// Lines are formatted without a JSON document; whatever a text holds, the line reads back as JSON.
+TEST(Trace, LinesReadBackAsJson) {
+    const std::vector<DeviceNetwork::Interop::TaskPacket> none;
+    const std::vector<std::uint32_t> nodes{3, 4294967295u};
+    Line written;
+    written.text("error", "a \"quoted\" path C:\\x\nnext\tline")
+        .text("invalid", std::string("caf\xc3\xa9 \xff", 7))
+        .number("signed", std::int32_t{-7})
+        .number("big", std::uint64_t{18446744073709551615u})
+        .boolean("flag", false)
+        .null("packet")
+        .packets("packets", none, Privacy::Plain)
+        .numbers("nodes", nodes);
+    const Json line = Json::parse(written.object());
+    EXPECT_EQ(line["error"], "a \"quoted\" path C:\\x\nnext\tline");
+    EXPECT_EQ(line["invalid"], "caf\xc3\xa9 \xef\xbf\xbd");
+    EXPECT_EQ(line["signed"], -7);
+    EXPECT_EQ(line["big"], 18446744073709551615u);
+    EXPECT_EQ(line["flag"], false);
+    EXPECT_TRUE(line["packet"].is_null());
+    EXPECT_EQ(line["packets"], Json::array());
+    EXPECT_EQ(line["nodes"], (Json{3, 4294967295u}));
+}
+
+} // namespace
