@@ -344,8 +344,10 @@ TEST_F(WriteFlashTest, NonStatusPacketDoesNotCountAsAReply) {
     script.replies = {{Packet{1, {0x00, 0x00, 0x00, 0x00}}}};
     script.endAfterLastReply = false;
     simulator_->scriptTask(*device_, WriteMemoryTaskId, script);
-    EXPECT_EQ(raisedBy([&] { write(makeImage(0x40), {"0,0,eof"}, 30ms); }).message,
-              "The device did not answer the write-memory request within 30 ms");
+    // Time enough for the packet to reach the host before it gives up, even on a loaded machine:
+    // a packet that arrives after the task ended would be answered differently.
+    EXPECT_EQ(raisedBy([&] { write(makeImage(0x40), {"0,0,eof"}, 500ms); }).message,
+              "The device did not answer the write-memory request within 500 ms");
     EXPECT_EQ(hostResultOfFirstReply(), 0x80004001u); // NotImplemented back to the network
 }
 
