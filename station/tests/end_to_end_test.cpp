@@ -35,15 +35,10 @@ using testing::HasSubstr;
 
 namespace {
 
-// A legacy device of the awaited model, fast timing unless the test asks otherwise.
+// The shared legacy device with members of the test's own on top (a timing given here replaces
+// the fast one).
 Json kolvo(int generation, const std::string& serial, const Json& extra = Json::object()) {
-    Json device{{"generation", generation},
-                {"serialNumber", serial},
-                {"hardwareName", "Kolvo"},
-                {"hardwareVersion", "v2.0.0"},
-                {"firmwareName", "KolvoApp"},
-                {"firmwareVersion", "1.9.3"},
-                {"timing", {{"model", "instant"}, {"rebootDelayMs", 20}}}};
+    Json device = legacyKolvo(generation, serial);
     device.update(extra);
     return device;
 }
