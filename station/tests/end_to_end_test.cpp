@@ -463,6 +463,35 @@ TEST_F(StationTool, ReportVerifyFindsAnEditedRecord) {
 
 // --- Station mode -------------------------------------------------------------------------------
 
+// Devices plugged in one after another while the station watches, and the station stopped from
+// outside without warning (where no interrupt can be sent, as to a program under Wine, which has
+// no console): each device was upgraded once, and the report holds its whole records.
+TEST_F(StationTool, WatchUpgradesEachDeviceAsItAppearsUntilStopped) {
+    const auto scenarioFile = folder / "scenario.json";
+    std::ofstream(scenarioFile)
+        << Json{{"devices", Json::array({kolvo(5, serialOf(0), {{"count", 3}, {"plugInIntervalMs", 300}})})}}.dump();
+    const auto report = folder / "report.jsonl";
+    ChildRun child;
+    child.program = thisProgramFolder() / programFileName("quorvane");
+    child.arguments = {"watch", "--report", report.string()};
+    child.environment = {{"QV_SIM_SCENARIO", scenarioFile.string()}};
+    child.folder = folder.path();
+    // Stopped long after the three devices are done (an upgrade at this timing takes well under a
+    // second), so that a device upgraded twice would show.
+    child.timeout = std::chrono::seconds(12);
+    EXPECT_TRUE(runChild(child).timedOut);
+
+    std::vector<std::string> serials;
+    for (const Json& record : reportRecords()) {
+        serials.push_back(record["device"].get<std::string>());
+        EXPECT_EQ(record["result"], "Succeeded") << record.dump();
+    }
+    EXPECT_EQ(serials, (std::vector<std::string>{serialOf(0), serialOf(1), serialOf(2)}));
+    const auto verified = run(Json::array(), {"report", "verify", report.string()});
+    EXPECT_EQ(verified.exitStatus, 0);
+    EXPECT_EQ(verified.out, "3 records, chain intact\n");
+}
+
 #if !defined(_WIN32)
 
 // Devices plugged in one after another while the station watches; an operator's Ctrl-C once all
