@@ -1,3 +1,4 @@
+#include <quorvane/device_network/nodes.h>
 #include <quorvane/device_update/find_node_by_serial_number.h>
 #include <quorvane/framework/exception.h>
 
@@ -7,15 +8,9 @@
 namespace Quorvane::DeviceUpdate {
 
 namespace {
-std::vector<NodeHandle> listNodes(const InterfacePtr<INetwork>& network) {
-    std::vector<NodeHandle> nodes;
-    InterfaceContract::raiseOnFailure(network, network->getNodes(InterfaceContract::outArray(nodes)));
-    return nodes;
-}
-
 NodeHandle scan(SmartDeviceId& deviceId, const std::string& serialNumber) {
     const auto& network = deviceId.network();
-    for (const NodeHandle node : listNodes(network)) {
+    for (const NodeHandle node : DeviceNetwork::listNodes(network)) {
         std::string serial;
         try {
             serial = deviceId.getHardwareSerialNumber(node);
@@ -23,7 +18,7 @@ NodeHandle scan(SmartDeviceId& deviceId, const std::string& serialNumber) {
             // Other hosts' upgrades restart their devices at any moment: a node that has left
             // since the list was taken is passed over. Whatever fails on a node still there ends
             // the search as before. The list, not the error's code, tells the two apart.
-            if (!hasLeft(network, node)) {
+            if (DeviceNetwork::isListed(network, node)) {
                 throw;
             }
             continue;
@@ -35,11 +30,6 @@ NodeHandle scan(SmartDeviceId& deviceId, const std::string& serialNumber) {
     return 0;
 }
 } // namespace
-
-bool hasLeft(const InterfacePtr<INetwork>& network, NodeHandle node) {
-    const auto nodes = listNodes(network);
-    return std::find(nodes.begin(), nodes.end(), node) == nodes.end();
-}
 
 NodeHandle findNodeBySerialNumber(const std::shared_ptr<SmartDeviceId>& deviceId, const std::string& serialNumber,
                                   std::uint32_t timeoutMs, const SleepFunction& sleep) {

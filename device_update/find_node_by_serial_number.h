@@ -21,10 +21,6 @@ inline constexpr std::uint32_t DeviceSearchPauseMs = 100;
 // A node whose serial-number read fails and that is no longer listed afterwards has left (a
 // device restarting for an upgrade of its own) and is passed over; every other error of the
 // network and of the serial-number readers is raised.
-// Whether `node` is missing from the network's node list now (a node handle is never reused by a
-// device that comes back, so a missing handle is a departed device). Raises the network's errors.
-bool hasLeft(const InterfacePtr<INetwork>& network, NodeHandle node);
-
 NodeHandle findNodeBySerialNumber(const std::shared_ptr<SmartDeviceId>& deviceId, const std::string& serialNumber,
                                   std::uint32_t timeoutMs, const SleepFunction& sleep = sleepFor);
 

@@ -1,3 +1,4 @@
+#include <quorvane/device_network/nodes.h>
 #include <quorvane/framework/exception.h>
 #include <quorvane/legacy_upgrade/device_waits.h>
 #include <quorvane/legacy_upgrade/embedded_payloads.h>
@@ -29,12 +30,6 @@ std::uint32_t waitForChange(const InterfacePtr<INetwork>& network, std::uint32_t
             return count;
         }
     }
-}
-
-std::vector<NodeHandle> nodesOf(const InterfacePtr<INetwork>& network) {
-    std::vector<NodeHandle> nodes;
-    raiseOnFailure(network, network->getNodes(outArray(nodes)));
-    return nodes;
 }
 
 InterfacePtr<DeviceUpdate::IDeviceInfo> deviceInfo(const InterfacePtr<DeviceUpdate::ILibrary>& deviceUpdate,
@@ -91,7 +86,7 @@ NodeHandle DeviceWaits::waitForDevice(const std::string& name, const std::string
     std::uint32_t last = 0;
     for (;;) {
         const std::uint32_t count = waitForChange(network_, last);
-        for (const NodeHandle node : nodesOf(network_)) {
+        for (const NodeHandle node : DeviceNetwork::listNodes(network_)) {
             // A node the library has nothing to say about (it knows no such node) is no match.
             const auto info = deviceInfo(deviceUpdate_, network_, node);
             if (!info) {
@@ -132,7 +127,7 @@ NodeHandle DeviceWaits::findNodeWithSerial(const std::string& serialNumber) {
     if (serialNumber.empty()) {
         return 0;
     }
-    const std::vector<NodeHandle> nodes = nodesOf(network_);
+    const std::vector<NodeHandle> nodes = DeviceNetwork::listNodes(network_);
     const auto constructor = PropertyManagerConstructor::forAllGenerations(console_);
     for (const NodeHandle node : nodes) {
         bool matches = false;

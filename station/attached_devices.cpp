@@ -1,3 +1,4 @@
+#include <quorvane/device_network/nodes.h>
 #include <quorvane/device_network/task_ids.h>
 #include <quorvane/framework/exception.h>
 #include <quorvane/legacy_upgrade/console.h>
@@ -61,17 +62,6 @@ std::string AttachedDevice::key() const {
 
 const char* modeName(DeviceMode mode) noexcept { return mode == DeviceMode::Bootloader ? "bootloader" : "application"; }
 
-std::vector<NodeHandle> nodesOf(const InterfacePtr<INetwork>& network) {
-    std::vector<NodeHandle> nodes;
-    raiseOnFailure(network, network->getNodes(outArray(nodes)));
-    return nodes;
-}
-
-bool isAttached(const InterfacePtr<INetwork>& network, NodeHandle node) {
-    const auto nodes = nodesOf(network);
-    return std::find(nodes.begin(), nodes.end(), node) != nodes.end();
-}
-
 DeviceIdentity readIdentity(const InterfacePtr<INetwork>& network,
                             const InterfacePtr<DeviceUpdate::ILibrary>& deviceUpdate, NodeHandle node) {
     InterfacePtr<DeviceUpdate::IDeviceInfo> info;
@@ -93,7 +83,7 @@ std::vector<AttachedDevice> surveyDevices(const InterfacePtr<INetwork>& network,
                                           const std::function<bool(NodeHandle)>& leaveAlone) {
     const auto generations = LegacyUpgrade::PropertyManagerConstructor::forAllGenerations(quietConsole());
     std::vector<AttachedDevice> devices;
-    for (const NodeHandle node : nodesOf(network)) {
+    for (const NodeHandle node : DeviceNetwork::listNodes(network)) {
         if (leaveAlone && leaveAlone(node)) {
             continue;
         }
@@ -108,7 +98,7 @@ std::vector<AttachedDevice> surveyDevices(const InterfacePtr<INetwork>& network,
             }
         } catch (const std::exception& error) {
             // A node that has left by now was a device restarting or unplugged: not listed.
-            if (!isAttached(network, node)) {
+            if (!DeviceNetwork::isListed(network, node)) {
                 continue;
             }
             device.problem = error.what();

@@ -57,10 +57,4 @@ std::vector<AttachedDevice> surveyDevices(const InterfacePtr<INetwork>& network,
 DeviceIdentity readIdentity(const InterfacePtr<INetwork>& network,
                             const InterfacePtr<DeviceUpdate::ILibrary>& deviceUpdate, NodeHandle node);
 
-// The node list of the network; errors are raised.
-std::vector<NodeHandle> nodesOf(const InterfacePtr<INetwork>& network);
-
-// Whether `node` is still in the network's node list.
-bool isAttached(const InterfacePtr<INetwork>& network, NodeHandle node);
-
 } // namespace Quorvane::Station

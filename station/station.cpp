@@ -1,3 +1,4 @@
+#include <quorvane/device_network/nodes.h>
 #include <quorvane/framework/exception.h>
 #include <quorvane/legacy_upgrade/embedded_payloads.h>
 #include <quorvane/station/sha256.h>
@@ -296,7 +297,7 @@ int Station::watch(const UpgradeOptions& options, const std::atomic<int>& interr
     while (interruptions.load() == 0) {
         std::vector<NodeHandle> nodes;
         try {
-            nodes = nodesOf(network_);
+            nodes = DeviceNetwork::listNodes(network_);
             std::set<NodeHandle> claimed;
             {
                 const std::lock_guard lock(mutex);
