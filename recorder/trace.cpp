@@ -308,6 +308,12 @@ T member(const Json& line, const char* name, const std::string& origin, std::siz
     }
 }
 
+// A member that may be left out; when present it must have the type the reader takes.
+template <class T>
+T optionalMember(const Json& line, const char* name, T absent, const std::string& origin, std::size_t number) {
+    return line.contains(name) ? member<T>(line, name, origin, number) : absent;
+}
+
 Header readHeader(std::string_view text, const std::string& origin) {
     Json json;
     try {
@@ -315,7 +321,8 @@ Header readHeader(std::string_view text, const std::string& origin) {
     } catch (const Json::exception&) {
         refuse(origin, 1, "not a trace header (not JSON)");
     }
-    if (!json.is_object() || json.value("format", std::string()) != FormatName) {
+    const auto format = json.find("format");
+    if (format == json.end() || !format->is_string() || format->get<std::string>() != FormatName) {
         refuse(origin, 1, "not a trace header (format is not \"" + std::string(FormatName) + "\")");
     }
     Header header;
@@ -328,7 +335,7 @@ Header readHeader(std::string_view text, const std::string& origin) {
     header.tool = member<std::string>(json, "tool", origin, 1);
     header.host = member<std::string>(json, "host", origin, 1);
     header.start = member<std::string>(json, "start", origin, 1);
-    header.target = json.value("target", std::string());
+    header.target = optionalMember<std::string>(json, "target", std::string(), origin, 1);
     header.redactPayloads = member<bool>(json, "redactPayloads", origin, 1);
     return header;
 }
@@ -427,7 +434,7 @@ Call readCall(std::string_view text, const std::string& origin, std::size_t numb
     call.interfaceName = member<std::string>(json, "if", origin, number);
     call.slot = member<std::string>(json, "slot", origin, number);
     call.object = member<std::uint64_t>(json, "obj", origin, number);
-    call.toHost = json.value("toHost", false);
+    call.toHost = optionalMember<bool>(json, "toHost", false, origin, number);
     if (json.contains("result")) {
         try {
             call.result = parseCode(member<std::string>(json, "result", origin, number));

@@ -45,6 +45,16 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"HeaderNotJson", "{\n", "line 1: not a trace header (not JSON)"},
         Refusal{"OtherFormat", "{\"format\":\"x\"}\n",
                 "line 1: not a trace header (format is not \"quorvane-device-trace\")"},
+        // Members of the wrong type are refused like any other fault, never escape as a JSON error.
+        Refusal{"FormatNotAText", "{\"format\":1}\n",
+                "line 1: not a trace header (format is not \"quorvane-device-trace\")"},
+        Refusal{"TargetNotAText",
+                R"({"format":"quorvane-device-trace","version":1,"tool":"t","host":"h","start":"s","target":2,)"
+                R"("redactPayloads":false})"
+                "\n",
+                "line 1: member \"target\" has the wrong type"},
+        Refusal{"ToHostNotABoolean", Header + call(1, R"(,"toHost":"yes")"),
+                "line 2: member \"toHost\" has the wrong type"},
         Refusal{
             "OtherVersion",
             R"({"format":"quorvane-device-trace","version":2,"tool":"t","host":"h","start":"s","redactPayloads":false})"
