@@ -14,6 +14,8 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -164,6 +166,40 @@ std::string libraryFileName(const std::string& name) { return name + ".dll"; }
 
 #else
 
+namespace {
+
+// Texts laid out as an exec call takes them: pointers into `texts`, ending with a null pointer.
+std::vector<char*> execList(std::vector<std::string>& texts) {
+    std::vector<char*> list;
+    for (auto& text : texts) {
+        list.push_back(text.data());
+    }
+    list.push_back(nullptr);
+    return list;
+}
+
+// This process's variables with the extra ones replacing any of the same name.
+std::vector<std::string> environmentWith(const std::vector<std::pair<std::string, std::string>>& extra) {
+    std::vector<std::string> variables;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        variables.emplace_back(*entry);
+    }
+    for (const auto& [name, value] : extra) {
+        const std::string prefix = name + "=";
+        std::erase_if(variables, [&](const std::string& entry) { return entry.rfind(prefix, 0) == 0; });
+        variables.push_back(prefix + value);
+    }
+    return variables;
+}
+
+std::vector<std::string> commandLine(const std::filesystem::path& program, const std::vector<std::string>& arguments) {
+    std::vector<std::string> line{program.string()};
+    line.insert(line.end(), arguments.begin(), arguments.end());
+    return line;
+}
+
+} // namespace
+
 ChildResult runChild(const ChildRun& run) {
     const auto outFile = run.folder / "child.out";
     const auto errFile = run.folder / "child.err";
@@ -173,32 +209,13 @@ ChildResult runChild(const ChildRun& run) {
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
 
-    std::vector<std::string> variables;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-        variables.emplace_back(*entry);
-    }
-    for (const auto& [name, value] : run.environment) {
-        const std::string prefix = name + "=";
-        std::erase_if(variables, [&](const std::string& entry) { return entry.rfind(prefix, 0) == 0; });
-        variables.push_back(prefix + value);
-    }
-    std::vector<char*> environment;
-    for (auto& entry : variables) {
-        environment.push_back(entry.data());
-    }
-    environment.push_back(nullptr);
-    std::string program = run.program.string();
-    std::vector<std::string> arguments{program};
-    arguments.insert(arguments.end(), run.arguments.begin(), run.arguments.end());
-    std::vector<char*> argv;
-    for (auto& argument : arguments) {
-        argv.push_back(argument.data());
-    }
-    argv.push_back(nullptr);
-
+    std::vector<std::string> variables = environmentWith(run.environment);
+    std::vector<std::string> arguments = commandLine(run.program, run.arguments);
+    const std::string& program = arguments.front();
     pid_t child = 0;
     const auto started = Clock::now();
-    const int spawned = posix_spawn(&child, program.c_str(), &actions, nullptr, argv.data(), environment.data());
+    const int spawned =
+        posix_spawn(&child, program.c_str(), &actions, nullptr, execList(arguments).data(), execList(variables).data());
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) {
         throw std::runtime_error("cannot start " + program + ": " + std::strerror(spawned));
@@ -231,6 +248,89 @@ ChildResult runChild(const ChildRun& run) {
     result.out = contentsOf(outFile);
     result.err = contentsOf(errFile);
     return result;
+}
+
+TerminalChild::TerminalChild(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+                             const std::vector<std::pair<std::string, std::string>>& environment) {
+    // Everything the child needs is made before the fork: it only execs.
+    std::vector<std::string> variables = environmentWith(environment);
+    std::vector<std::string> line = commandLine(program, arguments);
+    const std::vector<char*> variableList = execList(variables);
+    const std::vector<char*> argumentList = execList(line);
+    const pid_t child = forkpty(&terminal_, nullptr, nullptr, nullptr);
+    if (child < 0) {
+        throw std::runtime_error(std::string("no pseudo-terminal: ") + std::strerror(errno));
+    }
+    if (child == 0) {
+        execve(argumentList.front(), argumentList.data(), variableList.data());
+        _exit(127);
+    }
+    child_ = child;
+}
+
+TerminalChild::~TerminalChild() {
+    if (child_ > 0) {
+        kill(static_cast<pid_t>(child_), SIGKILL);
+        waitpid(static_cast<pid_t>(child_), nullptr, 0);
+    }
+    if (terminal_ >= 0) {
+        close(terminal_);
+    }
+}
+
+bool TerminalChild::readSome(std::chrono::milliseconds limit) {
+    pollfd ready{terminal_, POLLIN, 0};
+    if (poll(&ready, 1, static_cast<int>(limit.count())) <= 0) {
+        return true;
+    }
+    char buffer[4096];
+    const ssize_t count = read(terminal_, buffer, sizeof(buffer));
+    if (count <= 0) {
+        return false;
+    }
+    shown_.append(buffer, static_cast<std::size_t>(count));
+    return true;
+}
+
+bool TerminalChild::readUntil(const std::string& wanted, std::chrono::milliseconds limit, std::size_t from) {
+    const auto end = Clock::now() + limit;
+    while (shown_.find(wanted, from) == std::string::npos) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+        if (left.count() <= 0 || !readSome(left)) {
+            return shown_.find(wanted, from) != std::string::npos;
+        }
+    }
+    return true;
+}
+
+void TerminalChild::readToEnd(std::chrono::milliseconds limit) {
+    const auto end = Clock::now() + limit;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+        if (left.count() <= 0 || !readSome(left)) {
+            return;
+        }
+    }
+}
+
+bool TerminalChild::type(const std::string& keys) {
+    return write(terminal_, keys.data(), keys.size()) == static_cast<ssize_t>(keys.size());
+}
+
+bool TerminalChild::running() {
+    if (child_ > 0 && waitpid(static_cast<pid_t>(child_), &status_, WNOHANG) == 0) {
+        return true;
+    }
+    child_ = -1; // ended, and its status is kept
+    return false;
+}
+
+int TerminalChild::exitStatus() {
+    if (child_ > 0) {
+        waitpid(static_cast<pid_t>(child_), &status_, 0);
+        child_ = -1;
+    }
+    return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
 }
 
 int statusOfMinusOne() noexcept { return 255; }

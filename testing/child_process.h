@@ -82,6 +82,45 @@ struct ChildResult {
 // Throws std::runtime_error when the program cannot be started.
 ChildResult runChild(const ChildRun& run);
 
+#if !defined(_WIN32)
+// A program run at a pseudo-terminal, as an operator runs it at a console: what it draws is read
+// back as the terminal shows it, and keys are typed at it. Killed when this goes, if still running.
+class TerminalChild {
+  public:
+    // `environment` as in ChildRun. Throws std::runtime_error when no pseudo-terminal can be had.
+    TerminalChild(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+                  const std::vector<std::pair<std::string, std::string>>& environment);
+    TerminalChild(const TerminalChild&) = delete;
+    TerminalChild& operator=(const TerminalChild&) = delete;
+    ~TerminalChild();
+
+    // Reads what the terminal shows until `wanted` has appeared (at `from` or later), the program
+    // closed the terminal, or `limit` passed; says whether it appeared.
+    bool readUntil(const std::string& wanted, std::chrono::milliseconds limit, std::size_t from = 0);
+    // Reads until the program closes the terminal or `limit` passes.
+    void readToEnd(std::chrono::milliseconds limit);
+    // Types at the terminal; says whether every key went in.
+    bool type(const std::string& keys);
+
+    bool running();
+    // Waits for the program to end: its exit status, or -1 when a signal ended it.
+    int exitStatus();
+
+    const std::string& shown() const noexcept { return shown_; }
+    int terminal() const noexcept { return terminal_; }
+    long processId() const noexcept { return child_; }
+
+  private:
+    // One read of what the terminal shows, waiting at most `limit`; false once the program closed it.
+    bool readSome(std::chrono::milliseconds limit);
+
+    int terminal_ = -1;
+    long child_ = -1;
+    int status_ = 0;
+    std::string shown_;
+};
+#endif
+
 // The exit status the platform reports for a program that returned -1 from main.
 int statusOfMinusOne() noexcept;
 

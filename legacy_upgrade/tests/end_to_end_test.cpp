@@ -12,16 +12,13 @@
 
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <regex>
 #include <thread>
 
 #if !defined(_WIN32)
-#include <cerrno>
-#include <poll.h>
-#include <pty.h>
-#include <sys/wait.h>
+#include <csignal>
 #include <termios.h>
-#include <unistd.h>
 #endif
 
 using namespace Quorvane;
@@ -371,115 +368,52 @@ INSTANTIATE_TEST_SUITE_P(Libraries, MissingLibrary, testing::Values("QuorvaneDev
 // An operator's run: the program's standard streams are a terminal.
 class Terminal : public EndToEnd {
   protected:
-    void TearDown() override {
-        if (child_ > 0) {
-            kill(child_, SIGKILL);
-            waitpid(child_, nullptr, 0);
-        }
-        if (terminal_ >= 0) {
-            close(terminal_);
-        }
-    }
-
     void start(const Json& scenario) {
         const auto scenarioFile = folder / "scenario.json";
         std::ofstream(scenarioFile) << scenario.dump();
-        // Everything the child needs is made before the fork: it only execs.
-        const std::string program = (thisProgramFolder() / programFileName("LegacyUpgrade")).string();
-        std::vector<std::string> variables{"QV_SIM_SCENARIO=" + scenarioFile.string()};
-        for (char** entry = environ; *entry != nullptr; ++entry) {
-            if (std::string(*entry).rfind("QV_SIM_", 0) != 0) {
-                variables.emplace_back(*entry);
-            }
-        }
-        std::vector<char*> environment;
-        for (auto& variable : variables) {
-            environment.push_back(variable.data());
-        }
-        environment.push_back(nullptr);
-        char* const arguments[] = {const_cast<char*>(program.c_str()), nullptr};
-        child_ = forkpty(&terminal_, nullptr, nullptr, nullptr);
-        ASSERT_GE(child_, 0) << "no pseudo-terminal";
-        if (child_ == 0) {
-            execve(program.c_str(), arguments, environment.data());
-            _exit(127);
-        }
+        program.emplace(thisProgramFolder() / programFileName("LegacyUpgrade"), std::vector<std::string>{},
+                        std::vector<std::pair<std::string, std::string>>{{"QV_SIM_SCENARIO", scenarioFile.string()}});
     }
 
-    // Reads what the terminal shows until `wanted` has appeared (at `from` or later), the program
-    // closed the terminal, or `limit` passed.
-    bool readUntil(const std::string& wanted, std::chrono::milliseconds limit, std::size_t from = 0) {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (shown.find(wanted, from) == std::string::npos) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-            if (left.count() <= 0) {
-                return false;
-            }
-            pollfd ready{terminal_, POLLIN, 0};
-            if (poll(&ready, 1, static_cast<int>(left.count())) <= 0) {
-                continue;
-            }
-            char buffer[4096];
-            const ssize_t count = read(terminal_, buffer, sizeof(buffer));
-            if (count <= 0) {
-                return shown.find(wanted, from) != std::string::npos; // the program closed the terminal
-            }
-            shown.append(buffer, static_cast<std::size_t>(count));
-        }
-        return true;
-    }
-
-    bool running() { return waitpid(child_, &status_, WNOHANG) == 0; }
-
-    int exitStatus() {
-        waitpid(child_, &status_, 0);
-        child_ = -1;
-        return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
-    }
-
-    int terminal_ = -1;
-    pid_t child_ = -1;
-    int status_ = 0;
-    std::string shown;
+    std::optional<TerminalChild> program;
 };
 
 TEST_F(Terminal, BarsRedrawInPlaceAndAKeyEndsTheRun) {
     start(Json{{"devices", {kolvo(5)}}});
     // A key typed while the upgrade runs does not answer the final prompt.
-    ASSERT_TRUE(readUntil("Step2\r\n", std::chrono::minutes(1))) << shown;
-    ASSERT_EQ(write(terminal_, "k", 1), 1);
+    ASSERT_TRUE(program->readUntil("Step2\r\n", std::chrono::minutes(1))) << program->shown();
+    ASSERT_TRUE(program->type("k"));
     const std::string prompt = "Upgrade success\r\nPress any key to continue . . . ";
-    ASSERT_TRUE(readUntil(prompt, std::chrono::minutes(1))) << shown;
+    ASSERT_TRUE(program->readUntil(prompt, std::chrono::minutes(1))) << program->shown();
 
     // The terminal ends lines with a carriage return and a line feed; a bar ends with a carriage
     // return alone, so each drawing overwrites the one before on the same line.
     std::string expectedStep3 = "Step3\r\n" + step3Bars() + "\r\n";
     expectedStep3.replace(expectedStep3.find(ProgressbarDrawer::render(1.0f) + "\n"),
                           ProgressbarDrawer::render(1.0f).size() + 1, ProgressbarDrawer::render(1.0f) + "\r\n");
-    EXPECT_NE(shown.find(expectedStep3), std::string::npos) << shown;
-    const auto step2 = shown.find("Step2\r\n") + 7;
-    const auto step2End = shown.find("\r\nWaiting for device with serial", step2);
+    EXPECT_NE(program->shown().find(expectedStep3), std::string::npos) << program->shown();
+    const auto step2 = program->shown().find("Step2\r\n") + 7;
+    const auto step2End = program->shown().find("\r\nWaiting for device with serial", step2);
     ASSERT_NE(step2End, std::string::npos);
-    const std::string step2Bars = shown.substr(step2, step2End - step2);
+    const std::string step2Bars = program->shown().substr(step2, step2End - step2);
     EXPECT_EQ(step2Bars.find('\n'), std::string::npos) << "Step 2's bars span several lines";
     EXPECT_NE(step2Bars.rfind(ProgressbarDrawer::render(1.0f)), std::string::npos);
 
     // The program waits for the key.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_TRUE(running()) << "the program did not wait for a key";
-    ASSERT_EQ(write(terminal_, "x", 1), 1);
-    const std::size_t afterPrompt = shown.find(prompt) + prompt.size();
-    readUntil("\r\n", std::chrono::seconds(30), afterPrompt); // the line end after the key
-    EXPECT_EQ(exitStatus(), 0);
-    EXPECT_EQ(shown.substr(afterPrompt), "\r\n");
+    EXPECT_TRUE(program->running()) << "the program did not wait for a key";
+    ASSERT_TRUE(program->type("x"));
+    const std::size_t afterPrompt = program->shown().find(prompt) + prompt.size();
+    program->readUntil("\r\n", std::chrono::seconds(30), afterPrompt); // the line end after the key
+    EXPECT_EQ(program->exitStatus(), 0);
+    EXPECT_EQ(program->shown().substr(afterPrompt), "\r\n");
 }
 
 struct PromptEnding {
     const char* name;
     bool runFails;
     // Ends the key wait: a key typed at the terminal, or a signal sent to the program.
-    std::function<void(int terminal, pid_t program)> end;
+    std::function<void(TerminalChild& program)> end;
 };
 
 void PrintTo(const PromptEnding& ending, std::ostream* out) { *out << ending.name; }
@@ -494,23 +428,23 @@ TEST_P(TerminalAtThePrompt, RestoresTheTerminalAndKeepsTheOutcome) {
     }
     start(scenario);
     termios before{};
-    ASSERT_EQ(tcgetattr(terminal_, &before), 0);
+    ASSERT_EQ(tcgetattr(program->terminal(), &before), 0);
     const std::string prompt = "Press any key to continue . . . ";
-    ASSERT_TRUE(readUntil(prompt, std::chrono::minutes(1))) << shown;
-    EXPECT_NE(shown.find(GetParam().runFails ? "\r\nUpgrade FAILED!\r\n" : "\r\nUpgrade success\r\n"),
+    ASSERT_TRUE(program->readUntil(prompt, std::chrono::minutes(1))) << program->shown();
+    EXPECT_NE(program->shown().find(GetParam().runFails ? "\r\nUpgrade FAILED!\r\n" : "\r\nUpgrade success\r\n"),
               std::string::npos)
-        << shown;
+        << program->shown();
     // The prompt takes single keys without echo: what has to be put back.
     termios waiting{};
-    ASSERT_EQ(tcgetattr(terminal_, &waiting), 0);
+    ASSERT_EQ(tcgetattr(program->terminal(), &waiting), 0);
     EXPECT_EQ(waiting.c_lflag & (ICANON | ECHO), 0u);
 
-    GetParam().end(terminal_, child_);
-    const std::size_t afterPrompt = shown.find(prompt) + prompt.size();
-    readUntil("\r\n", std::chrono::seconds(30), afterPrompt);
-    EXPECT_EQ(exitStatus(), GetParam().runFails ? 255 : 0);
+    GetParam().end(*program);
+    const std::size_t afterPrompt = program->shown().find(prompt) + prompt.size();
+    program->readUntil("\r\n", std::chrono::seconds(30), afterPrompt);
+    EXPECT_EQ(program->exitStatus(), GetParam().runFails ? 255 : 0);
     termios after{};
-    ASSERT_EQ(tcgetattr(terminal_, &after), 0);
+    ASSERT_EQ(tcgetattr(program->terminal(), &after), 0);
     EXPECT_EQ(after.c_lflag, before.c_lflag);
     EXPECT_EQ(after.c_cc[VMIN], before.c_cc[VMIN]);
     EXPECT_EQ(after.c_cc[VTIME], before.c_cc[VTIME]);
@@ -518,12 +452,14 @@ TEST_P(TerminalAtThePrompt, RestoresTheTerminalAndKeepsTheOutcome) {
 
 INSTANTIATE_TEST_SUITE_P(
     Endings, TerminalAtThePrompt,
-    testing::Values(PromptEnding{"Key", false, [](int terminal, pid_t) { ASSERT_EQ(write(terminal, "x", 1), 1); }},
-                    PromptEnding{"CtrlC", false, [](int terminal, pid_t) { ASSERT_EQ(write(terminal, "\x03", 1), 1); }},
-                    PromptEnding{"CtrlCAfterAFailedRun", true,
-                                 [](int terminal, pid_t) { ASSERT_EQ(write(terminal, "\x03", 1), 1); }},
-                    PromptEnding{"Terminate", false, [](int, pid_t program) { kill(program, SIGTERM); }},
-                    PromptEnding{"HangUp", false, [](int, pid_t program) { kill(program, SIGHUP); }}),
+    testing::Values(
+        PromptEnding{"Key", false, [](TerminalChild& program) { ASSERT_TRUE(program.type("x")); }},
+        PromptEnding{"CtrlC", false, [](TerminalChild& program) { ASSERT_TRUE(program.type("\x03")); }},
+        PromptEnding{"CtrlCAfterAFailedRun", true, [](TerminalChild& program) { ASSERT_TRUE(program.type("\x03")); }},
+        PromptEnding{"Terminate", false,
+                     [](TerminalChild& program) { kill(static_cast<pid_t>(program.processId()), SIGTERM); }},
+        PromptEnding{"HangUp", false,
+                     [](TerminalChild& program) { kill(static_cast<pid_t>(program.processId()), SIGHUP); }}),
     [](const testing::TestParamInfo<PromptEnding>& info) { return info.param.name; });
 
 #endif

@@ -20,10 +20,6 @@
 
 #if !defined(_WIN32)
 #include <csignal>
-#include <poll.h>
-#include <pty.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #endif
 
 using namespace Quorvane;
@@ -553,46 +549,11 @@ TEST_F(StationTool, TerminalLinesAreRedrawnInPlace) {
         {"devices", devices(3, [](int i) {
              return kolvo(5 + i, serialOf(i), {{"timing", {{"model", "usbHighSpeed"}}}});
          })}}.dump();
-    const std::string program = (thisProgramFolder() / programFileName("quorvane")).string();
-    std::vector<std::string> variables{"QV_SIM_SCENARIO=" + scenarioFile.string()};
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-        if (std::string(*entry).rfind("QV_SIM_", 0) != 0) {
-            variables.emplace_back(*entry);
-        }
-    }
-    std::vector<char*> environment;
-    for (auto& variable : variables) {
-        environment.push_back(variable.data());
-    }
-    environment.push_back(nullptr);
-    std::string upgrade = "upgrade", all = "--all";
-    char* const arguments[] = {const_cast<char*>(program.c_str()), upgrade.data(), all.data(), nullptr};
-    int terminal = -1;
-    const pid_t child = forkpty(&terminal, nullptr, nullptr, nullptr);
-    ASSERT_GE(child, 0) << "no pseudo-terminal";
-    if (child == 0) {
-        execve(program.c_str(), arguments, environment.data());
-        _exit(127);
-    }
-    std::string shown;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    while (std::chrono::steady_clock::now() < end) {
-        pollfd ready{terminal, POLLIN, 0};
-        if (poll(&ready, 1, 1000) <= 0) {
-            continue;
-        }
-        char buffer[4096];
-        const ssize_t count = read(terminal, buffer, sizeof(buffer));
-        if (count <= 0) {
-            break; // the program closed the terminal
-        }
-        shown.append(buffer, static_cast<std::size_t>(count));
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
-    close(terminal);
-    ASSERT_TRUE(WIFEXITED(status)) << shown;
-    EXPECT_EQ(WEXITSTATUS(status), 0) << shown;
+    TerminalChild program(thisProgramFolder() / programFileName("quorvane"), {"upgrade", "--all"},
+                          {{"QV_SIM_SCENARIO", scenarioFile.string()}});
+    program.readToEnd(std::chrono::minutes(1));
+    const std::string& shown = program.shown();
+    ASSERT_EQ(program.exitStatus(), 0) << shown;
 
     // Frames: each after the first starts by going up over the three lines drawn before it.
     const std::string up = "\x1b[3A";
