@@ -1,3 +1,4 @@
+#include <quorvane/station/json_line.h>
 #include <quorvane/station/progress_view.h>
 
 #include <nlohmann/json.hpp>
@@ -78,7 +79,7 @@ void ProgressView::show(const UpgradeEvent& event) {
                 line["reason"] = event.reason;
             }
         }
-        out_ << line.dump() << '\n' << std::flush;
+        out_ << jsonLine(line) << '\n' << std::flush;
         return;
     }
     case OutputStyle::Lines: {

@@ -1,6 +1,7 @@
 #include <quorvane/device_network/nodes.h>
 #include <quorvane/framework/exception.h>
 #include <quorvane/legacy_upgrade/embedded_payloads.h>
+#include <quorvane/station/json_line.h>
 #include <quorvane/station/sha256.h>
 #include <quorvane/station/station.h>
 #include <quorvane/station/upgrade_report.h>
@@ -127,7 +128,7 @@ int Station::list() {
             if (!device.problem.empty()) {
                 row["problem"] = device.problem;
             }
-            out_ << row.dump() << '\n';
+            out_ << jsonLine(row) << '\n';
         }
         out_.flush();
         return ExitStatus::Success;

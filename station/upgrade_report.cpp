@@ -1,3 +1,4 @@
+#include <quorvane/station/json_line.h>
 #include <quorvane/station/sha256.h>
 #include <quorvane/station/upgrade_report.h>
 
@@ -79,7 +80,7 @@ void closeDescriptor(int descriptor) { close(descriptor); }
 
 std::string recordDigest(Json record) {
     record.erase("digest");
-    return sha256Hex(record.dump());
+    return sha256Hex(jsonLine(record));
 }
 
 UpgradeReport::UpgradeReport(const std::filesystem::path& file) {
@@ -123,7 +124,7 @@ void UpgradeReport::append(Json record) {
     }
     const std::string digest = recordDigest(record);
     record["digest"] = digest;
-    bytes += record.dump() + "\n";
+    bytes += jsonLine(record) + "\n";
     if (writeOnce(descriptor_, bytes) != static_cast<long>(bytes.size())) {
         throw ReportError("Cannot append to the report");
     }

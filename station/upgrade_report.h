@@ -49,7 +49,7 @@ class UpgradeReport {
 };
 
 // The digest a record is sealed with: SHA-256 of its text without "digest" (keys in order, no
-// blanks, as nlohmann::json writes it).
+// blanks, as jsonLine writes it).
 std::string recordDigest(nlohmann::json record);
 
 struct ReportCheck {

@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         return 0;
     }
-    // Whatever was read, the skeleton reads every member it takes without an exception.
-    Simulator::scenarioSkeleton(trace).dump();
+    // Whatever was read, the skeleton reads every member it takes, and is written, without an exception.
+    Simulator::scenarioSkeletonText(trace);
     return 0;
 }

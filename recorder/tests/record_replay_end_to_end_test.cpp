@@ -248,6 +248,32 @@ INSTANTIATE_TEST_SUITE_P(
                           false}),
     [](const testing::TestParamInfo<Field>& info) { return info.param.name; });
 
+// trace_to_scenario: the devices the recorded host saw, with generation, mode and identity as the
+// trace shows them, ready to be edited into a scenario.
+TEST_F(RecordAndReplay, TraceToScenarioGivesTheDevicesTheHostSaw) {
+    const FieldRun recorded = record(Json{{"devices", {kolvo(7), kolvo(5, "0A0B0C0D")}}});
+    ASSERT_EQ(recorded.result.exitStatus, 0) << recorded.result.out;
+    ChildRun tool;
+    tool.program = thisProgramFolder() / programFileName("trace_to_scenario");
+    tool.arguments = {trace().string()};
+    tool.folder = folder.path();
+    const ChildResult result = runChild(tool);
+    ASSERT_EQ(result.exitStatus, 0) << result.err;
+    const Json skeleton = Json::parse(result.out);
+    const Json identity{{"hardwareName", "Kolvo"},
+                        {"hardwareVersion", "v2.0.0"},
+                        {"firmwareName", "KolvoApp"},
+                        {"firmwareVersion", "1.9.3"},
+                        {"mode", "application"}};
+    ASSERT_EQ(skeleton["devices"].size(), 2u) << result.out;
+    Json first = identity;
+    first.update(Json{{"generation", 7}, {"serialNumber", Serial}});
+    Json second = identity;
+    second.update(Json{{"generation", 5}, {"serialNumber", "0A0B0C0D"}});
+    EXPECT_EQ(skeleton["devices"][0], first);
+    EXPECT_EQ(skeleton["devices"][1], second);
+}
+
 TEST_F(RecordAndReplay, TheRecordedRunIsTheOrdinaryOne) {
     const FieldRun recorded = record(Json{{"devices", {kolvo(7)}}});
     const FieldRun direct = runIn("replaying", Json{{"devices", {kolvo(7)}}}, "direct");

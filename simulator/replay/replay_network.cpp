@@ -1090,4 +1090,8 @@ nlohmann::json scenarioSkeleton(const DeviceTrace::Trace& trace) {
     return nlohmann::json{{"devices", list}};
 }
 
+std::string scenarioSkeletonText(const DeviceTrace::Trace& trace) {
+    return scenarioSkeleton(trace).dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 } // namespace Quorvane::Simulator

@@ -60,5 +60,8 @@ void writeReplayReport(const ReplayOutcome& outcome, const std::filesystem::path
 // A scenario that plugs the trace's devices (generation, mode, identity, as far as the trace shows
 // them), for hand editing.
 nlohmann::json scenarioSkeleton(const DeviceTrace::Trace& trace);
+// The skeleton as a scenario file's text. A device's texts need not be UTF-8: a byte that is not
+// is written as U+FFFD.
+std::string scenarioSkeletonText(const DeviceTrace::Trace& trace);
 
 } // namespace Quorvane::Simulator

@@ -11,7 +11,7 @@ int main(int argc, char** argv) {
     }
     try {
         const auto trace = Quorvane::DeviceTrace::loadTrace(argv[1]);
-        std::printf("%s\n", Quorvane::Simulator::scenarioSkeleton(trace).dump(2).c_str());
+        std::printf("%s\n", Quorvane::Simulator::scenarioSkeletonText(trace).c_str());
         return 0;
     } catch (const std::exception& error) {
         std::fprintf(stderr, "trace_to_scenario: %s\n", error.what());

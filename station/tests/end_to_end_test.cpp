@@ -386,6 +386,21 @@ TEST_F(StationTool, ListShowsEveryDeviceWithItsIdentityOrWhyNot) {
     EXPECT_EQ(Json::parse(rows[2])["legacyUpgrade"], false);
 }
 
+// A device's texts need not be UTF-8 (here a hardware name in an old code page): the stray byte is
+// written as U+FFFD and every device is still listed.
+TEST_F(StationTool, ListJsonTakesANameThatIsNotUtf8) {
+    const Json oddName{{"scripts",
+                        {{{"task", "HardwareInfoTaskId"},
+                          {"atStart", {{{"type", 0}, {"hex", "4bf56c766f5f76322e302e3000"}}}}}}}}; // "K\xF5lvo_v2.0.0"
+    const auto json = run(Json::array({kolvo(5, "00000001", oddName), kolvo(5, "00000002")}), {"list", "--json"});
+    EXPECT_EQ(json.exitStatus, 0) << json.err;
+    const auto rows = linesOf(json.out);
+    ASSERT_EQ(rows.size(), 2u) << json.out;
+    EXPECT_EQ(Json::parse(rows[0])["hardwareName"], "K\uFFFDlvo");
+    EXPECT_EQ(Json::parse(rows[0])["legacyUpgrade"], false);
+    EXPECT_EQ(Json::parse(rows[1])["hardwareName"], "Kolvo");
+}
+
 // --- The command line ---------------------------------------------------------------------------
 
 struct CommandLine {

@@ -71,6 +71,21 @@ TEST_F(Report, RecordsAreSealedChainedAndNumbered) {
     EXPECT_FALSE(check.tornTail);
 }
 
+// A device's texts need not be UTF-8; the record still goes in whole and the chain holds.
+TEST_F(Report, TextThatIsNotUtf8IsWrittenAsAReplacementCharacter) {
+    {
+        UpgradeReport report(file);
+        report.append(Json{{"device", "SERIAL-\xF5"}, {"result", "Failed"}});
+        report.append(Json{{"device", "SERIAL-2"}, {"result", "Succeeded"}});
+    }
+    const auto lines = linesOf(contents(file));
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(Json::parse(lines[0])["device"], "SERIAL-\uFFFD");
+    const ReportCheck check = verifyReport(file);
+    EXPECT_EQ(check.records, 2u);
+    EXPECT_THAT(check.faults, testing::IsEmpty());
+}
+
 // Each way a record can be tampered with, and the fault that names it.
 struct Tampering {
     const char* name;
