@@ -41,7 +41,9 @@ function(quorvane_add_test name)
   target_link_libraries(${name} PRIVATE ${ARG_LIBRARIES} GTest::gtest_main GTest::gmock quorvane_build_policy)
   target_precompile_headers(${name} REUSE_FROM quorvane_test_pch)
   quorvane_use_test_launcher(${name})
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
+  # Test names are the cases' own names (or their index): a case's printed value can be a byte dump
+  # with addresses in it, which would make the names long and different in every build.
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 NO_PRETTY_VALUES
                        PROPERTIES TIMEOUT 300)
 endfunction()
 
