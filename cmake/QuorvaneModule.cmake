@@ -21,5 +21,16 @@ function(quorvane_add_module name)
              COMMAND ${CMAKE_COMMAND} -DMODULE=$<TARGET_FILE:${name}> -DWINDOWS=${WIN32}
                      -DOBJDUMP=${CMAKE_OBJDUMP} -DNM=${CMAKE_NM}
                      -P ${PROJECT_SOURCE_DIR}/cmake/CheckExports.cmake)
+    quorvane_add_run_path_test(${name})
+  endif()
+endfunction()
+
+# quorvane_add_run_path_test(<target>)
+# A test that the built ELF file's run path names no working folder (cmake/CheckRunPath.cmake).
+function(quorvane_add_run_path_test target)
+  if(NOT WIN32)
+    add_test(NAME ${target}.run_path
+             COMMAND ${CMAKE_COMMAND} -DFILE=$<TARGET_FILE:${target}> -DOBJDUMP=${CMAKE_OBJDUMP}
+                     -P ${PROJECT_SOURCE_DIR}/cmake/CheckRunPath.cmake)
   endif()
 endfunction()

@@ -80,9 +80,14 @@ quorvane_add_version_resource(QuorvaneDeviceNetworkRecorder DESCRIPTION "Quorvan
 # The programs load their libraries from their own folder or through their run path.
 file(RELATIVE_PATH _qv_bin_to_modules /qv/${CMAKE_INSTALL_BINDIR} /qv/${QV_INSTALL_MODULEDIR})
 if(NOT WIN32 AND NOT _qv_bin_to_modules STREQUAL "")
-  set_property(TARGET LegacyUpgrade quorvane PROPERTY INSTALL_RPATH "\$ORIGIN/${_qv_bin_to_modules}")
+  # In the build tree the libraries sit beside the programs; installed, they are in the module folder.
+  set_property(TARGET LegacyUpgrade quorvane PROPERTY INSTALL_RPATH "\$ORIGIN:\$ORIGIN/${_qv_bin_to_modules}")
 endif()
 install(TARGETS LegacyUpgrade quorvane RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Runtime)
+if(QV_BUILD_TESTS)
+  quorvane_add_run_path_test(LegacyUpgrade)
+  quorvane_add_run_path_test(quorvane)
+endif()
 
 # The libraries are loaded, never linked: MinGW's import libraries are left out of every install.
 install(TARGETS QuorvaneDeviceUpdate

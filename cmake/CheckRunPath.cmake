@@ -1,0 +1,15 @@
+# Fails when FILE (an ELF program or library) has an empty entry in its run path: the loader reads
+# an empty entry as the working folder, so a library planted there would be loaded.
+execute_process(COMMAND ${OBJDUMP} -p ${FILE} OUTPUT_VARIABLE dump RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "objdump failed on ${FILE}")
+endif()
+if(NOT dump MATCHES "\n *(RUNPATH|RPATH) +([^\n]*)")
+  message(STATUS "${FILE} has no run path")
+  return()
+endif()
+set(path "${CMAKE_MATCH_2}")
+if(path MATCHES "^:|::|:$")
+  message(FATAL_ERROR "${FILE} has an empty entry in its run path \"${path}\"")
+endif()
+message(STATUS "${FILE} run path: ${path}")
