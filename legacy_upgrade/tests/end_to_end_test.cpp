@@ -380,22 +380,23 @@ class Terminal : public EndToEnd {
 
 TEST_F(Terminal, BarsRedrawInPlaceAndAKeyEndsTheRun) {
     start(Json{{"devices", {kolvo(5)}}});
+    const std::string& shown = program->shown();
     // A key typed while the upgrade runs does not answer the final prompt.
-    ASSERT_TRUE(program->readUntil("Step2\r\n", std::chrono::minutes(1))) << program->shown();
+    ASSERT_TRUE(program->readUntil("Step2\r\n", std::chrono::minutes(1))) << shown;
     ASSERT_TRUE(program->type("k"));
     const std::string prompt = "Upgrade success\r\nPress any key to continue . . . ";
-    ASSERT_TRUE(program->readUntil(prompt, std::chrono::minutes(1))) << program->shown();
+    ASSERT_TRUE(program->readUntil(prompt, std::chrono::minutes(1))) << shown;
 
     // The terminal ends lines with a carriage return and a line feed; a bar ends with a carriage
     // return alone, so each drawing overwrites the one before on the same line.
     std::string expectedStep3 = "Step3\r\n" + step3Bars() + "\r\n";
     expectedStep3.replace(expectedStep3.find(ProgressbarDrawer::render(1.0f) + "\n"),
                           ProgressbarDrawer::render(1.0f).size() + 1, ProgressbarDrawer::render(1.0f) + "\r\n");
-    EXPECT_NE(program->shown().find(expectedStep3), std::string::npos) << program->shown();
-    const auto step2 = program->shown().find("Step2\r\n") + 7;
-    const auto step2End = program->shown().find("\r\nWaiting for device with serial", step2);
+    EXPECT_NE(shown.find(expectedStep3), std::string::npos) << shown;
+    const auto step2 = shown.find("Step2\r\n") + 7;
+    const auto step2End = shown.find("\r\nWaiting for device with serial", step2);
     ASSERT_NE(step2End, std::string::npos);
-    const std::string step2Bars = program->shown().substr(step2, step2End - step2);
+    const std::string step2Bars = shown.substr(step2, step2End - step2);
     EXPECT_EQ(step2Bars.find('\n'), std::string::npos) << "Step 2's bars span several lines";
     EXPECT_NE(step2Bars.rfind(ProgressbarDrawer::render(1.0f)), std::string::npos);
 
@@ -403,10 +404,10 @@ TEST_F(Terminal, BarsRedrawInPlaceAndAKeyEndsTheRun) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_TRUE(program->running()) << "the program did not wait for a key";
     ASSERT_TRUE(program->type("x"));
-    const std::size_t afterPrompt = program->shown().find(prompt) + prompt.size();
+    const std::size_t afterPrompt = shown.find(prompt) + prompt.size();
     program->readUntil("\r\n", std::chrono::seconds(30), afterPrompt); // the line end after the key
     EXPECT_EQ(program->exitStatus(), 0);
-    EXPECT_EQ(program->shown().substr(afterPrompt), "\r\n");
+    EXPECT_EQ(shown.substr(afterPrompt), "\r\n");
 }
 
 struct PromptEnding {
@@ -427,20 +428,21 @@ TEST_P(TerminalAtThePrompt, RestoresTheTerminalAndKeepsTheOutcome) {
         scenario["failOperations"] = {{{"operation", "getNodes"}, {"code", "0x80004005"}, {"message", "bus reset"}}};
     }
     start(scenario);
+    const std::string& shown = program->shown();
     termios before{};
     ASSERT_EQ(tcgetattr(program->terminal(), &before), 0);
     const std::string prompt = "Press any key to continue . . . ";
-    ASSERT_TRUE(program->readUntil(prompt, std::chrono::minutes(1))) << program->shown();
-    EXPECT_NE(program->shown().find(GetParam().runFails ? "\r\nUpgrade FAILED!\r\n" : "\r\nUpgrade success\r\n"),
+    ASSERT_TRUE(program->readUntil(prompt, std::chrono::minutes(1))) << shown;
+    EXPECT_NE(shown.find(GetParam().runFails ? "\r\nUpgrade FAILED!\r\n" : "\r\nUpgrade success\r\n"),
               std::string::npos)
-        << program->shown();
+        << shown;
     // The prompt takes single keys without echo: what has to be put back.
     termios waiting{};
     ASSERT_EQ(tcgetattr(program->terminal(), &waiting), 0);
     EXPECT_EQ(waiting.c_lflag & (ICANON | ECHO), 0u);
 
     GetParam().end(*program);
-    const std::size_t afterPrompt = program->shown().find(prompt) + prompt.size();
+    const std::size_t afterPrompt = shown.find(prompt) + prompt.size();
     program->readUntil("\r\n", std::chrono::seconds(30), afterPrompt);
     EXPECT_EQ(program->exitStatus(), GetParam().runFails ? 255 : 0);
     termios after{};
