@@ -8,9 +8,24 @@
 #   quorvane_static_runtime  Windows: self-contained .dll/.exe files, no runtime DLLs beside them
 #   quorvane_build_policy    all three
 option(QV_WARNINGS_AS_ERRORS "Treat compiler warnings as errors" OFF)
+option(QV_COMPILER_CACHE "Compile through ccache where it is installed" ON)
 set(QV_SANITIZE "" CACHE STRING
     "Sanitizers to build with, a list of: address, undefined, thread, fuzzer (libFuzzer's instrumentation)")
 set_property(CACHE QV_SANITIZE PROPERTY STRINGS "" "address;undefined" "thread" "address;undefined;fuzzer")
+
+# The compiler cache: its folder is ccache's own (outside the tree), so a fresh clone on the same
+# machine finds what an earlier build compiled. Paths below the source tree are hashed relative
+# to it and the build folder is left out of the hash, so a clone in another folder hits too (its
+# debug information then names the folder that filled the cache). The precompiled header of the
+# tests carries only system and GoogleTest headers, which is what the PCH sloppiness assumes.
+if(QV_COMPILER_CACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
+  find_program(QV_CCACHE ccache)
+  if(QV_CCACHE)
+    set(CMAKE_CXX_COMPILER_LAUNCHER
+        ${CMAKE_COMMAND} -E env CCACHE_BASEDIR=${PROJECT_SOURCE_DIR} CCACHE_NOHASHDIR=1
+        CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime ${QV_CCACHE})
+  endif()
+endif()
 
 add_library(quorvane_warnings INTERFACE)
 target_compile_options(quorvane_warnings INTERFACE -Wall -Wextra -Wpedantic
@@ -40,8 +55,13 @@ foreach(sanitizer IN LISTS QV_SANITIZE)
   endif()
 endforeach()
 if(_qv_sanitize_compile)
-  # Readable stacks at a bearable speed.
-  target_compile_options(quorvane_sanitizers INTERFACE -O1 -fno-omit-frame-pointer ${_qv_sanitize_compile})
+  # Readable stacks at a bearable speed. Test programs (target property QV_TEST_PROGRAM) compile at
+  # -O0: they are most of what is compiled, their instrumented GoogleTest, GoogleMock and JSON
+  # templates take twice as long to compile at -O1, and the code they check, the code under test,
+  # keeps -O1.
+  target_compile_options(quorvane_sanitizers INTERFACE
+                         $<IF:$<BOOL:$<TARGET_PROPERTY:QV_TEST_PROGRAM>>,-O0,-O1> -fno-omit-frame-pointer
+                         ${_qv_sanitize_compile})
   target_link_options(quorvane_sanitizers INTERFACE ${_qv_sanitize_link})
 endif()
 

@@ -28,6 +28,7 @@ include(GoogleTest)
 # the test programs are.
 file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/test_pch/test_pch.cpp CONTENT "// Carries the tests' precompiled header.\n")
 add_executable(quorvane_test_pch ${PROJECT_BINARY_DIR}/test_pch/test_pch.cpp)
+set_target_properties(quorvane_test_pch PROPERTIES QV_TEST_PROGRAM ON)
 target_link_libraries(quorvane_test_pch PRIVATE GTest::gtest_main GTest::gmock quorvane_build_policy)
 target_precompile_headers(quorvane_test_pch PRIVATE
   <gmock/gmock.h> <gtest/gtest.h>
@@ -40,6 +41,9 @@ function(quorvane_add_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBRARIES} GTest::gtest_main GTest::gmock quorvane_build_policy)
   target_precompile_headers(${name} REUSE_FROM quorvane_test_pch)
+  # One compilation per test program: its files instantiate the same GoogleTest, GoogleMock and
+  # JSON templates, which each file would otherwise compile (and, sanitized, instrument) again.
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0 QV_TEST_PROGRAM ON)
   quorvane_use_test_launcher(${name})
   # Test names are the cases' own names (or their index): a case's printed value can be a byte dump
   # with addresses in it, which would make the names long and different in every build.

@@ -74,7 +74,7 @@ wants() {
 # --- Packages -----------------------------------------------------------------------------------
 
 install_missing() {
-    local wanted=(cmake ninja-build g++ libgtest-dev libgmock-dev googletest nlohmann-json3-dev libcli11-dev libgcrypt20-dev util-linux)
+    local wanted=(cmake ninja-build g++ ccache libgtest-dev libgmock-dev googletest nlohmann-json3-dev libcli11-dev libgcrypt20-dev util-linux)
     wants release && wanted+=(libbenchmark-dev)
     wants windows && wanted+=(g++-mingw-w64-x86-64-posix wine wine64 libgcrypt-mingw-w64-dev libgpg-error-mingw-w64-dev)
     wants fuzz && wanted+=(clang-14 libclang-rt-14-dev)
@@ -83,7 +83,7 @@ install_missing() {
 
 # --- Presets ------------------------------------------------------------------------------------
 
-declare -A result passed failed seconds
+declare -A result passed failed seconds phases cache
 retries=()
 total_passed=0
 total_failed=0
@@ -108,7 +108,7 @@ show_log_tail() {
 # ordinary assertion failure has no such signature and is never retried.
 #  - the leak checker's tracer dying at exit, after every assertion passed (the one cause seen
 #    here, garbage bounds of an unloaded library's thread-local block, is switched off by the
-#    asan test preset);
+#    dev test preset);
 #  - a program that Wine failed to start: no output at all (every test program writes at least
 #    its first line when it starts). scripts/wine-run removes the one cause seen here (Wine's
 #    fixed page taken under address randomisation) where the kernel lets it switch randomisation
@@ -205,16 +205,35 @@ count_tests() {
     fi
 }
 
+# The compiler cache's hits of one preset's build (CMake compiles through ccache where it is
+# installed, see QV_COMPILER_CACHE): "hits/compilations" or "-" without it.
+cache_stats() {
+    command -v ccache >/dev/null || {
+        echo "-"
+        return
+    }
+    ccache --print-stats 2>/dev/null | awk -F'\t' '
+        $1 == "direct_cache_hit" || $1 == "preprocessed_cache_hit" { hits += $2 }
+        $1 == "cache_miss" { misses += $2 }
+        END { total = hits + misses; if (total == 0) print "-"; else printf "%d/%d (%d%%)", hits, total, 100 * hits / total }'
+}
+
+# Seconds spent in each phase of the running preset.
+phase_start=0
+phase_seconds() { echo $((SECONDS - phase_start)); }
+
 run_preset() {
     local preset=$1
     local dir=$build_root/$preset
     local configure_log=$build_root/$preset.configure.log
     local build_log=$build_root/$preset.build.log
     local test_log=$build_root/$preset.test.log
+    local configure_s=0 build_s=0 test_s=0
     mkdir -p "$build_root"
 
     echo
     echo "==== $preset: configure"
+    phase_start=$SECONDS
     if ! (cd "$source_dir" && cmake --preset "$preset") >"$configure_log" 2>&1 </dev/null; then
         show_log_tail "$configure_log"
         result[$preset]="configure FAILED"
@@ -233,14 +252,21 @@ run_preset() {
         fi
     fi
 
+    configure_s=$(phase_seconds)
     echo "==== $preset: build"
+    phase_start=$SECONDS
+    command -v ccache >/dev/null && ccache --zero-stats >/dev/null
     if ! (cd "$source_dir" && cmake --build --preset "$preset") >"$build_log" 2>&1 </dev/null; then
         show_log_tail "$build_log"
         result[$preset]="build FAILED"
         return 1
     fi
+    build_s=$(phase_seconds)
+    cache[$preset]=$(cache_stats)
+    echo "==== $preset: built in ${build_s}s, compiler cache hits ${cache[$preset]}"
 
     echo "==== $preset: test (ctest --preset $preset)"
+    phase_start=$SECONDS
     local rc=0
     (cd "$source_dir" && ctest --preset "$preset") </dev/null 2>&1 | tee "$test_log"
     rc=${PIPESTATUS[0]}
@@ -251,10 +277,12 @@ run_preset() {
         passed[$preset]=$((passed[$preset] + recovered))
         if [[ ${failed[$preset]} -ne 0 || $recovered -eq 0 ]]; then
             result[$preset]="tests FAILED"
+            phases[$preset]="$configure_s/$build_s/$(phase_seconds)"
             return 1
         fi
     fi
     result[$preset]="ok"
+    phases[$preset]="$configure_s/$build_s/$(phase_seconds)"
 }
 
 if [[ $install -eq 1 ]]; then
@@ -285,10 +313,11 @@ for preset in "${presets[@]}"; do
 done
 
 echo
-echo "==== summary"
+echo "==== summary (seconds: configure/build/test; compiler cache hits of the build)"
 for preset in "${presets[@]}"; do
-    printf '%-8s %-18s %5d passed %5d failed  %3dm%02ds\n' "$preset" "${result[$preset]}" \
-        "${passed[$preset]}" "${failed[$preset]}" $((seconds[$preset] / 60)) $((seconds[$preset] % 60))
+    printf '%-8s %-18s %5d passed %5d failed  %3dm%02ds  %-12s cache %s\n' "$preset" "${result[$preset]}" \
+        "${passed[$preset]}" "${failed[$preset]}" $((seconds[$preset] / 60)) $((seconds[$preset] % 60)) \
+        "${phases[$preset]:--}" "${cache[$preset]:--}"
 done
 if [[ ${#retries[@]} -eq 0 ]]; then
     echo "retries: none"

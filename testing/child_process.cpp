@@ -325,10 +325,19 @@ bool TerminalChild::running() {
     return false;
 }
 
-int TerminalChild::exitStatus() {
-    if (child_ > 0) {
-        waitpid(static_cast<pid_t>(child_), &status_, 0);
-        child_ = -1;
+std::optional<int> TerminalChild::exitStatus(std::chrono::milliseconds limit) {
+    const auto end = Clock::now() + limit;
+    while (running()) {
+        if (Clock::now() >= end) {
+            kill(static_cast<pid_t>(child_), SIGKILL);
+            waitpid(static_cast<pid_t>(child_), nullptr, 0);
+            child_ = -1;
+            return std::nullopt;
+        }
+        // What the program still writes is kept for the test's message.
+        if (!readSome(std::chrono::milliseconds(20))) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20)); // it closed the terminal
+        }
     }
     return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
 }

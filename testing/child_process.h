@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <random>
 #include <string>
 #include <system_error>
@@ -103,8 +104,9 @@ class TerminalChild {
     bool type(const std::string& keys);
 
     bool running();
-    // Waits for the program to end: its exit status, or -1 when a signal ended it.
-    int exitStatus();
+    // Waits at most `limit` for the program to end: its exit status, -1 when a signal ended it, or
+    // nothing when it still runs (it is then killed, so that a test fails instead of hanging).
+    std::optional<int> exitStatus(std::chrono::milliseconds limit);
 
     const std::string& shown() const noexcept { return shown_; }
     int terminal() const noexcept { return terminal_; }

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -93,6 +94,16 @@ inline std::vector<Packet> receiveAll(const InterfacePtr<ICotask>& task) {
 }
 
 inline std::vector<std::uint8_t> bytes(const std::string& text) { return {text.begin(), text.end()}; }
+
+// A 32-bit field as the devices' packets carry it (little-endian).
+inline std::vector<std::uint8_t> u32(std::uint32_t value) {
+    const auto field = LittleEndian::bytesOfU32(value);
+    return {field.begin(), field.end()};
+}
+
+// How long a test waits for something that happens at once with instant timing: long enough for a
+// loaded machine, short enough that a fault fails the test instead of hanging it.
+constexpr auto Bounded = std::chrono::seconds(5);
 
 // The 16-byte key field of the generation-6 property task.
 inline std::vector<std::uint8_t> keyField(const std::string& key) {

@@ -406,7 +406,7 @@ TEST_F(Terminal, BarsRedrawInPlaceAndAKeyEndsTheRun) {
     ASSERT_TRUE(program->type("x"));
     const std::size_t afterPrompt = shown.find(prompt) + prompt.size();
     program->readUntil("\r\n", std::chrono::seconds(30), afterPrompt); // the line end after the key
-    EXPECT_EQ(program->exitStatus(), 0);
+    EXPECT_EQ(program->exitStatus(std::chrono::seconds(30)), 0) << shown;
     EXPECT_EQ(shown.substr(afterPrompt), "\r\n");
 }
 
@@ -444,7 +444,7 @@ TEST_P(TerminalAtThePrompt, RestoresTheTerminalAndKeepsTheOutcome) {
     GetParam().end(*program);
     const std::size_t afterPrompt = shown.find(prompt) + prompt.size();
     program->readUntil("\r\n", std::chrono::seconds(30), afterPrompt);
-    EXPECT_EQ(program->exitStatus(), GetParam().runFails ? 255 : 0);
+    EXPECT_EQ(program->exitStatus(std::chrono::seconds(30)), GetParam().runFails ? 255 : 0) << shown;
     termios after{};
     ASSERT_EQ(tcgetattr(program->terminal(), &after), 0);
     EXPECT_EQ(after.c_lflag, before.c_lflag);

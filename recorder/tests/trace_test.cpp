@@ -156,7 +156,7 @@ TEST(Trace, TextsThatAreNotPrintableGoAsHex) {
     Line written;
     written.printable("key", "def/serialN").printable("value", std::string("a\0\xff", 3));
     EXPECT_EQ(written.object(), R"({"key":"def/serialN","valueHex":"6100FF"})");
-    const Json line = Json::parse(written.object());
+    const DeviceTrace::Json line = DeviceTrace::Json::parse(written.object());
     EXPECT_EQ(getText(line, "value"), std::string("a\0\xff", 3));
     EXPECT_EQ(getText(line, "key"), "def/serialN");
     EXPECT_EQ(getText(line, "other"), std::nullopt);
@@ -175,15 +175,15 @@ TEST(Trace, LinesReadBackAsJson) {
         .null("packet")
         .packets("packets", none, Privacy::Plain)
         .numbers("nodes", nodes);
-    const Json line = Json::parse(written.object());
+    const DeviceTrace::Json line = DeviceTrace::Json::parse(written.object());
     EXPECT_EQ(line["error"], "a \"quoted\" path C:\\x\nnext\tline");
     EXPECT_EQ(line["invalid"], "caf\xc3\xa9 \xef\xbf\xbd");
     EXPECT_EQ(line["signed"], -7);
     EXPECT_EQ(line["big"], 18446744073709551615u);
     EXPECT_EQ(line["flag"], false);
     EXPECT_TRUE(line["packet"].is_null());
-    EXPECT_EQ(line["packets"], Json::array());
-    EXPECT_EQ(line["nodes"], (Json{3, 4294967295u}));
+    EXPECT_EQ(line["packets"], DeviceTrace::Json::array());
+    EXPECT_EQ(line["nodes"], (DeviceTrace::Json{3, 4294967295u}));
 }
 
 } // namespace

@@ -11,8 +11,6 @@ using namespace Quorvane::DeviceNetwork::TaskIds;
 
 namespace {
 
-constexpr auto Bounded = std::chrono::seconds(5);
-
 const Packet Ack{1, {1}};
 const Packet Nak{1, {0}};
 Packet final(std::uint8_t status) { return Packet{2, {status}}; }

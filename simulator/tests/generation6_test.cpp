@@ -16,11 +16,6 @@ namespace {
 using enum Quorvane::DeviceUpdate::PropertyPacketType;
 using Quorvane::DeviceUpdate::typeByte;
 
-std::vector<std::uint8_t> u32(std::uint32_t value) {
-    const auto bytes = Quorvane::LittleEndian::bytesOfU32(value);
-    return {bytes.begin(), bytes.end()};
-}
-
 const Packet StatusOk{typeByte(Status), {1}};
 const Packet StatusRefused{typeByte(Status), {0}};
 

@@ -15,8 +15,6 @@ using namespace Quorvane::DeviceNetwork::TaskIds;
 
 namespace {
 
-constexpr auto Bounded = std::chrono::seconds(5);
-
 DeviceConfig device(std::string serial, Generation generation = Generation::Zel7) {
     return kolvo(generation, std::move(serial));
 }

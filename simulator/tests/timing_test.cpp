@@ -25,7 +25,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr auto Bounded = std::chrono::seconds(5);
 constexpr int Exchanges = 20;
 
 DeviceConfig device(Generation generation) {

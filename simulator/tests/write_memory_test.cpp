@@ -18,8 +18,6 @@ using namespace Quorvane::DeviceNetwork::TaskIds;
 
 namespace {
 
-constexpr auto Bounded = std::chrono::seconds(5);
-
 // Set when the host's receiver is destroyed, that is when its last reference was released.
 class Released {
   public:
@@ -91,11 +89,6 @@ class HostReceiver final : public InterfacedObject {
     std::size_t taken_ = 0;
     Remap<IDataReceiver, HostReceiver> receiver_{this};
 };
-
-std::vector<std::uint8_t> u32(std::uint32_t value) {
-    const auto bytes = Quorvane::LittleEndian::bytesOfU32(value);
-    return {bytes.begin(), bytes.end()};
-}
 
 std::vector<std::uint8_t> region(std::uint32_t address, std::uint32_t size) {
     auto data = u32(address);

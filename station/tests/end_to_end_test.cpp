@@ -568,7 +568,7 @@ TEST_F(StationTool, TerminalLinesAreRedrawnInPlace) {
                           {{"QV_SIM_SCENARIO", scenarioFile.string()}});
     program.readToEnd(std::chrono::minutes(1));
     const std::string& shown = program.shown();
-    ASSERT_EQ(program.exitStatus(), 0) << shown;
+    ASSERT_EQ(program.exitStatus(std::chrono::seconds(30)), 0) << shown;
 
     // Frames: each after the first starts by going up over the three lines drawn before it.
     const std::string up = "\x1b[3A";
