@@ -129,7 +129,10 @@ void LibraryConnection::open(const LibraryLoaders& loaders) {
 void Application::upgrade() {
     console_.line("Quorvane legacy device firmware upgrade");
     console_.line();
-    connection_.open(loaders_);
+    {
+        const OperatorSignalsHeld held; // while the libraries start their threads
+        connection_.open(loaders_);
+    }
     DeviceWaits waits(network_, deviceUpdate_, console_);
 
     const std::string serialNumber = waits.discoverSerialNumber();

@@ -16,6 +16,9 @@
 #include <termios.h>
 #include <unistd.h>
 #endif
+#if defined(__linux__)
+#include <sys/signalfd.h>
+#endif
 
 namespace Quorvane::LegacyUpgrade {
 
@@ -66,6 +69,9 @@ void waitForKeyPress() {
     static_cast<void>(std::system("pause"));
 }
 
+OperatorSignalsHeld::OperatorSignalsHeld() = default;
+OperatorSignalsHeld::~OperatorSignalsHeld() = default;
+
 #else
 
 namespace {
@@ -75,9 +81,18 @@ namespace {
 // is put back as it was and the program ends with the outcome of its run.
 constexpr std::array<int, 3> WaitEndingSignals{SIGINT, SIGTERM, SIGHUP};
 
-// Written to by the signal handler. A signal may be delivered to any thread of the process (the
-// device network library has threads of its own), so the waiting thread learns of it through
-// this pipe, which it polls together with standard input.
+sigset_t waitEndingSet() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int signal : WaitEndingSignals) {
+        sigaddset(&set, signal);
+    }
+    return set;
+}
+
+// Written to by the signal handler, for a signal taken by a thread that does not hold them (one
+// that a library started before or after the libraries' threads were started with them held). The
+// waiting thread learns of it through this pipe, which it polls together with standard input.
 int interruptionPipe[2] = {-1, -1};
 
 extern "C" void interruptKeyWait(int) {
@@ -87,11 +102,21 @@ extern "C" void interruptKeyWait(int) {
     errno = saved;
 }
 
+// For the length of the key wait: the signals end the wait, not the program. The waiting thread
+// holds them and reads them from a signal descriptor, so no handler has to run for the wait to
+// end: a runtime may put a handler off (ThreadSanitizer does, for a signal that arrives just before
+// the wait blocks, and then blocks with the handler still owed). A thread that does not hold them
+// runs the handler, which wakes the wait through the pipe.
 class KeyWaitSignals {
   public:
     KeyWaitSignals() {
+        const sigset_t set = waitEndingSet();
+        held_ = pthread_sigmask(SIG_BLOCK, &set, &savedMask_) == 0;
+#if defined(__linux__)
+        descriptor_ = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+#endif
         if (pipe(interruptionPipe) != 0) {
-            return; // the wait then ends only by a key or the end of input
+            return; // the wait then ends by a key, the end of input or the signal descriptor
         }
         for (const int end : interruptionPipe) {
             fcntl(end, F_SETFD, FD_CLOEXEC);
@@ -106,6 +131,16 @@ class KeyWaitSignals {
         installed_ = true;
     }
     ~KeyWaitSignals() {
+        if (descriptor_ >= 0) {
+            // Whatever is still owed is taken here, so that putting the mask back delivers nothing.
+            signalfd_siginfo info{};
+            while (read(descriptor_, &info, sizeof(info)) == static_cast<ssize_t>(sizeof(info))) {
+            }
+            close(descriptor_);
+        }
+        if (held_) {
+            pthread_sigmask(SIG_SETMASK, &savedMask_, nullptr);
+        }
         if (!installed_) {
             return;
         }
@@ -119,16 +154,23 @@ class KeyWaitSignals {
     KeyWaitSignals(const KeyWaitSignals&) = delete;
     KeyWaitSignals& operator=(const KeyWaitSignals&) = delete;
 
+    int descriptor() const noexcept { return descriptor_; }
+
   private:
+    bool held_ = false;
+    sigset_t savedMask_{};
+    int descriptor_ = -1;
     bool installed_ = false;
     std::array<struct sigaction, WaitEndingSignals.size()> savedActions_{};
 };
 
 // Waits until standard input has a key or ends, or a wait-ending signal arrives.
-void awaitKey() {
+void awaitKey(const KeyWaitSignals& signals) {
     for (;;) {
-        std::array<pollfd, 2> ready{{{STDIN_FILENO, POLLIN, 0}, {interruptionPipe[0], POLLIN, 0}}};
-        const int count = poll(ready.data(), interruptionPipe[0] >= 0 ? 2 : 1, -1);
+        std::array<pollfd, 3> ready{
+            {{STDIN_FILENO, POLLIN, 0}, {interruptionPipe[0], POLLIN, 0}, {signals.descriptor(), POLLIN, 0}}};
+        // A descriptor of -1 is left out by poll.
+        const int count = poll(ready.data(), ready.size(), -1);
         if (count < 0 && errno == EINTR) {
             continue;
         }
@@ -141,6 +183,17 @@ void awaitKey() {
 }
 
 } // namespace
+
+OperatorSignalsHeld::OperatorSignalsHeld() {
+    const sigset_t set = waitEndingSet();
+    held_ = pthread_sigmask(SIG_BLOCK, &set, &saved_) == 0;
+}
+
+OperatorSignalsHeld::~OperatorSignalsHeld() {
+    if (held_) {
+        pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
+    }
+}
 
 void waitForKeyPress() {
     if (isatty(STDIN_FILENO) == 0) {
@@ -162,7 +215,7 @@ void waitForKeyPress() {
     }
     std::fputs("Press any key to continue . . . ", stdout);
     std::fflush(stdout);
-    awaitKey();
+    awaitKey(signals);
     if (raw) {
         tcsetattr(STDIN_FILENO, TCSANOW, &saved);
     }

@@ -9,6 +9,10 @@
 #include <ostream>
 #include <string_view>
 
+#if !defined(_WIN32)
+#include <signal.h>
+#endif
+
 namespace Quorvane::LegacyUpgrade {
 
 // How the program pauses: polls between reads of a device or a session, and the rest after the
@@ -43,5 +47,23 @@ struct Console {
 // from a terminal in raw mode, and nothing at all when standard input is not a terminal, so that
 // the program can be scripted.
 void waitForKeyPress();
+
+// Held by the program's own thread while the libraries start theirs. A thread starts with the
+// signal mask of the thread that started it, so the libraries' threads never take the operator's
+// signals (Ctrl-C, SIGTERM, SIGHUP): these reach the program's own thread, which ends on them as
+// before, or, at the final key wait, reads them there. Does nothing on Windows.
+class OperatorSignalsHeld {
+  public:
+    OperatorSignalsHeld();
+    ~OperatorSignalsHeld();
+    OperatorSignalsHeld(const OperatorSignalsHeld&) = delete;
+    OperatorSignalsHeld& operator=(const OperatorSignalsHeld&) = delete;
+
+  private:
+#if !defined(_WIN32)
+    sigset_t saved_{};
+    bool held_ = false;
+#endif
+};
 
 } // namespace Quorvane::LegacyUpgrade
