@@ -10,7 +10,9 @@
 #
 # Each preset builds in $QV_BUILD_ROOT/<preset> (default: build/<preset> in the source tree).
 # Build and configure output goes to <preset>.configure.log and <preset>.build.log beside it and
-# is shown only on failure.
+# is shown only on failure. A preset's tests run while the next preset builds (the tests mostly
+# wait on simulated devices and leave the cores to the compiler); at most one preset's tests run
+# at a time, and each preset's test output is shown when its tests end.
 #
 # How tests run (environment, address randomisation, time limits) is the CMake test preset's
 # business: the tests of a preset run as `ctest --preset <preset>` does. The one thing added
@@ -83,12 +85,15 @@ install_missing() {
 
 # --- Presets ------------------------------------------------------------------------------------
 
-declare -A result passed failed seconds phases cache
-retries=()
-total_passed=0
-total_failed=0
-any_failure=0
 wine_prefixes=()
+
+# What each preset's run left: status/<preset>.* files below the build root, written by the
+# build in the foreground and by the tests in the background, read for the summary.
+status_dir=$build_root/status
+rm -rf "$status_dir"
+mkdir -p "$status_dir"
+put() { printf '%s\n' "$3" >"$status_dir/$1.$2"; }
+get() { cat "$status_dir/$1.$2" 2>/dev/null || echo "${3:-}"; }
 
 stop_wine() {
     local prefix
@@ -138,7 +143,8 @@ test_output() {
 max_retries=2
 
 # Runs the failed tests of the last run that carry a retry signature again and sets `recovered`
-# to the number of them that passed in the end. Each retried test is listed in `retries`.
+# to the number of them that passed in the end. Each retried test is listed in the preset's
+# status file `retries`.
 retry_known_failures() {
     local preset=$1 dir=$2
     local failed_list=$dir/Testing/Temporary/LastTestsFailed.log
@@ -165,9 +171,9 @@ retry_known_failures() {
             IFS=,
             echo "${numbers[*]}"
         )
-        echo "==== $preset: running ${#numbers[@]} test(s) again that failed with a known signature"
+        echo "==== $preset: running ${#numbers[@]} test(s) again that failed with a known signature" >>"$build_root/$preset.test.log"
         rm -f "$failed_list"
-        (cd "$source_dir" && ctest --preset "$preset" -I "0,0,0,$ids") </dev/null 2>&1 | tee -a "$build_root/$preset.test.log"
+        (cd "$source_dir" && ctest --preset "$preset" -I "0,0,0,$ids") </dev/null >>"$build_root/$preset.test.log" 2>&1
         # Those that passed are done with.
         local still=()
         [[ -f $failed_list ]] && mapfile -t still < <(cut -d: -f2- "$failed_list")
@@ -181,32 +187,32 @@ retry_known_failures() {
     for name in "${!reason_of[@]}"; do
         local outcome=${runs_of[$name]}
         [[ $outcome == passed* ]] || outcome="failed $((outcome + 1)) times"
-        retries+=("$preset: $name (${reason_of[$name]}): $outcome")
+        echo "$preset: $name (${reason_of[$name]}): $outcome" >>"$status_dir/$preset.retries"
     done
 }
 
-# ctest's summary line: "100% tests passed, 0 tests failed out of 78".
+# ctest's summary line: "100% tests passed, 0 tests failed out of 78". Sets `passed` and `failed`.
 count_tests() {
-    local log=$1 preset=$2 rc=$3 line
+    local log=$1 rc=$2 line
     line=$(grep -E '[0-9]+ tests? failed out of [0-9]+' "$log" | tail -n 1)
     if [[ $line =~ ([0-9]+)\ tests?\ failed\ out\ of\ ([0-9]+) ]]; then
-        failed[$preset]=${BASH_REMATCH[1]}
-        passed[$preset]=$((BASH_REMATCH[2] - BASH_REMATCH[1]))
+        failed=${BASH_REMATCH[1]}
+        passed=$((BASH_REMATCH[2] - BASH_REMATCH[1]))
     elif grep -q 'No tests were found' "$log" && [[ $rc -eq 0 ]]; then
-        failed[$preset]=0
-        passed[$preset]=0
+        failed=0
+        passed=0
     else
         # ctest itself failed before counting (or was killed): count the preset as one failure.
-        failed[$preset]=1
-        passed[$preset]=0
+        failed=1
+        passed=0
     fi
-    if [[ $rc -ne 0 && ${failed[$preset]} -eq 0 ]]; then
-        failed[$preset]=1
+    if [[ $rc -ne 0 && $failed -eq 0 ]]; then
+        failed=1
     fi
 }
 
 # The compiler cache's hits of one preset's build (CMake compiles through ccache where it is
-# installed, see QV_COMPILER_CACHE): "hits/compilations" or "-" without it.
+# installed, see QV_COMPILER_CACHE): "hits/compilations (percent)", or "-" without it.
 cache_stats() {
     command -v ccache >/dev/null || {
         echo "-"
@@ -218,27 +224,23 @@ cache_stats() {
         END { total = hits + misses; if (total == 0) print "-"; else printf "%d/%d (%d%%)", hits, total, 100 * hits / total }'
 }
 
-# Seconds spent in each phase of the running preset.
-phase_start=0
-phase_seconds() { echo $((SECONDS - phase_start)); }
-
-run_preset() {
+# Configures and builds one preset in the foreground.
+build_preset() {
     local preset=$1
     local dir=$build_root/$preset
     local configure_log=$build_root/$preset.configure.log
     local build_log=$build_root/$preset.build.log
-    local test_log=$build_root/$preset.test.log
-    local configure_s=0 build_s=0 test_s=0
+    local start=$SECONDS
     mkdir -p "$build_root"
 
     echo
     echo "==== $preset: configure"
-    phase_start=$SECONDS
     if ! (cd "$source_dir" && cmake --preset "$preset") >"$configure_log" 2>&1 </dev/null; then
         show_log_tail "$configure_log"
-        result[$preset]="configure FAILED"
+        put "$preset" result "configure FAILED"
         return 1
     fi
+    put "$preset" configure $((SECONDS - start))
 
     if [[ $preset == windows ]]; then
         # Wine's server and services must be up, detached from our pipes, before ninja or ctest
@@ -247,42 +249,63 @@ run_preset() {
         wine_prefixes+=("$prefix")
         echo "==== $preset: starting Wine"
         if ! "$source_dir/scripts/wine-run" "$prefix" start; then
-            result[$preset]="Wine FAILED to start"
+            put "$preset" result "Wine FAILED to start"
             return 1
         fi
     fi
 
-    configure_s=$(phase_seconds)
     echo "==== $preset: build"
-    phase_start=$SECONDS
+    start=$SECONDS
     command -v ccache >/dev/null && ccache --zero-stats >/dev/null
     if ! (cd "$source_dir" && cmake --build --preset "$preset") >"$build_log" 2>&1 </dev/null; then
         show_log_tail "$build_log"
-        result[$preset]="build FAILED"
+        put "$preset" result "build FAILED"
         return 1
     fi
-    build_s=$(phase_seconds)
-    cache[$preset]=$(cache_stats)
-    echo "==== $preset: built in ${build_s}s, compiler cache hits ${cache[$preset]}"
+    put "$preset" build $((SECONDS - start))
+    put "$preset" cache "$(cache_stats)"
+    echo "==== $preset: built in $(get "$preset" build)s, compiler cache hits $(get "$preset" cache)"
+}
 
-    echo "==== $preset: test (ctest --preset $preset)"
-    phase_start=$SECONDS
-    local rc=0
-    (cd "$source_dir" && ctest --preset "$preset") </dev/null 2>&1 | tee "$test_log"
-    rc=${PIPESTATUS[0]}
-    count_tests "$test_log" "$preset" "$rc"
+# Runs one preset's tests (in the background): output to <preset>.test.log, outcome to the
+# preset's status files.
+test_preset() {
+    local preset=$1
+    local dir=$build_root/$preset
+    local test_log=$build_root/$preset.test.log
+    local start=$SECONDS rc=0 passed failed
+    (cd "$source_dir" && ctest --preset "$preset") </dev/null >"$test_log" 2>&1
+    rc=$?
+    count_tests "$test_log" "$rc"
+    local outcome=ok
     if [[ $rc -ne 0 ]]; then
         retry_known_failures "$preset" "$dir"
-        failed[$preset]=$((failed[$preset] - recovered))
-        passed[$preset]=$((passed[$preset] + recovered))
-        if [[ ${failed[$preset]} -ne 0 || $recovered -eq 0 ]]; then
-            result[$preset]="tests FAILED"
-            phases[$preset]="$configure_s/$build_s/$(phase_seconds)"
-            return 1
+        failed=$((failed - recovered))
+        passed=$((passed + recovered))
+        if [[ $failed -ne 0 || $recovered -eq 0 ]]; then
+            outcome="tests FAILED"
         fi
     fi
-    result[$preset]="ok"
-    phases[$preset]="$configure_s/$build_s/$(phase_seconds)"
+    put "$preset" passed "$passed"
+    put "$preset" failed "$failed"
+    put "$preset" test $((SECONDS - start))
+    put "$preset" result "$outcome"
+}
+
+# The preset whose tests run in the background, and their process.
+testing=""
+testing_pid=""
+
+# Waits for the tests in the background, shows their output and their outcome.
+finish_tests() {
+    [[ -n $testing ]] || return 0
+    wait "$testing_pid"
+    echo
+    echo "==== $testing: tests (ctest --preset $testing)"
+    cat "$build_root/$testing.test.log"
+    echo "==== $testing: $(get "$testing" result "tests FAILED") (tests in $(get "$testing" test 0)s)"
+    testing=""
+    testing_pid=""
 }
 
 if [[ $install -eq 1 ]]; then
@@ -298,26 +321,33 @@ fi
 
 run_start=$SECONDS
 for preset in "${presets[@]}"; do
-    start=$SECONDS
-    passed[$preset]=0
-    failed[$preset]=0
-    if ! run_preset "$preset"; then
-        any_failure=1
-        # A preset that failed before counting its tests counts as one failure.
-        [[ ${failed[$preset]} -eq 0 ]] && failed[$preset]=1
+    if build_preset "$preset"; then
+        finish_tests
+        test_preset "$preset" &
+        testing=$preset
+        testing_pid=$!
+        echo "==== $preset: tests started (their output follows when they end)"
     fi
-    seconds[$preset]=$((SECONDS - start))
-    total_passed=$((total_passed + passed[$preset]))
-    total_failed=$((total_failed + failed[$preset]))
-    printf '==== %s: %s in %dm%02ds\n' "$preset" "${result[$preset]}" $((seconds[$preset] / 60)) $((seconds[$preset] % 60))
 done
+finish_tests
 
 echo
-echo "==== summary (seconds: configure/build/test; compiler cache hits of the build)"
+echo "==== summary (seconds: configure/build/test, the tests of one preset running while the next builds;"
+echo "     compiler cache hits of the build)"
+total_passed=0
+total_failed=0
+retries=()
 for preset in "${presets[@]}"; do
-    printf '%-8s %-18s %5d passed %5d failed  %3dm%02ds  %-12s cache %s\n' "$preset" "${result[$preset]}" \
-        "${passed[$preset]}" "${failed[$preset]}" $((seconds[$preset] / 60)) $((seconds[$preset] % 60)) \
-        "${phases[$preset]:--}" "${cache[$preset]:--}"
+    result=$(get "$preset" result "FAILED")
+    passed=$(get "$preset" passed 0)
+    failed=$(get "$preset" failed 0)
+    # A preset that failed before counting its tests counts as one failure.
+    [[ $result != ok && $failed -eq 0 ]] && failed=1
+    total_passed=$((total_passed + passed))
+    total_failed=$((total_failed + failed))
+    printf '%-8s %-18s %5d passed %5d failed  %-14s cache %s\n' "$preset" "$result" "$passed" "$failed" \
+        "$(get "$preset" configure -)/$(get "$preset" build -)/$(get "$preset" test -)" "$(get "$preset" cache -)"
+    [[ -f $status_dir/$preset.retries ]] && mapfile -t -O "${#retries[@]}" retries <"$status_dir/$preset.retries"
 done
 if [[ ${#retries[@]} -eq 0 ]]; then
     echo "retries: none"
@@ -328,4 +358,4 @@ fi
 elapsed=$((SECONDS - run_start))
 printf 'total time %dm%02ds\n' $((elapsed / 60)) $((elapsed % 60))
 echo "$total_passed passed, $total_failed failed"
-[[ $any_failure -eq 0 && $total_failed -eq 0 ]]
+[[ $total_failed -eq 0 ]]
