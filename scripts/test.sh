@@ -10,9 +10,9 @@
 #
 # Each preset builds in $QV_BUILD_ROOT/<preset> (default: build/<preset> in the source tree).
 # Build and configure output goes to <preset>.configure.log and <preset>.build.log beside it and
-# is shown only on failure. A preset's tests run while the next preset builds (the tests mostly
-# wait on simulated devices and leave the cores to the compiler); at most one preset's tests run
-# at a time, and each preset's test output is shown when its tests end.
+# is shown only on failure. A preset's tests run while the next presets build (the tests mostly
+# wait on simulated devices and leave the cores to the compiler); the tests of at most two presets
+# run at a time (QV_TEST_SLOTS), and each preset's test output is shown when its tests end.
 #
 # How tests run (environment, address randomisation, time limits) is the CMake test preset's
 # business: the tests of a preset run as `ctest --preset <preset>` does. The one thing added
@@ -292,20 +292,45 @@ test_preset() {
     put "$preset" result "$outcome"
 }
 
-# The preset whose tests run in the background, and their process.
-testing=""
-testing_pid=""
+# The presets whose tests run in the background, oldest first, and their processes. At most
+# `test_slots` presets test at once: with a warm compiler cache the builds take little time, and
+# the tests, which mostly wait on simulated devices, then overlap one another.
+test_slots=${QV_TEST_SLOTS:-2}
+testing=()
+testing_pids=()
 
-# Waits for the tests in the background, shows their output and their outcome.
-finish_tests() {
-    [[ -n $testing ]] || return 0
-    wait "$testing_pid"
+# Shows the output and the outcome of a preset's tests that ended.
+show_tests() {
+    local preset=$1
     echo
-    echo "==== $testing: tests (ctest --preset $testing)"
-    cat "$build_root/$testing.test.log"
-    echo "==== $testing: $(get "$testing" result "tests FAILED") (tests in $(get "$testing" test 0)s)"
-    testing=""
-    testing_pid=""
+    echo "==== $preset: tests (ctest --preset $preset)"
+    cat "$build_root/$preset.test.log"
+    echo "==== $preset: $(get "$preset" result "tests FAILED") (tests in $(get "$preset" test 0)s)"
+}
+
+# Waits until the tests of one preset in the background end (`wait -n`: whichever ends first).
+finish_some_tests() {
+    local ended="" i
+    wait -n -p ended "${testing_pids[@]}"
+    for i in "${!testing_pids[@]}"; do
+        if [[ ${testing_pids[$i]} == "$ended" ]]; then
+            show_tests "${testing[$i]}"
+            unset 'testing[i]' 'testing_pids[i]'
+        fi
+    done
+    testing=("${testing[@]}")
+    testing_pids=("${testing_pids[@]}")
+}
+
+start_tests() {
+    local preset=$1
+    while [[ ${#testing[@]} -ge $test_slots ]]; do
+        finish_some_tests
+    done
+    test_preset "$preset" &
+    testing+=("$preset")
+    testing_pids+=($!)
+    echo "==== $preset: tests started (their output follows when they end)"
 }
 
 if [[ $install -eq 1 ]]; then
@@ -321,18 +346,14 @@ fi
 
 run_start=$SECONDS
 for preset in "${presets[@]}"; do
-    if build_preset "$preset"; then
-        finish_tests
-        test_preset "$preset" &
-        testing=$preset
-        testing_pid=$!
-        echo "==== $preset: tests started (their output follows when they end)"
-    fi
+    build_preset "$preset" && start_tests "$preset"
 done
-finish_tests
+while [[ ${#testing[@]} -gt 0 ]]; do
+    finish_some_tests
+done
 
 echo
-echo "==== summary (seconds: configure/build/test, the tests of one preset running while the next builds;"
+echo "==== summary (seconds: configure/build/test, the tests of a preset running while the next ones build;"
 echo "     compiler cache hits of the build)"
 total_passed=0
 total_failed=0
