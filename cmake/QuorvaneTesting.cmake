@@ -35,15 +35,28 @@ target_precompile_headers(quorvane_test_pch PRIVATE
   <algorithm> <atomic> <chrono> <cstdint> <filesystem> <functional> <map> <memory> <mutex> <optional>
   <sstream> <string> <string_view> <thread> <vector>)
 
-# quorvane_add_test(<name> SOURCES <files...> [LIBRARIES <targets...>])
+# quorvane_add_test(<name> SOURCES <files...> [SEPARATE_SOURCES <files...>] [LIBRARIES <targets...>])
+# A test program. Its SOURCES compile as one unit: they instantiate the same GoogleTest, GoogleMock
+# and JSON templates, which each file would otherwise compile (and, sanitized, instrument) again.
+# The unit includes them by paths relative to the build folder, so that it reads the same in every
+# clone and the compiler cache serves another clone of the tree. SEPARATE_SOURCES compile on their
+# own.
 function(quorvane_add_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBRARIES" ${ARGN})
-  add_executable(${name} ${ARG_SOURCES})
+  cmake_parse_arguments(ARG "" "" "SOURCES;SEPARATE_SOURCES;LIBRARIES" ${ARGN})
+  set(unit ${CMAKE_CURRENT_BINARY_DIR}/${name}_unit.cpp)
+  set(includes "// The files of the test program ${name}, compiled as one unit.\n")
+  foreach(source IN LISTS ARG_SOURCES)
+    get_filename_component(path ${source} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    file(RELATIVE_PATH relative ${CMAKE_CURRENT_BINARY_DIR} ${path})
+    string(APPEND includes "#include \"${relative}\"\n")
+  endforeach()
+  # Written only when it changes, so that configuring again rebuilds nothing.
+  file(CONFIGURE OUTPUT ${unit} CONTENT "${includes}")
+  set_source_files_properties(${ARG_SOURCES} PROPERTIES HEADER_FILE_ONLY ON)
+  add_executable(${name} ${unit} ${ARG_SOURCES} ${ARG_SEPARATE_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBRARIES} GTest::gtest_main GTest::gmock quorvane_build_policy)
   target_precompile_headers(${name} REUSE_FROM quorvane_test_pch)
-  # One compilation per test program: its files instantiate the same GoogleTest, GoogleMock and
-  # JSON templates, which each file would otherwise compile (and, sanitized, instrument) again.
-  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0 QV_TEST_PROGRAM ON)
+  set_target_properties(${name} PROPERTIES QV_TEST_PROGRAM ON)
   quorvane_use_test_launcher(${name})
   # Test names are the cases' own names (or their index): a case's printed value can be a byte dump
   # with addresses in it, which would make the names long and different in every build.
