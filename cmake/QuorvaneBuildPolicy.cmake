@@ -3,10 +3,11 @@
 # theirs); nothing here is set for a whole folder, so third-party code built beside ours and the
 # installed package's users keep their own settings.
 #
-#   quorvane_warnings        -Wall -Wextra -Wpedantic, and -Werror with QV_WARNINGS_AS_ERRORS
-#   quorvane_sanitizers      the instrumentation named by QV_SANITIZE
-#   quorvane_static_runtime  Windows: self-contained .dll/.exe files, no runtime DLLs beside them
-#   quorvane_build_policy    all three
+#   quorvane_warnings           -Wall -Wextra -Wpedantic, and -Werror with QV_WARNINGS_AS_ERRORS
+#   quorvane_sanitizers         the instrumentation named by QV_SANITIZE
+#   quorvane_static_runtime     Windows: self-contained .dll/.exe files, no runtime DLLs beside them
+#   quorvane_test_optimisation  test programs unoptimised (the code under test keeps its level)
+#   quorvane_build_policy       all four
 option(QV_WARNINGS_AS_ERRORS "Treat compiler warnings as errors" OFF)
 option(QV_COMPILER_CACHE "Compile through ccache where it is installed" ON)
 set(QV_SANITIZE "" CACHE STRING
@@ -55,12 +56,9 @@ foreach(sanitizer IN LISTS QV_SANITIZE)
   endif()
 endforeach()
 if(_qv_sanitize_compile)
-  # Readable stacks at a bearable speed. Test programs (target property QV_TEST_PROGRAM) compile at
-  # -O0: they are most of what is compiled, their instrumented GoogleTest, GoogleMock and JSON
-  # templates take twice as long to compile at -O1, and the code they check, the code under test,
-  # keeps -O1.
+  # Readable stacks at a bearable speed for the code under test (test programs: below).
   target_compile_options(quorvane_sanitizers INTERFACE
-                         $<IF:$<BOOL:$<TARGET_PROPERTY:QV_TEST_PROGRAM>>,-O0,-O1> -fno-omit-frame-pointer
+                         $<$<NOT:$<BOOL:$<TARGET_PROPERTY:QV_TEST_PROGRAM>>>:-O1> -fno-omit-frame-pointer
                          ${_qv_sanitize_compile})
   target_link_options(quorvane_sanitizers INTERFACE ${_qv_sanitize_link})
 endif()
@@ -70,8 +68,16 @@ if(WIN32)
   target_link_options(quorvane_static_runtime INTERFACE -static -static-libgcc -static-libstdc++)
 endif()
 
+# Test programs (target property QV_TEST_PROGRAM) compile without optimisation in every build:
+# they are most of what is compiled, and their GoogleTest, GoogleMock and JSON templates take two
+# to three times as long to compile optimised (instrumented or not). The code they check keeps
+# the build's own optimisation: the libraries and programs under test, the benchmarks.
+add_library(quorvane_test_optimisation INTERFACE)
+target_compile_options(quorvane_test_optimisation INTERFACE $<$<BOOL:$<TARGET_PROPERTY:QV_TEST_PROGRAM>>:-O0>)
+
 add_library(quorvane_build_policy INTERFACE)
-target_link_libraries(quorvane_build_policy INTERFACE quorvane_warnings quorvane_sanitizers quorvane_static_runtime)
+target_link_libraries(quorvane_build_policy INTERFACE quorvane_warnings quorvane_sanitizers quorvane_static_runtime
+                                                      quorvane_test_optimisation)
 
 # quorvane_apply_build_policy(<target>...)
 # For targets made with plain add_library/add_executable.

@@ -58,10 +58,42 @@ function(quorvane_add_test name)
   target_precompile_headers(${name} REUSE_FROM quorvane_test_pch)
   set_target_properties(${name} PROPERTIES QV_TEST_PROGRAM ON)
   quorvane_use_test_launcher(${name})
-  # Test names are the cases' own names (or their index): a case's printed value can be a byte dump
-  # with addresses in it, which would make the names long and different in every build.
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 NO_PRETTY_VALUES
-                       PROPERTIES TIMEOUT 300)
+  if(QV_TEST_BATCHES)
+    quorvane_add_test_batch(${name})
+  else()
+    # Test names are the cases' own names (or their index): a case's printed value can be a byte
+    # dump with addresses in it, which would make the names long and different in every build.
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 NO_PRETTY_VALUES
+                         PROPERTIES TIMEOUT 300)
+  endif()
+endfunction()
+
+# Under an emulator a process start costs more than most cases take (Wine: a quarter of a second
+# and more), so there a test program runs all its cases in one process and each case remains a
+# test of its own, with its verdict and its part of the output (cmake/RunTestBatch.cmake).
+if(CMAKE_CROSSCOMPILING_EMULATOR)
+  set(_qv_batches_default ON)
+else()
+  set(_qv_batches_default OFF)
+endif()
+option(QV_TEST_BATCHES "Run each test program's cases in one process, each case still a test" ${_qv_batches_default})
+
+# quorvane_add_test_batch(<test program>)
+# The tests of a batched program: listed when ctest starts (as GoogleTest's own discovery does,
+# with the same names), run by the program's fixture setup <name>.batch.
+function(quorvane_add_test_batch name)
+  set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_batch_include.cmake)
+  set(launcher ${QV_TEST_LAUNCHER} ${CMAKE_CROSSCOMPILING_EMULATOR})
+  file(GENERATE OUTPUT ${include_file} CONTENT
+"set(QV_BATCH_NAME [==[${name}]==])
+set(QV_BATCH_PROGRAM [==[$<TARGET_FILE:${name}>]==])
+set(QV_BATCH_LAUNCHER [==[${launcher}]==])
+set(QV_BATCH_DIR [==[${CMAKE_CURRENT_BINARY_DIR}/${name}_batch]==])
+set(QV_BATCH_RUNNER [==[${PROJECT_SOURCE_DIR}/cmake/RunTestBatch.cmake]==])
+set(QV_BATCH_CMAKE [==[${CMAKE_COMMAND}]==])
+include([==[${PROJECT_SOURCE_DIR}/cmake/TestBatchDiscovery.cmake]==])
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
 endfunction()
 
 # quorvane_add_compile_fail_test(<name> SOURCE <file> DEFINE <macro> REGEX <regex> [LIBRARIES <targets...>])
