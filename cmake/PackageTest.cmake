@@ -135,7 +135,7 @@ elseif(STEP STREQUAL "installed_headers")
 elseif(STEP STREQUAL "host_example")
   build_against_install(host_example ${SOURCE_DIR}/examples/host)
   set(program ${SCRATCH}/host_example/host_example${exe})
-  set(image ${SOURCE_DIR}/legacy_upgrade/payloads/packed_device_image.bin)
+  set(image ${SOURCE_DIR}/upgrade_host/payloads/packed_device_image.bin)
 
   # The stand-in's default device: a generation-5 "Kolvo" "v2.0.0" that takes the legacy image.
   run_program(upgrade ${program} ${image} ${VENDOR_IDS})

@@ -56,10 +56,17 @@ foreach(sanitizer IN LISTS QV_SANITIZE)
   endif()
 endforeach()
 if(_qv_sanitize_compile)
-  # Readable stacks at a bearable speed for the code under test (test programs: below).
+  # Readable stacks at a bearable speed for the code under test (test programs: below). Under
+  # ThreadSanitizer -O1, as its makers advise; otherwise -Og, which runs the instrumented code
+  # about as fast and compiles it in two thirds of the time.
+  if("thread" IN_LIST QV_SANITIZE)
+    set(_qv_sanitized_optimisation -O1)
+  else()
+    set(_qv_sanitized_optimisation -Og)
+  endif()
   target_compile_options(quorvane_sanitizers INTERFACE
-                         $<$<NOT:$<BOOL:$<TARGET_PROPERTY:QV_TEST_PROGRAM>>>:-O1> -fno-omit-frame-pointer
-                         ${_qv_sanitize_compile})
+                         $<$<NOT:$<BOOL:$<TARGET_PROPERTY:QV_TEST_PROGRAM>>>:${_qv_sanitized_optimisation}>
+                         -fno-omit-frame-pointer ${_qv_sanitize_compile})
   target_link_options(quorvane_sanitizers INTERFACE ${_qv_sanitize_link})
 endif()
 
@@ -78,14 +85,6 @@ target_compile_options(quorvane_test_optimisation INTERFACE $<$<BOOL:$<TARGET_PR
 add_library(quorvane_build_policy INTERFACE)
 target_link_libraries(quorvane_build_policy INTERFACE quorvane_warnings quorvane_sanitizers quorvane_static_runtime
                                                       quorvane_test_optimisation)
-
-# quorvane_apply_build_policy(<target>...)
-# For targets made with plain add_library/add_executable.
-function(quorvane_apply_build_policy)
-  foreach(target IN LISTS ARGN)
-    target_link_libraries(${target} PRIVATE quorvane_build_policy)
-  endforeach()
-endfunction()
 
 # How tests start the programs they run. QV_TEST_LAUNCHER (a command and its arguments, e.g.
 # scripts/without-aslr) goes in front of every test program, before the cross build's emulator.

@@ -1,10 +1,12 @@
-// The network's node list, as every host that looks for devices reads it.
+// What a host reads of the network about its nodes: the node list, the change counter, the tasks
+// a node supports.
 #pragma once
 
 #include <quorvane/device_network/network.h>
 #include <quorvane/framework/exception.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <vector>
 
 namespace Quorvane::DeviceNetwork {
@@ -21,6 +23,22 @@ inline std::vector<NodeHandle> listNodes(const InterfaceContract::InterfacePtr<I
 inline bool isListed(const InterfaceContract::InterfacePtr<INetwork>& network, NodeHandle node) {
     const auto nodes = listNodes(network);
     return std::find(nodes.begin(), nodes.end(), node) != nodes.end();
+}
+
+// The network's change counter: it moves whenever a node came or went. Raises the network's
+// errors.
+inline std::uint32_t changeCount(const InterfaceContract::InterfacePtr<INetwork>& network) {
+    std::uint32_t count = 0;
+    InterfaceContract::raiseOnFailure(network, network->getChangeCount(&count));
+    return count;
+}
+
+// Whether `node` can run `task`. Raises the network's errors.
+inline bool supportsTask(const InterfaceContract::InterfacePtr<INetwork>& network, NodeHandle node,
+                         const InterfaceContract::InterfaceID& task) {
+    InterfaceContract::Bool supported = InterfaceContract::False;
+    InterfaceContract::raiseOnFailure(network, network->isTaskSupported(node, &task, &supported));
+    return InterfaceContract::fromBool(supported);
 }
 
 } // namespace Quorvane::DeviceNetwork

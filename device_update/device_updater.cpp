@@ -1,3 +1,4 @@
+#include <quorvane/device_network/nodes.h>
 #include <quorvane/device_network/task_ids.h>
 #include <quorvane/device_update/device_updater.h>
 #include <quorvane/device_update/find_node_by_serial_number.h>
@@ -12,13 +13,6 @@ using DeviceNetwork::TaskPacket;
 using InterfaceContract::raiseOnFailure;
 
 namespace {
-bool isTaskSupported(const InterfacePtr<INetwork>& network, NodeHandle node,
-                     const InterfaceContract::InterfaceID& task) {
-    InterfaceContract::Bool supported = InterfaceContract::False;
-    raiseOnFailure(network, network->isTaskSupported(node, &task, &supported));
-    return InterfaceContract::fromBool(supported);
-}
-
 constexpr std::uint8_t AcknowledgementPacket = 1;
 constexpr std::uint8_t PositiveAcknowledgement = 1;
 } // namespace
@@ -34,7 +28,7 @@ NodeHandle DeviceUpdater::enterBootloader(const std::shared_ptr<SmartDeviceId>& 
         return 0;
     }
     const auto& network = deviceId->network();
-    if (isTaskSupported(network, node, DeviceNetwork::TaskIds::EnterBootloaderTaskId)) {
+    if (DeviceNetwork::supportsTask(network, node, DeviceNetwork::TaskIds::EnterBootloaderTaskId)) {
         // Starting the task is what restarts the device; nothing is exchanged on it.
         InterfacePtr<ICotask> task;
         raiseOnFailure(network, network->startTask(node, &DeviceNetwork::TaskIds::EnterBootloaderTaskId, task.put()));
@@ -48,7 +42,7 @@ NodeHandle DeviceUpdater::enterBootloader(const std::shared_ptr<SmartDeviceId>& 
 }
 
 bool DeviceUpdater::writeKey(InterfacePtr<INetwork> network, NodeHandle node, const EncryptionKey& key) {
-    if (!isTaskSupported(network, node, DeviceNetwork::TaskIds::SetKeyTaskId)) {
+    if (!DeviceNetwork::supportsTask(network, node, DeviceNetwork::TaskIds::SetKeyTaskId)) {
         return false;
     }
     InterfacePtr<ICotask> task;

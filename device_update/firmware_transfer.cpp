@@ -1,3 +1,4 @@
+#include <quorvane/device_network/nodes.h>
 #include <quorvane/device_network/task_ids.h>
 #include <quorvane/device_update/firmware_transfer.h>
 #include <quorvane/framework/exception.h>
@@ -43,23 +44,17 @@ InterfacePtr<ICotask> startTask(const InterfacePtr<INetwork>& network, NodeHandl
     return task;
 }
 
-bool isTaskSupported(const InterfacePtr<INetwork>& network, NodeHandle node,
-                     const InterfaceContract::InterfaceID& task) {
-    InterfaceContract::Bool supported = InterfaceContract::False;
-    raiseOnFailure(network, network->isTaskSupported(node, &task, &supported));
-    return InterfaceContract::fromBool(supported);
-}
 } // namespace
 
 TransferStatus writeFirmware(NodeHandle node, InterfacePtr<INetwork> network, const std::uint8_t* data,
                              std::uint64_t size, const ProgressCallback& progress, const AcceptedCallback& accepted) {
     using namespace DeviceNetwork::TaskIds;
-    if (isTaskSupported(network, node, FirmwareTask128Id)) {
+    if (DeviceNetwork::supportsTask(network, node, FirmwareTask128Id)) {
         auto task = startTask(network, node, FirmwareTask128Id);
         network.reset();
         return transferFirmware(std::move(task), data, size, LargeFirmwareChunk, progress, accepted);
     }
-    if (isTaskSupported(network, node, FirmwareTask32Id)) {
+    if (DeviceNetwork::supportsTask(network, node, FirmwareTask32Id)) {
         auto task = startTask(network, node, FirmwareTask32Id);
         network.reset();
         return transferFirmware(std::move(task), data, size, SmallFirmwareChunk, progress, accepted);

@@ -8,9 +8,8 @@
 #include <quorvane/framework/exception.h>
 #include <quorvane/framework/interface_ptr.h>
 #include <quorvane/legacy_upgrade/console.h>
-#include <quorvane/legacy_upgrade/progressbar_drawer.h>
+#include <quorvane/upgrade_host/library_connection.h>
 
-#include <functional>
 #include <string>
 
 namespace Quorvane::LegacyUpgrade {
@@ -18,30 +17,8 @@ namespace Quorvane::LegacyUpgrade {
 using DeviceNetwork::INetwork;
 using DeviceNetwork::NodeHandle;
 using InterfaceContract::InterfacePtr;
-
-// How the driver binds its two libraries. The program loads them by file name; a library that
-// cannot be loaded gives null.
-struct LibraryLoaders {
-    std::function<InterfacePtr<DeviceNetwork::ILibrary>()> deviceNetwork;
-    std::function<InterfacePtr<DeviceUpdate::ILibrary>()> deviceUpdate;
-
-    // "QuorvaneDeviceNetwork" and "QuorvaneDeviceUpdate", beside the program or on the platform's
-    // search path.
-    static LibraryLoaders byFileName();
-};
-
-// The two libraries and the network a run works on. Acquired in the order of the members and
-// released in the reverse.
-struct LibraryConnection {
-    InterfacePtr<DeviceNetwork::ILibrary> deviceNetworkLibrary;
-    InterfacePtr<INetwork> network;
-    InterfacePtr<DeviceUpdate::ILibrary> deviceUpdate;
-
-    // Loads the device network library, opens a network restricted to the device family's two
-    // vendor ids, and loads the device update library; raises when a library cannot be loaded or
-    // no network opens. What was acquired before a failure stays held.
-    void open(const LibraryLoaders& loaders);
-};
+using UpgradeHost::LibraryConnection;
+using UpgradeHost::LibraryLoaders;
 
 // Step 2 failed after the device had taken firmware (part of it, or all of it before the image's
 // files): unlike a device that refuses the legacy transfer outright, it may now sit in its
@@ -67,9 +44,10 @@ class Application {
     // The stages of an upgrade, from the banner to the rest after Step 3. Failures are raised.
     void upgrade();
     // Step 2: installs the packed image on the device with this serial number, drawing progress
-    // until the session has ended (finished or failed). An error reported by the session is raised;
-    // when the device had already taken firmware by then it is raised as FirmwareInterrupted.
-    void installPackedImage(const std::string& serialNumber);
+    // until the session has ended. False when it failed before the device took any firmware (the
+    // reason is on the console); a failure after it had taken firmware is raised as
+    // FirmwareInterrupted.
+    bool installPackedImage(const std::string& serialNumber);
     // Step 3: writes the flash image into the device at `node`; raises when the device refused a
     // region.
     void writeFlashImage(NodeHandle node);

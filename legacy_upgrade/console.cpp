@@ -61,6 +61,11 @@ void Console::pause(std::chrono::milliseconds duration) const { required(sleep)(
 
 void Console::awaitKey() const { required(waitForKey)(); }
 
+UpgradeHost::Pacing Console::pacing() const {
+    return {[console = *this](std::chrono::milliseconds duration) { console.pause(duration); },
+            [console = *this](std::string_view text) { console.line(text); }};
+}
+
 #if defined(_WIN32)
 
 void waitForKeyPress() {

@@ -2,7 +2,7 @@
 // and the clock. The program runs on standard output with real sleeps; tests substitute both.
 #pragma once
 
-#include <quorvane/device_update/sleep_function.h>
+#include <quorvane/upgrade_host/pacing.h>
 
 #include <chrono>
 #include <functional>
@@ -41,6 +41,8 @@ struct Console {
     void reason(std::string_view text) const;
     void pause(std::chrono::milliseconds duration) const;
     void awaitKey() const;
+    // The host's waits on this console: its pauses, and their lines ("Wait") printed on it.
+    UpgradeHost::Pacing pacing() const;
 };
 
 // Waits for one key press: the command interpreter's "pause" on Windows; elsewhere one key read

@@ -7,6 +7,7 @@
 #include <quorvane/framework/library.h>
 #include <quorvane/simulator/detail/network_objects.h>
 #include <quorvane/simulator/replay/replay_network.h>
+#include <quorvane/simulator/replay/replay_report.h>
 #include <quorvane/simulator/report.h>
 #include <quorvane/simulator/scenario.h>
 

@@ -6,6 +6,7 @@
 #include <quorvane/device_network/network.h>
 #include <quorvane/device_update/interfaces.h>
 #include <quorvane/framework/interface_ptr.h>
+#include <quorvane/upgrade_host/device_identity.h>
 
 #include <functional>
 #include <optional>
@@ -17,14 +18,8 @@ namespace Quorvane::Station {
 using DeviceNetwork::INetwork;
 using DeviceNetwork::NodeHandle;
 using InterfaceContract::InterfacePtr;
-
-struct DeviceIdentity {
-    std::string hardwareName;
-    std::string hardwareVersion;
-    std::string firmwareName;
-    std::string firmwareVersion;
-    std::string serialNumber;
-};
+using UpgradeHost::DeviceIdentity;
+using UpgradeHost::readIdentity;
 
 enum class DeviceMode { Application, Bootloader };
 
@@ -52,9 +47,5 @@ const char* modeName(DeviceMode mode) noexcept;
 std::vector<AttachedDevice> surveyDevices(const InterfacePtr<INetwork>& network,
                                           const InterfacePtr<DeviceUpdate::ILibrary>& deviceUpdate,
                                           const std::function<bool(NodeHandle)>& leaveAlone = {});
-
-// Reads one node's identity through the device update library; errors are raised.
-DeviceIdentity readIdentity(const InterfacePtr<INetwork>& network,
-                            const InterfacePtr<DeviceUpdate::ILibrary>& deviceUpdate, NodeHandle node);
 
 } // namespace Quorvane::Station

@@ -1,16 +1,14 @@
+#include <quorvane/device_network/nodes.h>
 #include <quorvane/framework/exception.h>
-#include <quorvane/legacy_upgrade/device_waits.h>
-#include <quorvane/legacy_upgrade/embedded_payloads.h>
-#include <quorvane/legacy_upgrade/text_pieces.h>
 #include <quorvane/station/device_upgrade.h>
-#include <quorvane/write_memory/write_flash_regions.h>
+#include <quorvane/upgrade_host/device_waits.h>
+#include <quorvane/upgrade_host/upgrade_steps.h>
 
-#include <ostream>
 #include <thread>
 
 namespace Quorvane::Station {
 
-using InterfaceContract::inArray;
+using DeviceNetwork::changeCount;
 using InterfaceContract::raiseOnFailure;
 using Clock = std::chrono::system_clock;
 
@@ -22,18 +20,12 @@ struct StageFailure : std::runtime_error {
     const char* code;
 };
 
-std::uint32_t changeCount(const InterfacePtr<INetwork>& network) {
-    std::uint32_t count = 0;
-    raiseOnFailure(network, network->getChangeCount(&count));
-    return count;
-}
-
 class Run {
   public:
     Run(const InterfacePtr<INetwork>& network, const InterfacePtr<DeviceUpdate::ILibrary>& deviceUpdate,
         const EventSink& events, const UpgradeTimings& timings)
         : network_(network), deviceUpdate_(deviceUpdate), events_(events), timings_(timings),
-          waits_(network, deviceUpdate, silentConsole()) {}
+          waits_(network, deviceUpdate, UpgradeHost::sleepingQuietly()) {}
 
     UpgradeResult operator()(const AttachedDevice& device) {
         result_.before = device;
@@ -57,16 +49,6 @@ class Run {
     }
 
   private:
-    // The property managers behind the serial number search print "Wait" while a node is busy;
-    // at the station that is nobody's business. Each run has its own stream.
-    LegacyUpgrade::Console silentConsole() {
-        LegacyUpgrade::Console console;
-        console.out = &discarded_;
-        console.err = &discarded_;
-        console.sleep = [](std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); };
-        return console;
-    }
-
     void upgrade(const AttachedDevice& device) {
         node_ = device.node;
         begin(Stage::Identify);
@@ -114,41 +96,14 @@ class Run {
     }
 
     void installPackedImage(const std::string& serial) {
-        InterfacePtr<DeviceUpdate::IDeviceUpdateSession> session;
-        DeviceUpdate::DeviceUpdateState state{};
-        try {
-            raiseOnFailure(deviceUpdate_,
-                           deviceUpdate_->startUpdate(network_.passReference(), inArray(serial),
-                                                      inArray(LegacyUpgrade::packedDeviceImage()), session.put()));
-            if (!session) {
-                throw std::runtime_error("The device update library started no upgrade");
-            }
-            do {
-                std::this_thread::sleep_for(timings_.sessionPoll);
-                raiseOnFailure(session, session->getState(&state));
-                tell(Stage::Firmware, state.progress);
-            } while (state.status == static_cast<std::uint32_t>(DeviceUpdate::DeviceUpdateStatus::InProgress));
-            if (state.status != static_cast<std::uint32_t>(DeviceUpdate::DeviceUpdateStatus::Finished)) {
-                throw std::runtime_error("The upgrade session ended without installing the firmware");
-            }
-        } catch (const std::exception& error) {
-            throw StageFailure(tookFirmware(session) ? FailureCodes::FirmwareInterrupted
-                                                     : FailureCodes::FirmwareRefused,
-                               error.what());
+        const auto outcome = UpgradeHost::installPackedImage(
+            network_, deviceUpdate_, serial, [this](double progress) { tell(Stage::Firmware, progress); },
+            [](std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); }, timings_.sessionPoll);
+        if (outcome.kind != UpgradeHost::InstallOutcome::Kind::Finished) {
+            throw StageFailure(outcome.tookFirmware() ? FailureCodes::FirmwareInterrupted
+                                                      : FailureCodes::FirmwareRefused,
+                               outcome.error);
         }
-    }
-
-    static bool tookFirmware(const InterfacePtr<DeviceUpdate::IDeviceUpdateSession>& session) noexcept {
-        if (!session) {
-            return false;
-        }
-        const auto reach = session.queryInterface<DeviceUpdate::IDeviceUpdateReach>();
-        DeviceUpdate::DeviceUpdateReach value{};
-        if (!reach || reach->getReach(&value) != InterfaceContract::ExceptionCodes::Success) {
-            return false;
-        }
-        return value.firmwareAccepted > 0 ||
-               value.stage >= static_cast<std::uint32_t>(DeviceUpdate::DeviceUpdateStage::FirmwareWritten);
     }
 
     // Searches with a short sleep between passes. A pass that fails while the node list changed
@@ -180,11 +135,10 @@ class Run {
         std::string refusal;
         bool written = false;
         try {
-            const auto regions = LegacyUpgrade::splitWords(LegacyUpgrade::flashRegionList());
-            written = McuInterface::Host::writeFlashRegions(
-                network_, node, LegacyUpgrade::legacyFlashImage(), regions, [] {},
-                [this](float progress) { tell(Stage::Flash, progress); },
-                [&refusal](std::string_view message) { refusal = message; });
+            UpgradeHost::FlashCallbacks callbacks;
+            callbacks.progress = [this](float progress) { tell(Stage::Flash, progress); };
+            callbacks.messages = [&refusal](std::string_view message) { refusal = message; };
+            written = UpgradeHost::writeFlashImage(network_, node, callbacks);
         } catch (const std::exception& error) {
             throw StageFailure(FailureCodes::FlashWriteFailed, error.what());
         }
@@ -221,7 +175,7 @@ class Run {
     const EventSink& events_;
     const UpgradeTimings& timings_;
     std::ostream discarded_{nullptr};
-    LegacyUpgrade::DeviceWaits waits_;
+    UpgradeHost::DeviceWaits waits_;
     std::string key_;
     NodeHandle node_ = 0;
     UpgradeResult result_;

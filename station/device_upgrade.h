@@ -1,6 +1,6 @@
-// One device's upgrade at the station, from the same parts as LegacyUpgrade: the device update
-// library's session installs the packed image (Step 2), the write-memory task writes the flash
-// image (Step 3), and the device is found again by its serial number after each restart.
+// One device's upgrade at the station, with the host's two steps as LegacyUpgrade runs them: the
+// device update library's session installs the packed image (Step 2), the write-memory task writes
+// the flash image (Step 3), and the device is found again by its serial number after each restart.
 #pragma once
 
 #include <quorvane/station/attached_devices.h>

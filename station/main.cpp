@@ -2,6 +2,7 @@
 // or upgrades each as it is plugged in, with the same two libraries as LegacyUpgrade.
 #include <quorvane/station/station.h>
 #include <quorvane/station/upgrade_report.h>
+#include <quorvane/upgrade_host/library_connection.h>
 
 #include <CLI/CLI.hpp>
 #include <atomic>
@@ -81,30 +82,24 @@ int main(int argc, char** argv) {
     }
 
     try {
-        if (verify->parsed()) {
-            const ReportCheck check = verifyReport(reportToVerify);
-            for (const auto& fault : check.faults) {
-                std::cout << fault << '\n';
-            }
-            if (check.tornTail) {
-                std::cout << "the last line is torn (a write that did not complete)\n";
-            }
-            std::cout << check.records << " records, " << (check.faults.empty() ? "chain intact" : "chain BROKEN")
-                      << std::endl;
-            return check.faults.empty() ? ExitStatus::Success : ExitStatus::Failed;
-        }
         const OutputStyle style =
             json ? OutputStyle::Json : (standardOutputIsTerminal() ? OutputStyle::Terminal : OutputStyle::Lines);
-        Station station(std::cout, std::cerr, style, Quorvane::LegacyUpgrade::LibraryLoaders::byFileName());
+        Station station(std::cout, std::cerr, style, Quorvane::UpgradeHost::LibraryLoaders::byFileName());
+        if (verify->parsed()) {
+            return station.verifyReportFile(reportToVerify);
+        }
         if (list->parsed()) {
             return station.list();
         }
         if (upgrade->parsed()) {
             return station.upgrade(options);
         }
-        std::signal(SIGINT, interrupt);
-        std::signal(SIGTERM, interrupt);
-        return station.watch(options, interruptions);
+        if (watch->parsed()) {
+            std::signal(SIGINT, interrupt);
+            std::signal(SIGTERM, interrupt);
+            return station.watch(options, interruptions);
+        }
+        return ExitStatus::UsageError; // the parser asks for one of the commands above
     } catch (const std::exception& error) {
         std::cout.flush();
         std::cerr << "quorvane: " << error.what() << std::endl;

@@ -1,31 +1,19 @@
 #include <quorvane/device_network/nodes.h>
 #include <quorvane/framework/exception.h>
-#include <quorvane/legacy_upgrade/embedded_payloads.h>
 #include <quorvane/station/json_line.h>
-#include <quorvane/station/sha256.h>
 #include <quorvane/station/station.h>
 #include <quorvane/station/upgrade_report.h>
+#include <quorvane/station/watch_schedule.h>
+#include <quorvane/upgrade_host/embedded_payloads.h>
+
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <array>
-#include <cmath>
-#include <cstdlib>
-#include <ctime>
 #include <iomanip>
-#include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <sstream>
 #include <thread>
-
-#if !defined(_WIN32)
-#include <unistd.h>
-#endif
-
-#ifndef QV_TOOL_VERSION
-#define QV_TOOL_VERSION "0.0"
-#endif
 
 namespace Quorvane::Station {
 
@@ -35,41 +23,6 @@ namespace {
 
 // Between looks at the network in station mode.
 constexpr std::chrono::milliseconds WatchPoll{100};
-
-std::string isoTime(std::chrono::system_clock::time_point time) {
-    const auto since = time.time_since_epoch();
-    const std::time_t seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
-    const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(since).count() % 1000;
-    std::tm utc{};
-#if defined(_WIN32)
-    gmtime_s(&utc, &seconds);
-#else
-    gmtime_r(&seconds, &utc);
-#endif
-    std::ostringstream text;
-    text << std::put_time(&utc, "%Y-%m-%dT%H:%M:%S") << '.' << std::setw(3) << std::setfill('0') << millis << 'Z';
-    return text.str();
-}
-
-std::string hostName() {
-#if defined(_WIN32)
-    const char* name = std::getenv("COMPUTERNAME");
-    return name != nullptr ? name : "";
-#else
-    std::array<char, 256> name{};
-    return gethostname(name.data(), name.size() - 1) == 0 ? std::string(name.data()) : std::string();
-#endif
-}
-
-Json identityJson(const DeviceIdentity& identity) {
-    return Json{{"hardwareName", identity.hardwareName},
-                {"hardwareVersion", identity.hardwareVersion},
-                {"firmwareName", identity.firmwareName},
-                {"firmwareVersion", identity.firmwareVersion},
-                {"serialNumber", identity.serialNumber}};
-}
-
-Json generationJson(const std::optional<int>& generation) { return generation ? Json(*generation) : Json(); }
 
 std::string firmwareText(const DeviceIdentity& identity) {
     return identity.firmwareName.empty() && identity.firmwareVersion.empty()
@@ -109,9 +62,7 @@ bool anyFailed(const std::vector<UpgradeResult>& results) {
 
 } // namespace
 
-std::string toolVersion() { return std::string("quorvane ") + QV_TOOL_VERSION; }
-
-Station::Station(std::ostream& out, std::ostream& err, OutputStyle style, LegacyUpgrade::LibraryLoaders loaders,
+Station::Station(std::ostream& out, std::ostream& err, OutputStyle style, UpgradeHost::LibraryLoaders loaders,
                  UpgradeTimings timings)
     : out_(out), err_(err), style_(style), loaders_(std::move(loaders)), timings_(timings) {}
 
@@ -151,37 +102,6 @@ int Station::list() {
     }
     out_.flush();
     return ExitStatus::Success;
-}
-
-Json Station::recordOf(const UpgradeResult& result) const {
-    Json stages = Json::array();
-    for (const auto& stage : result.stages) {
-        stages.push_back(
-            {{"stage", stageName(stage.stage)}, {"start", isoTime(stage.start)}, {"end", isoTime(stage.end)}});
-    }
-    Json failure;
-    if (result.outcome == Outcome::Failed) {
-        failure = Json{{"code", result.failureCode},
-                       {"stage", stageName(result.failedStage.value_or(Stage::Identify))},
-                       {"reason", result.reason}};
-    }
-    return Json{{"time", isoTime(std::chrono::system_clock::now())},
-                {"tool", toolVersion()},
-                {"host", hostName()},
-                {"device", result.before.key()},
-                {"node", result.before.node},
-                {"generation", generationJson(result.before.generation)},
-                {"mode", modeName(result.before.mode)},
-                {"before", identityJson(result.before.identity)},
-                {"after", result.after ? identityJson(*result.after) : Json()},
-                {"payloads",
-                 {{"packedDeviceImage", sha256Hex(LegacyUpgrade::packedDeviceImage())},
-                  {"flashImage", sha256Hex(LegacyUpgrade::legacyFlashImage())}}},
-                {"started", isoTime(result.started)},
-                {"seconds", std::round(result.duration.count() * 1000.0) / 1000.0},
-                {"stages", stages},
-                {"result", outcomeName(result.outcome)},
-                {"failure", failure}};
 }
 
 void Station::printSummary(const std::vector<UpgradeResult>& results) {
@@ -232,13 +152,13 @@ int Station::upgrade(const UpgradeOptions& options) {
         });
     }
     if (chosen.empty()) {
-        err_ << "quorvane: no attached device of the model \"" << LegacyUpgrade::awaitedHardwareName() << "\" \""
-             << LegacyUpgrade::awaitedHardwareVersion() << "\"\n";
+        err_ << "quorvane: no attached device of the model \"" << UpgradeHost::awaitedHardwareName() << "\" \""
+             << UpgradeHost::awaitedHardwareVersion() << "\"\n";
         return ExitStatus::NoMatchingDevice;
     }
 
     ProgressView view(out_, style_);
-    Results results(report.get(), [this](const UpgradeResult& result) { return recordOf(result); });
+    Results results(report.get(), reportRecord);
     const EventSink events = [&view](const UpgradeEvent& event) { view.show(event); };
     std::atomic<std::size_t> next{0};
     const std::size_t workers = options.jobs == 0 ? chosen.size() : std::min<std::size_t>(options.jobs, chosen.size());
@@ -274,78 +194,28 @@ int Station::watch(const UpgradeOptions& options, const std::atomic<int>& interr
         report = std::make_unique<UpgradeReport>(*options.report);
     }
     ProgressView view(out_, style_, true);
-    Results results(report.get(), [this](const UpgradeResult& result) { return recordOf(result); });
+    Results results(report.get(), reportRecord);
 
-    std::mutex mutex;
-    std::map<std::string, NodeHandle> running;  // the devices being upgraded, and the node each works on
-    std::map<std::string, NodeHandle> finished; // upgraded by this run, and the node each ended on
+    WatchSchedule schedule(options.jobs);
     const EventSink events = [&](const UpgradeEvent& event) {
-        {
-            const std::lock_guard lock(mutex);
-            if (event.stage == Stage::Done) {
-                running.erase(event.device);
-                finished[event.device] = event.node;
-            } else {
-                running[event.device] = event.node;
-            }
-        }
+        schedule.track(event);
         view.show(event);
     };
-
-    std::map<NodeHandle, AttachedDevice> known; // nodes whose identity was read, while attached
-    std::vector<NodeHandle> seenBefore;
+    const WatchSchedule::Survey survey = [this](const std::function<bool(NodeHandle)>& leaveAlone) {
+        return surveyDevices(network_, deviceUpdate_, leaveAlone);
+    };
     std::vector<std::jthread> threads;
     while (interruptions.load() == 0) {
         std::vector<NodeHandle> nodes;
         try {
             nodes = DeviceNetwork::listNodes(network_);
-            std::set<NodeHandle> claimed;
-            {
-                const std::lock_guard lock(mutex);
-                for (const auto& [key, node] : running) {
-                    claimed.insert(node);
-                }
-            }
-            std::erase_if(known, [&](const auto& entry) {
-                return std::find(nodes.begin(), nodes.end(), entry.first) == nodes.end();
-            });
-            // A node is read once, and only after it was there at the look before: by then a device
-            // that restarted during its own upgrade has been found again by that upgrade, which is
-            // not to be disturbed by another reader.
-            const auto fresh = surveyDevices(network_, deviceUpdate_, [&](NodeHandle node) {
-                return known.contains(node) || claimed.contains(node) ||
-                       std::find(seenBefore.begin(), seenBefore.end(), node) == seenBefore.end();
-            });
-            for (const auto& device : fresh) {
-                if (!device.identity.hardwareName.empty()) {
-                    known[device.node] = device;
-                }
-            }
         } catch (const std::exception&) {
             // The network changing under the look is no failure of any device; look again.
         }
-        seenBefore = nodes;
-        {
-            const std::lock_guard lock(mutex);
-            // A device that was taken away may be plugged in again, and is then upgraded again.
-            std::erase_if(finished, [&](const auto& entry) {
-                return std::find(nodes.begin(), nodes.end(), entry.second) == nodes.end();
+        for (const auto& device : schedule.look(nodes, survey)) {
+            threads.emplace_back([&, upgrading = device] {
+                results.add(upgradeDevice(network_, deviceUpdate_, upgrading, events, timings_));
             });
-            for (const NodeHandle node : nodes) {
-                const auto device = known.find(node);
-                if (device == known.end() || !device->second.isAwaitedModel()) {
-                    continue;
-                }
-                const std::string key = device->second.key();
-                if (running.contains(key) || finished.contains(key) ||
-                    (options.jobs != 0 && running.size() >= options.jobs)) {
-                    continue;
-                }
-                running[key] = node;
-                threads.emplace_back([&, upgrading = device->second] {
-                    results.add(upgradeDevice(network_, deviceUpdate_, upgrading, events, timings_));
-                });
-            }
         }
         std::this_thread::sleep_for(WatchPoll);
     }
@@ -354,6 +224,18 @@ int Station::watch(const UpgradeOptions& options, const std::atomic<int>& interr
     const auto all = results.take();
     printSummary(all);
     return anyFailed(all) ? ExitStatus::Failed : ExitStatus::Success;
+}
+
+int Station::verifyReportFile(const std::filesystem::path& file) {
+    const ReportCheck check = verifyReport(file);
+    for (const auto& fault : check.faults) {
+        out_ << fault << '\n';
+    }
+    if (check.tornTail) {
+        out_ << "the last line is torn (a write that did not complete)\n";
+    }
+    out_ << check.records << " records, " << (check.faults.empty() ? "chain intact" : "chain BROKEN") << std::endl;
+    return check.faults.empty() ? ExitStatus::Success : ExitStatus::Failed;
 }
 
 } // namespace Quorvane::Station

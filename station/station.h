@@ -2,11 +2,9 @@
 // upgrading each as it is plugged in, and keeps a report of what was done to which device.
 #pragma once
 
-#include <quorvane/legacy_upgrade/application.h>
 #include <quorvane/station/device_upgrade.h>
 #include <quorvane/station/progress_view.h>
-
-#include <nlohmann/json.hpp>
+#include <quorvane/upgrade_host/library_connection.h>
 
 #include <atomic>
 #include <filesystem>
@@ -34,7 +32,7 @@ struct UpgradeOptions {
 class Station {
   public:
     // Output goes to `out` in `style`; reasons of failures before any upgrade to `err`.
-    Station(std::ostream& out, std::ostream& err, OutputStyle style, LegacyUpgrade::LibraryLoaders loaders,
+    Station(std::ostream& out, std::ostream& err, OutputStyle style, UpgradeHost::LibraryLoaders loaders,
             UpgradeTimings timings = {});
     Station(const Station&) = delete;
     Station& operator=(const Station&) = delete;
@@ -44,23 +42,21 @@ class Station {
     // Until `interruptions` is nonzero: upgrades each matching device once while it stays
     // attached, then waits for the upgrades that are running.
     int watch(const UpgradeOptions& options, const std::atomic<int>& interruptions);
+    // `report verify`: each fault of the report's chain, a torn last line, and the verdict.
+    int verifyReportFile(const std::filesystem::path& file);
 
   private:
     void printSummary(const std::vector<UpgradeResult>& results);
-    nlohmann::json recordOf(const UpgradeResult& result) const;
 
     std::ostream& out_;
     std::ostream& err_;
     OutputStyle style_;
-    LegacyUpgrade::LibraryLoaders loaders_;
+    UpgradeHost::LibraryLoaders loaders_;
     UpgradeTimings timings_;
-    LegacyUpgrade::LibraryConnection connection_;
+    UpgradeHost::LibraryConnection connection_;
     // Of connection_, once it is open.
     const InterfacePtr<INetwork>& network_ = connection_.network;
     const InterfacePtr<DeviceUpdate::ILibrary>& deviceUpdate_ = connection_.deviceUpdate;
 };
-
-// "quorvane 1.0"
-std::string toolVersion();
 
 } // namespace Quorvane::Station

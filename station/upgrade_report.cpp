@@ -1,9 +1,18 @@
+#include <quorvane/digest/sha256.h>
 #include <quorvane/station/json_line.h>
-#include <quorvane/station/sha256.h>
 #include <quorvane/station/upgrade_report.h>
+#include <quorvane/upgrade_host/embedded_payloads.h>
+#include <quorvane/upgrade_host/version.h>
 
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <cmath>
+#include <cstdlib>
+#include <ctime>
 #include <fcntl.h>
 #include <fstream>
+#include <iomanip>
 #include <iterator>
 #include <sstream>
 
@@ -76,11 +85,79 @@ void flushToDisk(int descriptor) { fsync(descriptor); }
 void closeDescriptor(int descriptor) { close(descriptor); }
 #endif
 
+std::string isoTime(std::chrono::system_clock::time_point time) {
+    const auto since = time.time_since_epoch();
+    const std::time_t seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+    const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(since).count() % 1000;
+    std::tm utc{};
+#if defined(_WIN32)
+    gmtime_s(&utc, &seconds);
+#else
+    gmtime_r(&seconds, &utc);
+#endif
+    std::ostringstream text;
+    text << std::put_time(&utc, "%Y-%m-%dT%H:%M:%S") << '.' << std::setw(3) << std::setfill('0') << millis << 'Z';
+    return text.str();
+}
+
+std::string hostName() {
+#if defined(_WIN32)
+    const char* name = std::getenv("COMPUTERNAME");
+    return name != nullptr ? name : "";
+#else
+    std::array<char, 256> name{};
+    return gethostname(name.data(), name.size() - 1) == 0 ? std::string(name.data()) : std::string();
+#endif
+}
+
 } // namespace
+
+Json identityJson(const DeviceIdentity& identity) {
+    return Json{{"hardwareName", identity.hardwareName},
+                {"hardwareVersion", identity.hardwareVersion},
+                {"firmwareName", identity.firmwareName},
+                {"firmwareVersion", identity.firmwareVersion},
+                {"serialNumber", identity.serialNumber}};
+}
+
+Json generationJson(const std::optional<int>& generation) { return generation ? Json(*generation) : Json(); }
+
+std::string toolVersion() { return "quorvane " + std::string(UpgradeHost::toolchainVersion()); }
+
+Json reportRecord(const UpgradeResult& result) {
+    Json stages = Json::array();
+    for (const auto& stage : result.stages) {
+        stages.push_back(
+            {{"stage", stageName(stage.stage)}, {"start", isoTime(stage.start)}, {"end", isoTime(stage.end)}});
+    }
+    Json failure;
+    if (result.outcome == Outcome::Failed) {
+        failure = Json{{"code", result.failureCode},
+                       {"stage", stageName(result.failedStage.value_or(Stage::Identify))},
+                       {"reason", result.reason}};
+    }
+    return Json{{"time", isoTime(std::chrono::system_clock::now())},
+                {"tool", toolVersion()},
+                {"host", hostName()},
+                {"device", result.before.key()},
+                {"node", result.before.node},
+                {"generation", generationJson(result.before.generation)},
+                {"mode", modeName(result.before.mode)},
+                {"before", identityJson(result.before.identity)},
+                {"after", result.after ? identityJson(*result.after) : Json()},
+                {"payloads",
+                 {{"packedDeviceImage", Digest::sha256Hex(UpgradeHost::packedDeviceImage())},
+                  {"flashImage", Digest::sha256Hex(UpgradeHost::legacyFlashImage())}}},
+                {"started", isoTime(result.started)},
+                {"seconds", std::round(result.duration.count() * 1000.0) / 1000.0},
+                {"stages", stages},
+                {"result", outcomeName(result.outcome)},
+                {"failure", failure}};
+}
 
 std::string recordDigest(Json record) {
     record.erase("digest");
-    return sha256Hex(jsonLine(record));
+    return Digest::sha256Hex(jsonLine(record));
 }
 
 UpgradeReport::UpgradeReport(const std::filesystem::path& file) {
@@ -119,7 +196,7 @@ void UpgradeReport::append(Json record) {
     std::string bytes;
     if (!tornTail_.empty()) {
         // The torn line stays; a line end closes it, in the same write as the record.
-        record["tornBefore"] = sha256Hex(tornTail_);
+        record["tornBefore"] = Digest::sha256Hex(tornTail_);
         bytes = "\n";
     }
     const std::string digest = recordDigest(record);
@@ -154,7 +231,7 @@ ReportCheck verifyReport(const std::filesystem::path& file) {
         }
         ++check.records;
         if (afterTorn) {
-            if (text(record, "tornBefore") != sha256Hex(tornLine)) {
+            if (text(record, "tornBefore") != Digest::sha256Hex(tornLine)) {
                 check.faults.push_back("line " + std::to_string(i) + ": not a record of " + ReportFormat);
             }
             afterTorn = false;

@@ -3,11 +3,15 @@
 // reordered record breaks the chain (the format is described in the README, "The report").
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include <quorvane/station/device_upgrade.h>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -47,6 +51,16 @@ class UpgradeReport {
     std::uint64_t sequence_ = 0;
     std::string tornTail_; // the torn line's bytes, until the next record acknowledges them
 };
+
+// "quorvane 1.0": the tool that writes the records.
+std::string toolVersion();
+
+// What a record tells of a device's identity, and of its protocol generation (null: none known).
+nlohmann::json identityJson(const DeviceIdentity& identity);
+nlohmann::json generationJson(const std::optional<int>& generation);
+
+// The record of one device's upgrade, before append() seals it.
+nlohmann::json reportRecord(const UpgradeResult& result);
 
 // The digest a record is sealed with: SHA-256 of its text without "digest" (keys in order, no
 // blanks, as jsonLine writes it).

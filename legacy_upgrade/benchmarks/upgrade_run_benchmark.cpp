@@ -4,10 +4,10 @@
 // program's processor time, and its peak memory beside its footprint while it idles.
 //
 //   build/release/bin/upgrade_run_benchmark --benchmark_repetitions=3
-#include <quorvane/legacy_upgrade/embedded_payloads.h>
-#include <quorvane/legacy_upgrade/text_pieces.h>
 #include <quorvane/simulator/scenario.h>
 #include <quorvane/testing/child_process.h>
+#include <quorvane/upgrade_host/embedded_payloads.h>
+#include <quorvane/upgrade_host/text_pieces.h>
 
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
@@ -78,7 +78,7 @@ Footprint idleFootprint() {
 void DefaultRun(benchmark::State& state) {
     const Footprint idle = idleFootprint();
     const Simulator::Timing timing = Simulator::defaultScenario().devices.at(0).config.timing;
-    const auto regions = LegacyUpgrade::splitWords(std::string_view(LegacyUpgrade::flashRegionList()));
+    const auto regions = UpgradeHost::splitWords(std::string_view(UpgradeHost::flashRegionList()));
     double wallMs = 0, boundMs = 0, processorMs = 0, peakKiB = 0, anonymousKiB = 0;
     for (auto _ : state) {
         Folder folder;
@@ -114,7 +114,7 @@ void DefaultRun(benchmark::State& state) {
     // counts the code a run executes and an idle program does not, and anonymous (the data).
     const auto inImages = [&](double kiB, std::uint64_t idleKiB) {
         return (kiB / runs - static_cast<double>(idleKiB)) * 1024.0 /
-               static_cast<double>(LegacyUpgrade::packedDeviceImage().size());
+               static_cast<double>(UpgradeHost::packedDeviceImage().size());
     };
     state.counters["idle_KiB"] = static_cast<double>(idle.residentKiB);
     state.counters["peak_KiB"] = peakKiB / runs;

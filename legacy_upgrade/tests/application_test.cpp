@@ -1,10 +1,10 @@
 // The upgrade driver in process: its progress bar, and whole runs against simulated devices with
 // both libraries' code in this program.
 #include <quorvane/device_network/task_ids.h>
-#include <quorvane/device_update/tests/tlv_builder.h>
-#include <quorvane/legacy_upgrade/embedded_payloads.h>
 #include <quorvane/legacy_upgrade/progressbar_drawer.h>
 #include <quorvane/legacy_upgrade/tests/console_fixture.h>
+#include <quorvane/upgrade_host/embedded_payloads.h>
+#include <quorvane/upgrade_host/tests/altered_libraries.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -22,6 +22,7 @@ using testing::EndsWith;
 using testing::HasSubstr;
 using testing::Not;
 using testing::StartsWith;
+using UpgradeHost::legacyFlashImage;
 
 namespace {
 
@@ -320,100 +321,6 @@ TEST_F(Driver, EmptySerialNumberNamesNoDevice) {
 // The program meets device update libraries of other versions and device network libraries of
 // other makers. These stand-ins change one behaviour of the real ones.
 
-using ReleaseLog = std::vector<std::string>;
-
-// A session as an older library gives it: no reach. It may also end as Failed without an error,
-// where the real one finished.
-class OlderSession final : public InterfaceContract::InterfacedObject {
-  public:
-    OlderSession(InterfacePtr<DeviceUpdate::IDeviceUpdateSession> session, bool endsFailedWithoutError)
-        : session_(std::move(session)), endsFailedWithoutError_(endsFailedWithoutError) {}
-
-    void getState(DeviceUpdate::DeviceUpdateState* state) {
-        InterfaceContract::raiseOnFailure(session_, session_->getState(state));
-        if (endsFailedWithoutError_ &&
-            state->status == static_cast<std::uint32_t>(DeviceUpdate::DeviceUpdateStatus::Finished)) {
-            state->status = static_cast<std::uint32_t>(DeviceUpdate::DeviceUpdateStatus::Failed);
-        }
-    }
-
-  private:
-    ~OlderSession() override = default;
-    InterfacePtr<DeviceUpdate::IDeviceUpdateSession> session_;
-    bool endsFailedWithoutError_;
-    InterfaceContract::Remap<DeviceUpdate::IDeviceUpdateSession, OlderSession> remap_{this};
-};
-
-struct Alterations {
-    bool olderSessions = false;
-    bool sessionsEndFailedWithoutError = false;
-    bool noSession = false;      // startUpdate reports success and gives nothing
-    bool imageWithAFile = false; // the packed image also carries a file to store on the device
-    int noDeviceInfoAtCall = 0;  // that getDeviceInfo call (from 1) reports success and gives nothing
-    ReleaseLog* log = nullptr;
-};
-
-class AlteredDeviceUpdate final : public InterfaceContract::InterfacedObject {
-  public:
-    explicit AlteredDeviceUpdate(Alterations alterations) : alterations_(alterations) {}
-
-    void startUpdate(InterfacePtr<DeviceNetwork::INetwork> network, InterfaceContract::InArray<char> serialNumber,
-                     InterfaceContract::InArray<std::uint8_t> image, DeviceUpdate::IDeviceUpdateSession** session) {
-        InterfacePtr<DeviceUpdate::IDeviceUpdateSession> started;
-        Bytes withFile;
-        if (alterations_.imageWithAFile) {
-            // The firmware follows the 8-byte headers of the image record and of its firmware record.
-            const Bytes firmware(image.data + 16, image.data + image.size);
-            withFile = deviceImage({firmwareRecord(firmware), fileEntry(), fileName("cfg/station"), fileData({1})});
-            image = InterfaceContract::inArray(withFile);
-        }
-        InterfaceContract::raiseOnFailure(
-            library_, library_->startUpdate(network.passReference(), serialNumber, image, started.put()));
-        if (alterations_.noSession) {
-            started = nullptr;
-        } else if (alterations_.olderSessions || alterations_.sessionsEndFailedWithoutError) {
-            started = InterfaceContract::createInterface<DeviceUpdate::IDeviceUpdateSession, OlderSession>(
-                std::move(started), alterations_.sessionsEndFailedWithoutError);
-        }
-        InterfaceContract::writeOut(session, started);
-    }
-    void setEncryptionKey(InterfacePtr<DeviceNetwork::INetwork> network, InterfaceContract::InArray<char> serialNumber,
-                          InterfaceContract::InArray<std::uint8_t> key, InterfaceContract::Bool* result) {
-        InterfaceContract::raiseOnFailure(
-            library_, library_->setEncryptionKey(network.passReference(), serialNumber, key, result));
-    }
-    void getDeviceInfo(InterfacePtr<DeviceNetwork::INetwork> network, NodeHandle node,
-                       DeviceUpdate::IDeviceInfo** info) {
-        InterfacePtr<DeviceUpdate::IDeviceInfo> described;
-        InterfaceContract::raiseOnFailure(library_,
-                                          library_->getDeviceInfo(network.passReference(), node, described.put()));
-        if (++deviceInfoCalls_ == alterations_.noDeviceInfoAtCall) {
-            described = nullptr;
-        }
-        InterfaceContract::writeOut(info, described);
-    }
-    void getLastErrorMessage(InterfaceContract::OutArray<char> message) {
-        InterfaceContract::raiseOnFailure(library_, library_->getLastErrorMessage(message));
-    }
-    void switchToBootloader(InterfacePtr<DeviceNetwork::INetwork> network, NodeHandle node,
-                            NodeHandle* bootloaderNode) {
-        InterfaceContract::raiseOnFailure(library_,
-                                          library_->switchToBootloader(network.passReference(), node, bootloaderNode));
-    }
-
-  private:
-    ~AlteredDeviceUpdate() override {
-        if (alterations_.log != nullptr) {
-            alterations_.log->push_back("device update library");
-        }
-    }
-    Alterations alterations_;
-    int deviceInfoCalls_ = 0;
-    InterfacePtr<DeviceUpdate::ILibrary> library_ =
-        InterfaceContract::createInterface<DeviceUpdate::ILibrary, DeviceUpdate::Library>();
-    InterfaceContract::Remap<DeviceUpdate::ILibrary, AlteredDeviceUpdate> remap_{this};
-};
-
 // The simulated network, telling when its last reference went.
 class LoggedNetwork final : public InterfaceContract::InterfacedObject {
   public:
@@ -532,15 +439,33 @@ TEST_F(OtherLibraries, FailureAfterTheFirmwareFailsTheRun) {
     EXPECT_EQ(device->generation(), Generation::Zel7);
 }
 
-TEST_F(OtherLibraries, SessionEndingFailedWithoutAnErrorGoesOnWithStep3) {
+// A session whose state says Failed without an error failed: Step 3 never runs as if the firmware
+// had been installed.
+TEST_F(OtherLibraries, SessionEndingFailedWithoutAnErrorAfterTheFirmwareFailsTheRun) {
     const auto device = plugLegacyDevice();
     Alterations alterations;
     alterations.sessionsEndFailedWithoutError = true;
-    EXPECT_EQ(with(alterations).run(), 0);
-    EXPECT_THAT(out.str(), HasSubstr("\nStep3\n"));
-    EXPECT_THAT(out.str(), EndsWith("\n\nUpgrade success\n"));
+    EXPECT_EQ(with(alterations).run(), -1);
+    EXPECT_THAT(out.str(), Not(HasSubstr("Step3")));
+    EXPECT_THAT(out.str(), EndsWith(bar(70, false, 100) + "\nUpgrade FAILED!\n"));
+    EXPECT_EQ(err.str(), "LegacyUpgrade: Step2 failed after the firmware was written, while writing the image's files: "
+                         "The upgrade session ended without installing the firmware. The device may be left without "
+                         "them; run the upgrade again to complete it\n");
     const Bytes flash = device->flash();
-    EXPECT_EQ(Bytes(flash.begin(), flash.begin() + 8192), embeddedFlashImage());
+    EXPECT_NE(Bytes(flash.begin(), flash.begin() + 8192), embeddedFlashImage());
+}
+
+// Without the reach, nothing tells that the device took firmware: the Step 2 guard's path.
+TEST_F(OtherLibraries, OlderSessionEndingFailedWithoutAnErrorKeepsTheStep2Guard) {
+    plugLegacyDevice();
+    Alterations alterations;
+    alterations.olderSessions = true;
+    alterations.sessionsEndFailedWithoutError = true;
+    EXPECT_EQ(with(alterations).run(), 0);
+    EXPECT_THAT(out.str(), Not(HasSubstr("Step3")));
+    EXPECT_THAT(out.str(), EndsWith("The upgrade session ended without installing the firmware"
+                                    "Step2 failed. May be device already upgraded!\nUpgrade success\n"));
+    EXPECT_EQ(err.str(), "");
 }
 
 TEST_F(OtherLibraries, NoSessionIsAStep2Failure) {

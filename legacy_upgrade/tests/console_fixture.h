@@ -1,100 +1,32 @@
-// What the console program's tests share: simulated devices, a console whose output, pauses and
-// key waits are recorded, and both libraries in process (the simulator behind the device network
-// library's root interface, and the device update library's own root object).
+// What the console program's tests share: the host's simulated devices and libraries, and a
+// console whose output, pauses and key waits are recorded.
 #pragma once
 
-#include <quorvane/device_network/remaps.h>
-#include <quorvane/device_update/library.h>
-#include <quorvane/framework/interfaced_object.h>
 #include <quorvane/legacy_upgrade/application.h>
 #include <quorvane/legacy_upgrade/console.h>
-#include <quorvane/legacy_upgrade/device_waits.h>
-#include <quorvane/testing/simulator_fixture.h>
+#include <quorvane/upgrade_host/tests/host_fixture.h>
 
-#include <gtest/gtest.h>
-
-#include <algorithm>
-#include <chrono>
-#include <functional>
 #include <sstream>
-#include <string>
-#include <thread>
-#include <vector>
 
 namespace Quorvane::Testing {
 
 using LegacyUpgrade::Application;
 using LegacyUpgrade::Console;
-using LegacyUpgrade::LibraryLoaders;
 
-// The device network library's root over an in-process simulated network; remembers the filters
-// each network was opened with.
-class SimulatorLibrary final : public InterfaceContract::InterfacedObject {
-  public:
-    explicit SimulatorLibrary(Simulator::SimulatedNetwork& simulator,
-                              std::vector<DeviceNetwork::UsbDeviceFilter>& filters)
-        : simulator_(simulator), filters_(filters) {}
-
-    void openNetwork(InterfaceContract::InArray<DeviceNetwork::UsbDeviceFilter> filters,
-                     DeviceNetwork::INetwork** network) {
-        filters_ = InterfaceContract::toVector(filters);
-        InterfaceContract::writeOut(network, simulator_.open(filters_));
-    }
-
-  private:
-    ~SimulatorLibrary() override = default;
-    Simulator::SimulatedNetwork& simulator_;
-    std::vector<DeviceNetwork::UsbDeviceFilter>& filters_;
-    InterfaceContract::Remap<DeviceNetwork::ILibrary, SimulatorLibrary> library_{this};
-};
-
-class ConsoleTest : public SimulatorTest {
+class ConsoleTest : public HostTest {
   protected:
-    // Output and pauses are recorded. A pause lasts at most a millisecond (enough to let the
-    // simulator and the library's worker move), and runs `onPause` with its 1-based number first,
-    // so a test can change the devices at that point.
+    // Output, pauses (as HostTest records them) and key waits are recorded.
     Console console() {
         Console console;
         console.out = &out;
         console.err = &err;
-        console.sleep = [this](std::chrono::milliseconds duration) {
-            pauses.push_back(duration);
-            if (onPause) {
-                onPause(static_cast<int>(pauses.size()));
-            }
-            std::this_thread::sleep_for(std::min(duration, std::chrono::milliseconds(1)));
-        };
+        console.sleep = [this](std::chrono::milliseconds duration) { pause(duration); };
         console.waitForKey = [this] { ++keyWaits; };
         return console;
     }
 
-    LibraryLoaders loaders() {
-        return {[this] {
-                    return InterfaceContract::createInterface<DeviceNetwork::ILibrary, SimulatorLibrary>(simulator,
-                                                                                                         openedWith);
-                },
-                [] { return InterfaceContract::createInterface<DeviceUpdate::ILibrary, DeviceUpdate::Library>(); }};
-    }
-
-    // The program's device waits over the simulated network, with the device update library's
-    // code in process.
-    LegacyUpgrade::DeviceWaits waits() {
-        return LegacyUpgrade::DeviceWaits(
-            simulator.open(), InterfaceContract::createInterface<DeviceUpdate::ILibrary, DeviceUpdate::Library>(),
-            console());
-    }
-
-    // Pauses of one length.
-    int pausesOf(std::chrono::milliseconds duration) const {
-        return static_cast<int>(std::count(pauses.begin(), pauses.end(), duration));
-    }
-
-    std::ostringstream out;
     std::ostringstream err;
-    std::vector<std::chrono::milliseconds> pauses;
-    std::function<void(int)> onPause;
     int keyWaits = 0;
-    std::vector<DeviceNetwork::UsbDeviceFilter> openedWith;
     Application application{console(), loaders()};
 };
 

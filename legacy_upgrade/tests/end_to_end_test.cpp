@@ -1,10 +1,10 @@
 // The built program as an operator runs it: a child process without a terminal, beside the
 // built device update library and the device network stand-in, whose devices come from scenario
 // files and whose report tells what the devices ended up with.
-#include <quorvane/legacy_upgrade/embedded_payloads.h>
 #include <quorvane/legacy_upgrade/progressbar_drawer.h>
 #include <quorvane/testing/child_process.h>
 #include <quorvane/testing/test_files.h>
+#include <quorvane/upgrade_host/embedded_payloads.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -33,12 +33,11 @@ constexpr const char* Serial = "00A1B2C3D4E5F60718293A4B";
 constexpr std::size_t PackedHeaderSize = 16; // the image record's and the firmware record's headers
 
 Bytes embeddedFirmware() {
-    return Bytes(LegacyUpgrade::packedDeviceImage().begin() + PackedHeaderSize,
-                 LegacyUpgrade::packedDeviceImage().end());
+    return Bytes(UpgradeHost::packedDeviceImage().begin() + PackedHeaderSize, UpgradeHost::packedDeviceImage().end());
 }
 
 Bytes embeddedFlashImage() {
-    return Bytes(LegacyUpgrade::legacyFlashImage().begin(), LegacyUpgrade::legacyFlashImage().end());
+    return Bytes(UpgradeHost::legacyFlashImage().begin(), UpgradeHost::legacyFlashImage().end());
 }
 
 // A legacy device of the awaited model, fast timing.
@@ -48,7 +47,7 @@ Json kolvo(int generation, const std::string& serial = Serial) { return Testing:
 // and the line end after the region.
 std::string step3Bars() {
     std::string text;
-    const std::size_t size = LegacyUpgrade::legacyFlashImage().size();
+    const std::size_t size = UpgradeHost::legacyFlashImage().size();
     for (std::size_t offset = 0; offset < size; offset += 128) {
         text += ProgressbarDrawer::render(static_cast<float>(offset) / static_cast<float>(size));
     }
@@ -135,7 +134,7 @@ class EndToEnd : public testing::Test {
         EXPECT_EQ(device["present"], true);
         EXPECT_EQ(deviceFile(device, "firmwareFile"), embeddedFirmware());
         const Bytes flash = deviceFile(device, "flashFile");
-        ASSERT_GE(flash.size(), LegacyUpgrade::legacyFlashImage().size());
+        ASSERT_GE(flash.size(), UpgradeHost::legacyFlashImage().size());
         EXPECT_EQ(Bytes(flash.begin(), flash.begin() + static_cast<std::ptrdiff_t>(embeddedFlashImage().size())),
                   embeddedFlashImage());
     }

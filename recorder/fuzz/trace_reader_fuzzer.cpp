@@ -1,7 +1,7 @@
 // Any text is a possible trace file: it must become a trace that the replay can walk, or fail
 // with a text that names the file and the line.
-#include <quorvane/recorder/trace.h>
-#include <quorvane/simulator/replay/replay_network.h>
+#include <quorvane/device_trace/trace.h>
+#include <quorvane/simulator/replay/scenario_skeleton.h>
 
 #include <cstddef>
 #include <cstdint>

@@ -2,13 +2,13 @@
 // loads the device network library, with QuorvaneDeviceUpdate loaded by name as well; then the
 // trace replayed through the stand-in.
 #include <quorvane/device_network/network.h>
+#include <quorvane/device_trace/trace.h>
 #include <quorvane/device_update/interfaces.h>
 #include <quorvane/framework/exception.h>
 #include <quorvane/framework/hex.h>
 #include <quorvane/framework/library.h>
-#include <quorvane/legacy_upgrade/embedded_payloads.h>
-#include <quorvane/recorder/trace.h>
 #include <quorvane/testing/test_files.h>
+#include <quorvane/upgrade_host/embedded_payloads.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -44,9 +44,7 @@ constexpr std::size_t PackedHeaderSize = 16;
 
 Json kolvo(int generation, const char* serial = Serial) { return Testing::legacyKolvo(generation, serial); }
 
-Bytes packedImage() {
-    return Bytes(LegacyUpgrade::packedDeviceImage().begin(), LegacyUpgrade::packedDeviceImage().end());
-}
+Bytes packedImage() { return Bytes(UpgradeHost::packedDeviceImage().begin(), UpgradeHost::packedDeviceImage().end()); }
 
 std::string textOf(const std::filesystem::path& file) {
     std::ifstream stream(file, std::ios::binary);

@@ -1,6 +1,7 @@
 // The trace format: what the reader refuses, naming the line, and the pieces both ends share.
 #include <quorvane/device_network/task_ids.h>
-#include <quorvane/recorder/trace.h>
+#include <quorvane/device_trace/trace.h>
+#include <quorvane/digest/sha256.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -123,9 +124,9 @@ class Sha256 : public testing::TestWithParam<Digest> {};
 
 TEST_P(Sha256, MatchesTheStandardVectors) {
     const std::string& input = GetParam().input;
-    EXPECT_EQ(
-        sha256Hex(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(input.data()), input.size())),
-        GetParam().sha256);
+    EXPECT_EQ(Quorvane::Digest::sha256Hex(
+                  std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(input.data()), input.size())),
+              GetParam().sha256);
 }
 
 INSTANTIATE_TEST_SUITE_P(Vectors, Sha256,

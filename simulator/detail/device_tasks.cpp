@@ -2,6 +2,7 @@
 #include <quorvane/device_network/task_ids.h>
 #include <quorvane/framework/hex.h>
 #include <quorvane/simulator/detail/bus.h>
+#include <quorvane/simulator/detail/flash_writes.h>
 #include <quorvane/simulator/firmware_image.h>
 
 #include <algorithm>
@@ -349,55 +350,44 @@ class WriteMemory final : public TaskLogic {
 
     void onPacket(Bus& bus, DeviceState& device, TaskCore& task, const Packet& packet) override {
         const Faults& faults = device.config.faults;
-        if (packet.type == 0 && packet.data.size() == 8) {
+        const auto request = readFlashRequest(packet.type, packet.data);
+        if (const auto* erase = std::get_if<EraseRequest>(&request)) {
             const std::uint32_t index = erases_++;
-            region_.reset();
-            const std::uint32_t address = readU32(packet.data.data());
-            const std::uint32_t size = readU32(packet.data.data() + 4);
+            flash_.forget();
             if (faults.refuseEraseAt == index) {
                 return reply(bus, task, faults.eraseStatus);
             }
-            if (std::uint64_t{address} + size > device.flash.size()) {
+            if (!FlashWrites::holds(device.flash, *erase)) {
                 return reply(bus, task, InvalidUsage);
             }
-            std::fill_n(device.flash.begin() + address, size, std::uint8_t{0xFF});
-            region_ = Region{address, size, 0};
+            flash_.erase(device.flash, *erase);
             return reply(bus, task, Ok, device.config.timing.eraseTime);
         }
-        if (packet.type == 1 && packet.data.size() == 132) {
+        if (const auto* write = std::get_if<WriteRequest>(&request)) {
             const std::uint32_t index = writes_++;
             if (faults.unplugAtWriteChunk == index) {
                 bus.detach(device);
                 return;
             }
-            const std::uint32_t length = readU32(packet.data.data());
-            if (!region_ || length == 0 || length > 128 || std::uint64_t{region_->written} + length > region_->size) {
+            if (!flash_.fits(*write)) {
                 return reply(bus, task, InvalidUsage);
             }
             if (faults.refuseWriteAt == index) {
                 return reply(bus, task, faults.writeStatus);
             }
-            std::copy_n(packet.data.begin() + 4, length,
-                        device.flash.begin() + static_cast<std::ptrdiff_t>(region_->address + region_->written));
-            region_->written += length;
+            flash_.write(device.flash, *write);
             return reply(bus, task, Ok);
         }
         reply(bus, task, InvalidUsage);
     }
 
   private:
-    struct Region {
-        std::uint32_t address;
-        std::uint32_t size;
-        std::uint32_t written;
-    };
-
     static void reply(Bus& bus, TaskCore& task, std::uint32_t status,
                       std::chrono::microseconds delay = std::chrono::microseconds{0}) {
         bus.deliver(task, u32Packet(0, status), delay);
     }
 
-    std::optional<Region> region_;
+    FlashWrites flash_;
     std::uint32_t erases_ = 0;
     std::uint32_t writes_ = 0;
 };

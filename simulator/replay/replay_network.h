@@ -10,8 +10,8 @@
 #pragma once
 
 #include <quorvane/device_network/network.h>
+#include <quorvane/device_trace/trace.h>
 #include <quorvane/framework/interface_ptr.h>
-#include <quorvane/recorder/trace.h>
 #include <quorvane/simulator/device_config.h>
 #include <quorvane/simulator/scenario.h>
 
@@ -53,15 +53,5 @@ InterfacePtr<DeviceNetwork::INetwork> openReplay(const ScenarioReplay& replay,
                                                  const std::vector<ScenarioFailure>& failures,
                                                  std::vector<DeviceNetwork::UsbDeviceFilter> filters,
                                                  std::function<void(const ReplayOutcome&)> onFinalRelease = {});
-
-// The report of a replayed run, in the layout of writeReport where the trace tells as much.
-void writeReplayReport(const ReplayOutcome& outcome, const std::filesystem::path& file);
-
-// A scenario that plugs the trace's devices (generation, mode, identity, as far as the trace shows
-// them), for hand editing.
-nlohmann::json scenarioSkeleton(const DeviceTrace::Trace& trace);
-// The skeleton as a scenario file's text. A device's texts need not be UTF-8: a byte that is not
-// is written as U+FFFD.
-std::string scenarioSkeletonText(const DeviceTrace::Trace& trace);
 
 } // namespace Quorvane::Simulator

@@ -1,5 +1,5 @@
 // trace_to_scenario <trace>: prints a scenario that plugs the trace's devices, for hand editing.
-#include <quorvane/simulator/replay/replay_network.h>
+#include <quorvane/simulator/replay/scenario_skeleton.h>
 
 #include <cstdio>
 #include <exception>

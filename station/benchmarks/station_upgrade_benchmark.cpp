@@ -5,10 +5,10 @@
 // station mode, as a share of one core.
 //
 //   build/release/bin/station_upgrade_benchmark --benchmark_repetitions=3
-#include <quorvane/legacy_upgrade/embedded_payloads.h>
-#include <quorvane/legacy_upgrade/text_pieces.h>
 #include <quorvane/simulator/device_config.h>
 #include <quorvane/testing/child_process.h>
+#include <quorvane/upgrade_host/embedded_payloads.h>
+#include <quorvane/upgrade_host/text_pieces.h>
 
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
@@ -58,7 +58,7 @@ Json highSpeedDevices(int count) {
 void UpgradeAll(benchmark::State& state) {
     const int count = static_cast<int>(state.range(0));
     const Simulator::Timing timing = Simulator::Timing::usbHighSpeed();
-    const auto regions = LegacyUpgrade::splitWords(std::string_view(LegacyUpgrade::flashRegionList()));
+    const auto regions = UpgradeHost::splitWords(std::string_view(UpgradeHost::flashRegionList()));
     double wallMs = 0, boundMs = 0, processorMs = 0, peakKiB = 0;
     for (auto _ : state) {
         Folder folder;

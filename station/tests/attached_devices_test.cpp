@@ -4,6 +4,7 @@
 #include <quorvane/station/attached_devices.h>
 #include <quorvane/station/device_upgrade.h>
 #include <quorvane/testing/simulator_fixture.h>
+#include <quorvane/upgrade_host/tests/altered_libraries.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -148,5 +149,48 @@ INSTANTIATE_TEST_SUITE_P(
                                  {Stage::Identify, Stage::Firmware, Stage::Reconnect, Stage::Flash},
                                  Outcome::Recovered}),
     [](const testing::TestParamInfo<UpgradeStart>& info) { return info.param.name; });
+
+// A session whose state says Failed without an error failed, whether or not the device had taken
+// firmware; its reach (where the library tells it) decides which failure.
+struct FailedWithoutError {
+    const char* name;
+    bool olderLibrary;
+    const char* failureCode;
+};
+
+void PrintTo(const FailedWithoutError& failure, std::ostream* out) { *out << failure.name; }
+
+class SessionFailedWithoutError : public StationDevices, public testing::WithParamInterface<FailedWithoutError> {};
+
+TEST_P(SessionFailedWithoutError, FailsTheDeviceInItsFirmwareStage) {
+    plug(deviceOf(Generation::Zel6, Serial6));
+    Alterations alterations;
+    alterations.sessionsEndFailedWithoutError = true;
+    alterations.olderSessions = GetParam().olderLibrary;
+    const auto altered = InterfaceContract::createInterface<DeviceUpdate::ILibrary, AlteredDeviceUpdate>(alterations);
+    const auto attached = surveyDevices(network, altered);
+    ASSERT_EQ(attached.size(), 1u);
+
+    std::vector<Stage> told;
+    const auto result = upgradeDevice(
+        network, altered, attached[0],
+        [&](const UpgradeEvent& event) {
+            if (told.empty() || told.back() != event.stage) {
+                told.push_back(event.stage);
+            }
+        },
+        UpgradeTimings{std::chrono::milliseconds(1), std::chrono::milliseconds(1), std::chrono::seconds(5)});
+    EXPECT_EQ(result.outcome, Outcome::Failed);
+    EXPECT_EQ(result.failureCode, GetParam().failureCode);
+    EXPECT_EQ(result.failedStage, Stage::Firmware);
+    EXPECT_EQ(result.reason, "The upgrade session ended without installing the firmware");
+    EXPECT_EQ(told, (std::vector<Stage>{Stage::Identify, Stage::Bootloader, Stage::Firmware, Stage::Done}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Libraries, SessionFailedWithoutError,
+                         testing::Values(FailedWithoutError{"TellingItsReach", false,
+                                                            FailureCodes::FirmwareInterrupted},
+                                         FailedWithoutError{"WithoutReach", true, FailureCodes::FirmwareRefused}),
+                         [](const testing::TestParamInfo<FailedWithoutError>& info) { return info.param.name; });
 
 } // namespace

@@ -1,12 +1,12 @@
 // The built station tool as an operator or a script runs it: a child process beside the built
 // device update library and the device network stand-in, whose devices come from scenario files
 // and whose report tells what the devices ended up with.
-#include <quorvane/legacy_upgrade/embedded_payloads.h>
-#include <quorvane/station/sha256.h>
+#include <quorvane/digest/sha256.h>
 #include <quorvane/station/tests/text_files.h>
 #include <quorvane/station/upgrade_report.h>
 #include <quorvane/testing/child_process.h>
 #include <quorvane/testing/test_files.h>
+#include <quorvane/upgrade_host/embedded_payloads.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -190,9 +190,8 @@ TEST_P(Upgrades, EachDeviceOnItsOwnLinesWithSummaryReportAndOutcome) {
 
         EXPECT_EQ(record["result"], device.result);
         EXPECT_EQ(record["tool"], "quorvane 1.0");
-        EXPECT_EQ(record["payloads"]["packedDeviceImage"],
-                  Quorvane::Station::sha256Hex(LegacyUpgrade::packedDeviceImage()));
-        EXPECT_EQ(record["payloads"]["flashImage"], Quorvane::Station::sha256Hex(LegacyUpgrade::legacyFlashImage()));
+        EXPECT_EQ(record["payloads"]["packedDeviceImage"], Digest::sha256Hex(UpgradeHost::packedDeviceImage()));
+        EXPECT_EQ(record["payloads"]["flashImage"], Digest::sha256Hex(UpgradeHost::legacyFlashImage()));
         ASSERT_EQ(record["stages"].size(), device.stages.size());
         for (std::size_t s = 0; s < device.stages.size(); ++s) {
             EXPECT_EQ(record["stages"][s]["stage"], device.stages[s]);
@@ -208,11 +207,11 @@ TEST_P(Upgrades, EachDeviceOnItsOwnLinesWithSummaryReportAndOutcome) {
             EXPECT_EQ(state["generation"], 7);
             EXPECT_EQ(state["mode"], "application");
             EXPECT_EQ(readFile(folder / state["firmwareFile"].get<std::string>()),
-                      std::vector<std::uint8_t>(LegacyUpgrade::packedDeviceImage().begin() + 16,
-                                                LegacyUpgrade::packedDeviceImage().end()));
+                      std::vector<std::uint8_t>(UpgradeHost::packedDeviceImage().begin() + 16,
+                                                UpgradeHost::packedDeviceImage().end()));
             const auto flash = readFile(folder / state["flashFile"].get<std::string>());
-            ASSERT_GE(flash.size(), LegacyUpgrade::legacyFlashImage().size());
-            EXPECT_TRUE(std::equal(LegacyUpgrade::legacyFlashImage().begin(), LegacyUpgrade::legacyFlashImage().end(),
+            ASSERT_GE(flash.size(), UpgradeHost::legacyFlashImage().size());
+            EXPECT_TRUE(std::equal(UpgradeHost::legacyFlashImage().begin(), UpgradeHost::legacyFlashImage().end(),
                                    flash.begin()));
         } else {
             EXPECT_EQ(record["failure"]["code"], device.failureCode);

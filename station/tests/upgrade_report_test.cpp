@@ -1,6 +1,6 @@
 // The report as a file: one sealed, chained record per line, appended only; what a crash or an
 // edit leaves behind, and what verifyReport finds in it.
-#include <quorvane/station/sha256.h>
+#include <quorvane/digest/sha256.h>
 #include <quorvane/station/tests/text_files.h>
 #include <quorvane/station/upgrade_report.h>
 #include <quorvane/testing/test_files.h>
@@ -47,8 +47,10 @@ class Report : public testing::Test {
 };
 
 TEST(Sha256, GivesTheKnownDigests) {
-    EXPECT_EQ(sha256Hex(std::string_view()), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-    EXPECT_EQ(sha256Hex(std::string_view("abc")), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(Quorvane::Digest::sha256Hex(std::string_view()),
+              "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(Quorvane::Digest::sha256Hex(std::string_view("abc")),
+              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
 TEST_F(Report, RecordsAreSealedChainedAndNumbered) {
@@ -147,7 +149,7 @@ TEST_F(Report, TornLastLineIsKeptAndAcknowledged) {
     ASSERT_EQ(lines.size(), 4u);
     EXPECT_EQ(lines[2], torn);
     const Json record = Json::parse(lines[3]);
-    EXPECT_EQ(record["tornBefore"], sha256Hex(torn));
+    EXPECT_EQ(record["tornBefore"], Quorvane::Digest::sha256Hex(torn));
     EXPECT_EQ(record["previous"], Json::parse(lines[1])["digest"]);
     const ReportCheck check = verifyReport(file);
     EXPECT_EQ(check.records, 3u);

@@ -1,0 +1,168 @@
+// Device traces: what a host and a device network library said to each other, one JSON line per
+// call, written by the recording library and read back by the simulator's replay.
+//
+// The first line is the header:
+//   {"format":"quorvane-device-trace","version":1,"tool":"QuorvaneDeviceNetworkRecorder 1.0",
+//    "host":"bench-7","start":"2026-12-14T00:56:06Z","target":"QuorvaneDeviceNetwork.real",
+//    "redactPayloads":false}
+// then one line per call, in the order the calls ended:
+//   {"seq":12,"t":5310,"us":1002,"thread":1,"if":"ICotask","slot":"sendPacket","obj":4,"node":3,
+//    "task":"FirmwareTask128Id","packet":{"type":0,"hex":"51565346..."},"accepted":true,"result":"0x00000000"}
+// `t` is the call's start in microseconds since the trace began (a monotonic clock), `us` its
+// length, `obj` the object called (the library 0, networks and tasks numbered as they appear),
+// `toHost` marks the calls the library made on the host's objects. A failed call carries its
+// text in `error`. The key task's packets carry their length only, and with redaction the bulk
+// packets the host sends carry their length and SHA-256 digest instead of their bytes.
+#pragma once
+
+#include <quorvane/device_network/interop.h>
+#include <quorvane/framework/interface_id.h>
+
+#include <nlohmann/json.hpp>
+
+#include <charconv>
+#include <chrono>
+#include <concepts>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace Quorvane::DeviceTrace {
+
+// Members keep the order they were written in, so that a line reads from its sequence number on.
+using Json = nlohmann::ordered_json;
+using InterfaceContract::InterfaceID;
+using Bytes = std::vector<std::uint8_t>;
+
+inline constexpr std::string_view FormatName = "quorvane-device-trace";
+inline constexpr int FormatVersion = 1;
+
+// How the bytes of a packet the host sends are written.
+enum class Privacy {
+    Plain,      // the bytes in hexadecimal
+    DigestOnly, // length and SHA-256 (bulk payloads of a redacting recording)
+    LengthOnly, // length alone (the encryption key, always)
+};
+
+// The key task's packets are never written; the bulk tasks' only when not redacting.
+Privacy privacyOf(const InterfaceID& task, bool redactPayloads) noexcept;
+
+// One line of a trace, formatted straight into text: members in the order they are added. The
+// recorder makes one per call, many of them identical polls, so no JSON document is built for it.
+class Line {
+  public:
+    template <std::integral Integer>
+    Line& number(std::string_view name, Integer value) {
+        key(name);
+        char digits[24];
+        const auto end = std::to_chars(digits, digits + sizeof(digits), value).ptr;
+        text_.append(digits, end);
+        return *this;
+    }
+    Line& boolean(std::string_view name, bool value);
+    Line& null(std::string_view name);
+    // A JSON string; bytes that are not UTF-8 become U+FFFD.
+    Line& text(std::string_view name, std::string_view value);
+    // A text as a JSON string when it is printable ASCII, otherwise as `<name>Hex` (read back by
+    // getText).
+    Line& printable(std::string_view name, std::string_view value);
+    // {"type":t,"hex":...} / {"type":t,"size":n,"sha256":...} / {"type":t,"size":n}
+    Line& packet(std::string_view name, std::uint8_t type, std::span<const std::uint8_t> bytes, Privacy privacy);
+    Line& packets(std::string_view name, std::span<const DeviceNetwork::Interop::TaskPacket> packets, Privacy privacy);
+    Line& numbers(std::string_view name, std::span<const std::uint32_t> values);
+    // A value already in JSON.
+    Line& json(std::string_view name, std::string_view value);
+
+    // The members, without the braces around them.
+    const std::string& members() const noexcept { return text_; }
+    // The line as a JSON object.
+    std::string object() const { return "{" + text_ + "}"; }
+
+  private:
+    void key(std::string_view name);
+    void packetObject(std::uint8_t type, std::span<const std::uint8_t> bytes, Privacy privacy);
+
+    std::string text_;
+};
+
+// The text written by Line::printable, or none when neither member is there (or is malformed).
+std::optional<std::string> getText(const Json& line, const std::string& name);
+
+std::string codeText(std::uint32_t code);
+
+// The current UTC time in a strftime format ("%Y-%m-%dT%H:%M:%SZ").
+std::string utcTime(const char* format);
+
+struct Header {
+    int version = FormatVersion;
+    std::string tool;
+    std::string host;
+    std::string start;
+    std::string target;
+    bool redactPayloads = false;
+};
+
+// One call of the trace, checked for the members every call has.
+struct Call {
+    std::size_t line = 0; // 1-based line in the file
+    std::uint64_t seq = 0;
+    std::int64_t t = 0;
+    std::int64_t us = 0;
+    std::string interfaceName;
+    std::string slot;
+    std::uint64_t object = 0;
+    bool toHost = false;
+    std::uint32_t result = 0;
+    Json json; // the whole line
+};
+
+struct Trace {
+    Header header;
+    std::vector<Call> calls;
+};
+
+// A trace that cannot be read; the text names the origin and the line.
+class TraceError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+// Refuses a header of another format or version, a line that is not a call, and a last line
+// without its line end (a trace cut inside a line). A trace cut at a line boundary is read.
+Trace parseTrace(std::string_view text, const std::string& origin);
+Trace loadTrace(const std::filesystem::path& file);
+
+// Appends lines to a trace file, each with one write of the whole line, so that a crash of the
+// host loses at most the call in flight. [thread-safe]
+class Writer {
+  public:
+    // Throws std::runtime_error naming the file when it cannot be created.
+    Writer(const std::filesystem::path& file, const Header& header);
+    ~Writer();
+    Writer(const Writer&) = delete;
+    Writer& operator=(const Writer&) = delete;
+
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point started() const noexcept { return started_; }
+
+    // Writes `line` after its sequence number, start time, length and thread.
+    void write(const Line& line, Clock::time_point callStart, Clock::time_point callEnd);
+
+  private:
+    std::mutex mutex_;
+    std::FILE* file_ = nullptr;
+    Clock::time_point started_;
+    std::uint64_t nextSeq_ = 1;
+    std::vector<std::thread::id> threads_;
+    std::string buffer_; // the line being written, reused
+};
+
+} // namespace Quorvane::DeviceTrace

@@ -1,0 +1,44 @@
+#include <quorvane/digest/sha256.h>
+
+#include <array>
+#include <gcrypt.h>
+#include <mutex>
+#include <stdexcept>
+
+namespace Quorvane::Digest {
+
+namespace {
+
+void initialiseOnce() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        // The digests need no secure memory; without this call libgcrypt warns on first use.
+        if (gcry_check_version(GCRYPT_VERSION) == nullptr) {
+            throw std::runtime_error("libgcrypt is older than the version this program was built with");
+        }
+        gcry_control(GCRYCTL_DISABLE_SECMEM, 0);
+        gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
+    });
+}
+
+} // namespace
+
+std::string sha256Hex(std::span<const std::uint8_t> bytes) {
+    initialiseOnce();
+    std::array<unsigned char, 32> digest{};
+    gcry_md_hash_buffer(GCRY_MD_SHA256, digest.data(), bytes.data(), bytes.size());
+    static constexpr char Digits[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(digest.size() * 2);
+    for (const unsigned char byte : digest) {
+        text.push_back(Digits[byte >> 4]);
+        text.push_back(Digits[byte & 0x0F]);
+    }
+    return text;
+}
+
+std::string sha256Hex(std::string_view text) {
+    return sha256Hex(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+} // namespace Quorvane::Digest

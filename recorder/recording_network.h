@@ -1,0 +1,61 @@
+// The recording wrapper of a network: every object it hands out is wrapped too.
+#pragma once
+
+#include <quorvane/recorder/forwarder.h>
+
+namespace Quorvane::Recorder {
+
+using DeviceNetwork::ICotask;
+using DeviceNetwork::IInternalPropertyCotask;
+using DeviceNetwork::INetwork;
+using DeviceNetwork::IPropertyCotask;
+using DeviceNetwork::NodeHandle;
+using DeviceNetwork::TaskPacket;
+using DeviceNetwork::UsbDeviceFilter;
+using DeviceNetwork::Interop::IConnection;
+using DeviceNetwork::Interop::IDataReceiver;
+using DeviceTrace::Line;
+using InterfaceContract::Bool;
+using InterfaceContract::Exception;
+using InterfaceContract::ExceptionCode;
+using InterfaceContract::IInterface;
+using InterfaceContract::InArray;
+using InterfaceContract::InterfacedObject;
+using InterfaceContract::InterfaceID;
+using InterfaceContract::InterfacePtr;
+using InterfaceContract::IUnsafe;
+using InterfaceContract::OutArray;
+using InterfaceContract::Remap;
+using Clock = DeviceTrace::Writer::Clock;
+
+class RecordingNetwork final : public Forwarder {
+  public:
+    RecordingNetwork(std::shared_ptr<Session> session, InterfacePtr<INetwork> real, std::uint64_t object);
+
+    void getChangeCount(std::uint32_t* count);
+
+    void getNodes(OutArray<NodeHandle> nodes);
+
+    void getNodeStatus(NodeHandle node, std::int32_t* status);
+
+    void isTaskSupported(NodeHandle node, const InterfaceID* task, Bool* supported);
+
+    void startTaskWithReceiver(NodeHandle node, const InterfaceID* task, InterfacePtr<IDataReceiver> hostReceiver,
+                               IDataReceiver** deviceSide);
+
+    void startTask(NodeHandle node, const InterfaceID* task, ICotask** cotask);
+
+    void nodeGetStringProperty(NodeHandle node, InArray<char> key, OutArray<char> value);
+
+    void startPropertyTask(NodeHandle node, IPropertyCotask** cotask);
+
+  private:
+    ~RecordingNetwork() override = default;
+
+    Line nodeLine(const char* slot, NodeHandle node, const InterfaceID* task = nullptr) const;
+
+    InterfacePtr<INetwork> real_;
+    Remap<INetwork, RecordingNetwork> network_{this};
+};
+
+} // namespace Quorvane::Recorder

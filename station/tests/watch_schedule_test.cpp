@@ -1,0 +1,148 @@
+// Station mode's choice of what to upgrade, look by look, over surveys given by the test.
+#include <quorvane/station/watch_schedule.h>
+#include <quorvane/upgrade_host/embedded_payloads.h>
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <stdexcept>
+
+using namespace Quorvane;
+using namespace Quorvane::Station;
+
+namespace {
+
+// The devices on the test's network, by node; the survey reads those it is not told to leave
+// alone, and remembers which it read.
+class Schedule : public testing::Test {
+  protected:
+    void attach(NodeHandle node, const std::string& serial, bool awaitedModel = true) {
+        AttachedDevice device;
+        device.node = node;
+        device.identity.hardwareName = awaitedModel ? std::string(UpgradeHost::awaitedHardwareName()) : "Other";
+        device.identity.hardwareVersion = std::string(UpgradeHost::awaitedHardwareVersion());
+        device.identity.serialNumber = serial;
+        devices[node] = device;
+    }
+
+    std::vector<NodeHandle> nodes() const {
+        std::vector<NodeHandle> listed;
+        for (const auto& [node, device] : devices) {
+            listed.push_back(node);
+        }
+        return listed;
+    }
+
+    // One look; gives the serial numbers started.
+    std::vector<std::string> look() {
+        std::vector<std::string> started;
+        for (const auto& device : schedule.look(nodes(), survey)) {
+            started.push_back(device.identity.serialNumber);
+        }
+        return started;
+    }
+
+    void event(const std::string& serial, Stage stage, NodeHandle node) {
+        UpgradeEvent told;
+        told.device = serial;
+        told.stage = stage;
+        told.node = node;
+        schedule.track(told);
+    }
+
+    std::map<NodeHandle, AttachedDevice> devices;
+    std::multiset<NodeHandle> read;
+    bool surveyFails = false;
+    WatchSchedule::Survey survey = [this](const std::function<bool(NodeHandle)>& leaveAlone) {
+        if (surveyFails) {
+            throw std::runtime_error("a node left during the survey");
+        }
+        std::vector<AttachedDevice> found;
+        for (const auto& [node, device] : devices) {
+            if (!leaveAlone(node)) {
+                read.insert(node);
+                found.push_back(device);
+            }
+        }
+        return found;
+    };
+    WatchSchedule schedule{0};
+};
+
+using Started = std::vector<std::string>;
+
+TEST_F(Schedule, ANodeIsReadOnceAndOnlyAfterItWasThereAtTheLookBefore) {
+    attach(1, "A");
+    EXPECT_EQ(look(), Started{});
+    EXPECT_EQ(read.count(1), 0u);
+    EXPECT_EQ(look(), Started{"A"});
+    EXPECT_EQ(look(), Started{});
+    EXPECT_EQ(read.count(1), 1u);
+}
+
+TEST_F(Schedule, EachDeviceIsUpgradedOnceWhileItStaysAttached) {
+    attach(1, "A");
+    look();
+    ASSERT_EQ(look(), Started{"A"});
+    // It restarts under new nodes during its upgrade; the upgrade finds it again, no reader does.
+    devices.erase(1);
+    event("A", Stage::Reconnect, 0);
+    look();
+    attach(2, "A");
+    event("A", Stage::Flash, 2);
+    look();
+    look();
+    EXPECT_EQ(read.count(2), 0u);
+    event("A", Stage::Done, 2);
+    EXPECT_EQ(look(), Started{});
+    EXPECT_EQ(look(), Started{});
+}
+
+TEST_F(Schedule, ADeviceTakenAwayAndPluggedInAgainIsUpgradedAgain) {
+    attach(1, "A");
+    look();
+    ASSERT_EQ(look(), Started{"A"});
+    event("A", Stage::Done, 1);
+    devices.erase(1);
+    look();
+    attach(3, "A");
+    look();
+    EXPECT_EQ(look(), Started{"A"});
+}
+
+TEST_F(Schedule, AtMostJobsUpgradesRunAtOnce) {
+    WatchSchedule limited(1);
+    attach(1, "A");
+    attach(2, "B");
+    limited.look(nodes(), survey);
+    const auto first = limited.look(nodes(), survey);
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_TRUE(limited.look(nodes(), survey).empty());
+    UpgradeEvent done;
+    done.device = first[0].key();
+    done.stage = Stage::Done;
+    done.node = first[0].node;
+    limited.track(done);
+    const auto second = limited.look(nodes(), survey);
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_NE(second[0].key(), first[0].key());
+}
+
+TEST_F(Schedule, DevicesOfAnotherModelAreNeverUpgraded) {
+    attach(1, "A", false);
+    look();
+    EXPECT_EQ(look(), Started{});
+    EXPECT_EQ(look(), Started{});
+}
+
+TEST_F(Schedule, AFailedSurveyReadsNothingAndTheNextLookReadsAgain) {
+    attach(1, "A");
+    look();
+    surveyFails = true;
+    EXPECT_EQ(look(), Started{});
+    surveyFails = false;
+    EXPECT_EQ(look(), Started{"A"});
+}
+
+} // namespace

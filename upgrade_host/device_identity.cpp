@@ -1,0 +1,46 @@
+#include <quorvane/framework/exception.h>
+#include <quorvane/upgrade_host/device_identity.h>
+#include <quorvane/upgrade_host/embedded_payloads.h>
+#include <quorvane/upgrade_host/text_pieces.h>
+
+#include <stdexcept>
+
+namespace Quorvane::UpgradeHost {
+
+using InterfaceContract::raiseOnFailure;
+
+InterfacePtr<DeviceUpdate::IDeviceInfo> deviceInfoOf(const InterfacePtr<DeviceUpdate::ILibrary>& deviceUpdate,
+                                                    const InterfacePtr<INetwork>& network, NodeHandle node) {
+    InterfacePtr<DeviceUpdate::IDeviceInfo> info;
+    raiseOnFailure(deviceUpdate, deviceUpdate->getDeviceInfo(network.passReference(), node, info.put()));
+    return info;
+}
+
+std::string readInfoText(const InterfacePtr<DeviceUpdate::IDeviceInfo>& info, InfoText text) {
+    std::string value;
+    raiseOnFailure(info, (info.get()->*text)(InterfaceContract::outArray(value)));
+    return value;
+}
+
+DeviceIdentity readIdentity(const InterfacePtr<INetwork>& network,
+                            const InterfacePtr<DeviceUpdate::ILibrary>& deviceUpdate, NodeHandle node) {
+    const auto info = deviceInfoOf(deviceUpdate, network, node);
+    if (!info) {
+        throw std::runtime_error("The device update library gave no identity for node " + std::to_string(node));
+    }
+    using DeviceUpdate::IDeviceInfo;
+    DeviceIdentity identity;
+    identity.hardwareName = readInfoText(info, &IDeviceInfo::getHardwareName);
+    identity.hardwareVersion = readInfoText(info, &IDeviceInfo::getHardwareVersion);
+    identity.firmwareName = readInfoText(info, &IDeviceInfo::getFirmwareName);
+    identity.firmwareVersion = readInfoText(info, &IDeviceInfo::getFirmwareVersion);
+    identity.serialNumber = readInfoText(info, &IDeviceInfo::getHardwareSerialNumber);
+    return identity;
+}
+
+bool isAwaitedModel(std::string_view hardwareName, std::string_view hardwareVersion) {
+    return hardwareName == awaitedHardwareName() &&
+           normalizeVersion(hardwareVersion) == normalizeVersion(awaitedHardwareVersion());
+}
+
+} // namespace Quorvane::UpgradeHost

@@ -1,0 +1,43 @@
+// A node's identity as the device update library reads it, and the model the compiled-in payloads
+// are for.
+#pragma once
+
+#include <quorvane/device_network/network.h>
+#include <quorvane/device_update/interfaces.h>
+#include <quorvane/framework/interface_ptr.h>
+
+#include <string>
+#include <string_view>
+
+namespace Quorvane::UpgradeHost {
+
+using DeviceNetwork::INetwork;
+using DeviceNetwork::NodeHandle;
+using InterfaceContract::InterfacePtr;
+
+struct DeviceIdentity {
+    std::string hardwareName;
+    std::string hardwareVersion;
+    std::string firmwareName;
+    std::string firmwareVersion;
+    std::string serialNumber;
+};
+
+// The library's identity object of `node`; null when the library has nothing to say about it
+// (it knows no such node). Errors are raised.
+InterfacePtr<DeviceUpdate::IDeviceInfo> deviceInfoOf(const InterfacePtr<DeviceUpdate::ILibrary>& deviceUpdate,
+                                                    const InterfacePtr<INetwork>& network, NodeHandle node);
+
+using InfoText = InterfaceContract::ExceptionCode (DeviceUpdate::IDeviceInfo::*)(InterfaceContract::OutArray<char>);
+
+// One text of an identity object, e.g. &IDeviceInfo::getHardwareName. Errors are raised.
+std::string readInfoText(const InterfacePtr<DeviceUpdate::IDeviceInfo>& info, InfoText text);
+
+// All of one node's identity; raises when the library gives none, and its errors.
+DeviceIdentity readIdentity(const InterfacePtr<INetwork>& network,
+                            const InterfacePtr<DeviceUpdate::ILibrary>& deviceUpdate, NodeHandle node);
+
+// The model the upgrade is for: hardware name exact, version normalised (normalizeVersion).
+bool isAwaitedModel(std::string_view hardwareName, std::string_view hardwareVersion);
+
+} // namespace Quorvane::UpgradeHost

@@ -1,0 +1,51 @@
+// The host's device waits. A device restarts (into its bootloader, and after new
+// firmware) under a new node handle, so after the first wait it is recognised by its serial number
+// alone.
+#pragma once
+
+#include <quorvane/device_network/network.h>
+#include <quorvane/device_update/interfaces.h>
+#include <quorvane/framework/interface_ptr.h>
+#include <quorvane/upgrade_host/pacing.h>
+
+#include <string>
+
+namespace Quorvane::UpgradeHost {
+
+using DeviceNetwork::INetwork;
+using DeviceNetwork::NodeHandle;
+using InterfaceContract::InterfacePtr;
+
+// Used on the main thread only. The waits have no time limit. While the network's change counter
+// stays the same they read it again at once; they search the nodes only after it changed. Errors
+// of the network and of the device update library end a wait; the one exception is a serial
+// number that cannot be read, which only means that node is not the one.
+class DeviceWaits {
+  public:
+    // Holds a reference to each for its whole life; the identity of a device is read through the
+    // device update library, its serial number in the serial number waits through the program's
+    // own property managers. Messages ("Waiting for device ...") and pauses go through `pacing`.
+    DeviceWaits(InterfacePtr<INetwork> network, InterfacePtr<DeviceUpdate::ILibrary> deviceUpdate, Pacing pacing);
+
+    // Waits for a device with the awaited hardware name and version and gives its serial number.
+    // A device that reports none is raised as an error: it could not be found again after it
+    // restarts.
+    std::string discoverSerialNumber();
+    // Waits for a node whose hardware name equals `name` and whose normalised hardware version
+    // equals that of `version`; never 0.
+    NodeHandle waitForDevice(const std::string& name, const std::string& version);
+    // Waits for a node with this serial number; never 0. An empty serial number names no device
+    // and is refused.
+    NodeHandle waitForDeviceWithSerial(const std::string& serialNumber);
+    // One pass over the nodes: the first whose serial number, read through the property manager of
+    // its generation, equals `serialNumber`; 0 when none does, and always for an empty serial
+    // number. A node whose serial number cannot be read is skipped.
+    NodeHandle findNodeWithSerial(const std::string& serialNumber);
+
+  private:
+    InterfacePtr<INetwork> network_;
+    InterfacePtr<DeviceUpdate::ILibrary> deviceUpdate_;
+    Pacing pacing_;
+};
+
+} // namespace Quorvane::UpgradeHost
