@@ -6,9 +6,9 @@ namespace Quorvane::Recorder {
 using namespace InterfaceContract;
 
 Forwarder::Forwarder(std::shared_ptr<Session> session, InterfacePtr<IInterface> target, std::uint64_t object,
-          const char* interfaceName, NodeHandle node, std::optional<InterfaceID> task)
-    : session_(std::move(session)), target_(std::move(target)), object_(object), interface_(interfaceName),
-      node_(node), task_(task), taskName_(task ? DeviceNetwork::TaskIds::taskName(*task) : std::string()) {}
+                     const char* interfaceName, NodeHandle node, std::optional<InterfaceID> task)
+    : session_(std::move(session)), target_(std::move(target)), object_(object), interface_(interfaceName), node_(node),
+      task_(task), taskName_(task ? DeviceNetwork::TaskIds::taskName(*task) : std::string()) {}
 
 ExceptionCode Forwarder::queryInterface(const InterfaceID* id, void** result) noexcept {
     const ExceptionCode own = InterfacedObject::queryInterface(id, result);

@@ -30,17 +30,6 @@ namespace Quorvane::Recorder {
 namespace {
 
 using namespace InterfaceContract;
-using DeviceNetwork::ICotask;
-using DeviceNetwork::IInternalPropertyCotask;
-using DeviceNetwork::INetwork;
-using DeviceNetwork::IPropertyCotask;
-using DeviceNetwork::NodeHandle;
-using DeviceNetwork::TaskPacket;
-using DeviceNetwork::UsbDeviceFilter;
-using DeviceNetwork::Interop::IConnection;
-using DeviceNetwork::Interop::IDataReceiver;
-using DeviceTrace::Line;
-using Clock = DeviceTrace::Writer::Clock;
 
 constexpr const char* ToolName = "QuorvaneDeviceNetworkRecorder 1.0";
 constexpr const char* DefaultTarget = "QuorvaneDeviceNetwork.real";

@@ -63,23 +63,22 @@ void RecordingNetwork::isTaskSupported(NodeHandle node, const InterfaceID* task,
     }
 }
 
-void RecordingNetwork::startTaskWithReceiver(NodeHandle node, const InterfaceID* task, InterfacePtr<IDataReceiver> hostReceiver,
-                           IDataReceiver** deviceSide) {
+void RecordingNetwork::startTaskWithReceiver(NodeHandle node, const InterfaceID* task,
+                                             InterfacePtr<IDataReceiver> hostReceiver, IDataReceiver** deviceSide) {
     const auto start = Clock::now();
     const std::uint64_t object = session_->newObject();
     InterfacePtr<IDataReceiver> wrappedHost;
     if (hostReceiver && task != nullptr) {
-        wrappedHost = createInterface<IDataReceiver, RecordingHostReceiver>(session_, std::move(hostReceiver),
-                                                                            object, node, *task);
+        wrappedHost = createInterface<IDataReceiver, RecordingHostReceiver>(session_, std::move(hostReceiver), object,
+                                                                            node, *task);
     }
     InterfacePtr<IDataReceiver> real;
-    const ExceptionCode code = real_->startTaskWithReceiver(node, task, wrappedHost.detach(),
-                                                            deviceSide == nullptr ? nullptr : real.put());
+    const ExceptionCode code =
+        real_->startTaskWithReceiver(node, task, wrappedHost.detach(), deviceSide == nullptr ? nullptr : real.put());
     Line line = nodeLine("startTaskWithReceiver", node, task);
     InterfacePtr<IDataReceiver> wrapped;
     if (code == ExceptionCodes::Success && real && task != nullptr) {
-        wrapped =
-            createInterface<IDataReceiver, RecordingDeviceSide>(session_, std::move(real), object, node, *task);
+        wrapped = createInterface<IDataReceiver, RecordingDeviceSide>(session_, std::move(real), object, node, *task);
     }
     if (code == ExceptionCodes::Success && wrapped) {
         line.number("created", object);

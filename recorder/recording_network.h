@@ -5,29 +5,6 @@
 
 namespace Quorvane::Recorder {
 
-using DeviceNetwork::ICotask;
-using DeviceNetwork::IInternalPropertyCotask;
-using DeviceNetwork::INetwork;
-using DeviceNetwork::IPropertyCotask;
-using DeviceNetwork::NodeHandle;
-using DeviceNetwork::TaskPacket;
-using DeviceNetwork::UsbDeviceFilter;
-using DeviceNetwork::Interop::IConnection;
-using DeviceNetwork::Interop::IDataReceiver;
-using DeviceTrace::Line;
-using InterfaceContract::Bool;
-using InterfaceContract::Exception;
-using InterfaceContract::ExceptionCode;
-using InterfaceContract::IInterface;
-using InterfaceContract::InArray;
-using InterfaceContract::InterfacedObject;
-using InterfaceContract::InterfaceID;
-using InterfaceContract::InterfacePtr;
-using InterfaceContract::IUnsafe;
-using InterfaceContract::OutArray;
-using InterfaceContract::Remap;
-using Clock = DeviceTrace::Writer::Clock;
-
 class RecordingNetwork final : public Forwarder {
   public:
     RecordingNetwork(std::shared_ptr<Session> session, InterfacePtr<INetwork> real, std::uint64_t object);

@@ -15,6 +15,7 @@
 
 namespace Quorvane::Recorder {
 
+// The names every part of the recorder speaks in.
 using DeviceNetwork::ICotask;
 using DeviceNetwork::IInternalPropertyCotask;
 using DeviceNetwork::INetwork;

@@ -4,14 +4,14 @@ namespace Quorvane::Recorder {
 
 using namespace InterfaceContract;
 
-RecordingDeviceSide::RecordingDeviceSide(std::shared_ptr<Session> session, InterfacePtr<IDataReceiver> real, std::uint64_t object,
-                    NodeHandle node, InterfaceID task)
+RecordingDeviceSide::RecordingDeviceSide(std::shared_ptr<Session> session, InterfacePtr<IDataReceiver> real,
+                                         std::uint64_t object, NodeHandle node, InterfaceID task)
     : Forwarder(std::move(session), real, object, "IDataReceiver", node, task), real_(std::move(real)) {}
 
 void RecordingDeviceSide::receivePacket(const TaskPacket* packet) { forwardPacket(real_.get(), packet, false); }
 
-RecordingHostReceiver::RecordingHostReceiver(std::shared_ptr<Session> session, InterfacePtr<IDataReceiver> host, std::uint64_t object,
-                      NodeHandle node, InterfaceID task)
+RecordingHostReceiver::RecordingHostReceiver(std::shared_ptr<Session> session, InterfacePtr<IDataReceiver> host,
+                                             std::uint64_t object, NodeHandle node, InterfaceID task)
     : Forwarder(std::move(session), host, object, "IDataReceiver", node, task), host_(std::move(host)) {}
 
 void RecordingHostReceiver::receivePacket(const TaskPacket* packet) { forwardPacket(host_.get(), packet, true); }
@@ -40,8 +40,8 @@ RecordingHostReceiver::~RecordingHostReceiver() {
     }
 }
 
-RecordingCotask::RecordingCotask(std::shared_ptr<Session> session, InterfacePtr<ICotask> real, std::uint64_t object, NodeHandle node,
-                InterfaceID task)
+RecordingCotask::RecordingCotask(std::shared_ptr<Session> session, InterfacePtr<ICotask> real, std::uint64_t object,
+                                 NodeHandle node, InterfaceID task)
     : Forwarder(std::move(session), real, object, "ICotask", node, task), real_(std::move(real)) {}
 
 void RecordingCotask::receivePackets(OutArray<TaskPacket> packets) {
@@ -73,8 +73,8 @@ void RecordingCotask::sendPacket(const TaskPacket* packet, Bool* accepted) {
     }
 }
 
-RecordingPropertyStore::RecordingPropertyStore(std::shared_ptr<Session> session, InterfacePtr<IPropertyCotask> real, std::uint64_t object,
-                       NodeHandle node)
+RecordingPropertyStore::RecordingPropertyStore(std::shared_ptr<Session> session, InterfacePtr<IPropertyCotask> real,
+                                               std::uint64_t object, NodeHandle node)
     : Forwarder(std::move(session), real, object, "IPropertyCotask", node, std::nullopt), real_(std::move(real)) {}
 
 void RecordingPropertyStore::getPropertyKey(std::uint32_t index, OutArray<char> key) {
@@ -90,13 +90,17 @@ void RecordingPropertyStore::getPropertyKey(std::uint32_t index, OutArray<char> 
     writeOut(key, value);
 }
 
-void RecordingPropertyStore::getStringProperty(InArray<char> key, OutArray<char> value) { get("getStringProperty", key, value); }
+void RecordingPropertyStore::getStringProperty(InArray<char> key, OutArray<char> value) {
+    get("getStringProperty", key, value);
+}
 
 void RecordingPropertyStore::setStringProperty(InArray<char> key, InArray<char> value) {
     set("setStringProperty", key, toString(value), [&] { return real_->setStringProperty(key, value); });
 }
 
-void RecordingPropertyStore::getBinaryProperty(InArray<char> key, OutArray<std::uint8_t> value) { get("getBinaryProperty", key, value); }
+void RecordingPropertyStore::getBinaryProperty(InArray<char> key, OutArray<std::uint8_t> value) {
+    get("getBinaryProperty", key, value);
+}
 
 void RecordingPropertyStore::setBinaryProperty(InArray<char> key, InArray<std::uint8_t> value) {
     const auto bytes = toVector(value);

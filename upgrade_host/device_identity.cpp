@@ -10,7 +10,7 @@ namespace Quorvane::UpgradeHost {
 using InterfaceContract::raiseOnFailure;
 
 InterfacePtr<DeviceUpdate::IDeviceInfo> deviceInfoOf(const InterfacePtr<DeviceUpdate::ILibrary>& deviceUpdate,
-                                                    const InterfacePtr<INetwork>& network, NodeHandle node) {
+                                                     const InterfacePtr<INetwork>& network, NodeHandle node) {
     InterfacePtr<DeviceUpdate::IDeviceInfo> info;
     raiseOnFailure(deviceUpdate, deviceUpdate->getDeviceInfo(network.passReference(), node, info.put()));
     return info;

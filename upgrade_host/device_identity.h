@@ -26,7 +26,7 @@ struct DeviceIdentity {
 // The library's identity object of `node`; null when the library has nothing to say about it
 // (it knows no such node). Errors are raised.
 InterfacePtr<DeviceUpdate::IDeviceInfo> deviceInfoOf(const InterfacePtr<DeviceUpdate::ILibrary>& deviceUpdate,
-                                                    const InterfacePtr<INetwork>& network, NodeHandle node);
+                                                     const InterfacePtr<INetwork>& network, NodeHandle node);
 
 using InfoText = InterfaceContract::ExceptionCode (DeviceUpdate::IDeviceInfo::*)(InterfaceContract::OutArray<char>);
 

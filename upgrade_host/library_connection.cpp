@@ -38,9 +38,8 @@ void LibraryConnection::open(const LibraryLoaders& loaders) {
     const std::array<DeviceNetwork::UsbDeviceFilter, 2> family{
         {{UsbIds::FamilyVendorId1, 0}, {UsbIds::FamilyVendorId2, 0}}};
     InterfaceContract::raiseOnFailure(
-        deviceNetworkLibrary,
-        deviceNetworkLibrary->openNetwork(inArray(std::span<const DeviceNetwork::UsbDeviceFilter>(family)),
-                                          network.put()));
+        deviceNetworkLibrary, deviceNetworkLibrary->openNetwork(
+                                  inArray(std::span<const DeviceNetwork::UsbDeviceFilter>(family)), network.put()));
     if (!network) {
         throw std::runtime_error("The device network library opened no network");
     }

@@ -93,8 +93,7 @@ bool writeFlashImage(const InterfacePtr<INetwork>& network, NodeHandle node, con
     // The writer wants every callable; what the caller leaves out is simply not told.
     const std::function<void(float)> progress = callbacks.progress ? callbacks.progress : [](float) {};
     const std::function<void()> regionDone = callbacks.regionDone ? callbacks.regionDone : [] {};
-    const McuInterface::Host::MessageLines messages =
-        callbacks.messages ? callbacks.messages : [](std::string_view) {};
+    const McuInterface::Host::MessageLines messages = callbacks.messages ? callbacks.messages : [](std::string_view) {};
     return McuInterface::Host::writeFlashRegions(network, node, legacyFlashImage(), splitWords(flashRegionList()),
                                                  regionDone, progress, messages);
 }

@@ -40,8 +40,6 @@ std::string hexWindow(const Bytes& bytes, std::size_t from) {
     return text + (end < bytes.size() ? "..." : "");
 }
 
-
-
 } // namespace
 
 // A device is the chain of its node handles: a node that appears takes the place of the device
@@ -119,7 +117,7 @@ std::string packetDifference(const Json& recorded, std::uint8_t type, const Byte
 Bytes packetBytes(const Json& packet) { return Hex::decode(packet.value("hex", std::string())).value_or(Bytes{}); }
 
 Session::Session(const ScenarioReplay& replay, const std::vector<ScenarioFailure>& failures)
-: origin_(replay.trace.string()), trace_(DeviceTrace::loadTrace(replay.trace)),
+    : origin_(replay.trace.string()), trace_(DeviceTrace::loadTrace(replay.trace)),
       recordedTiming_(replay.recordedTiming), faults_(replay.faults) {
     const Faults none;
     if (faults_.unplugAtWriteChunk || faults_.nakAtFirmwareChunk || faults_.failAtFirmwareChunk ||
@@ -207,9 +205,9 @@ ReplayOutcome Session::finish() {
     return outcome;
 }
 
-Call Session::take(std::optional<Detail::Operation> operation, const std::string& interfaceName, const std::string& slot,
-          const std::string& stream, const std::function<std::string(const Call&)>& difference,
-          const std::function<void()>& onMatch) {
+Call Session::take(std::optional<Detail::Operation> operation, const std::string& interfaceName,
+                   const std::string& slot, const std::string& stream,
+                   const std::function<std::string(const Call&)>& difference, const std::function<void()>& onMatch) {
     if (operation) {
         board_.enter(*operation);
     }
@@ -397,8 +395,8 @@ void Session::deliver() {
         }
         if (ended) {
             TaskState& task = tasks_[*ended];
-            failure_ = "Replay of " + origin_ + ": the trace ends within task " + std::to_string(*ended) +
-                       " (node " + std::to_string(task.node) + ", " + taskName(task.task) + ") after packet " +
+            failure_ = "Replay of " + origin_ + ": the trace ends within task " + std::to_string(*ended) + " (node " +
+                       std::to_string(task.node) + ", " + taskName(task.task) + ") after packet " +
                        std::to_string(task.hostPackets) + " the host sent on it: nothing past its end";
             InterfacePtr<IDataReceiver> receiver = std::move(task.hostReceiver);
             changed_.notify_all();
