@@ -16,8 +16,22 @@
 
 namespace Quorvane::Simulator::Testing {
 
-using namespace InterfaceContract;
-using namespace DeviceNetwork;
+using DeviceNetwork::ICotask;
+using DeviceNetwork::INetwork;
+using DeviceNetwork::IPropertyCotask;
+using DeviceNetwork::NodeHandle;
+using DeviceNetwork::TaskPacket;
+using InterfaceContract::Bool;
+using InterfaceContract::Exception;
+namespace ExceptionCodes = InterfaceContract::ExceptionCodes;
+using InterfaceContract::ExceptionCode;
+using InterfaceContract::False;
+using InterfaceContract::fromBool;
+using InterfaceContract::inArray;
+using InterfaceContract::InterfaceID;
+using InterfaceContract::InterfacePtr;
+using InterfaceContract::outArray;
+using InterfaceContract::raiseOnFailure;
 
 // A device of the family's "Kolvo" "v2.0.0" model, running "KolvoApp" "1.9.3", with instant timing.
 inline DeviceConfig kolvo(Generation generation, std::string serialNumber) {

@@ -14,6 +14,8 @@
 #include <sstream>
 
 using namespace Quorvane::Simulator::Testing;
+using namespace Quorvane::InterfaceContract;
+using namespace Quorvane::DeviceNetwork;
 using namespace Quorvane::DeviceNetwork::TaskIds;
 using Quorvane::Simulator::Packet;
 

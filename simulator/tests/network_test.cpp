@@ -11,6 +11,8 @@
 
 using namespace Quorvane::Simulator;
 using namespace Quorvane::Simulator::Testing;
+using namespace Quorvane::InterfaceContract;
+using namespace Quorvane::DeviceNetwork;
 using namespace Quorvane::DeviceNetwork::TaskIds;
 
 namespace {
