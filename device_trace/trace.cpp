@@ -84,6 +84,19 @@ Line& Line::text(std::string_view name, std::string_view value) {
     return *this;
 }
 
+namespace {
+template <std::integral Integer>
+void appendDecimal(std::string& text, Integer value) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof(digits), value).ptr;
+    text.append(digits, end);
+}
+} // namespace
+
+void Line::appendDigits(std::int64_t value) { appendDecimal(text_, value); }
+
+void Line::appendDigits(std::uint64_t value) { appendDecimal(text_, value); }
+
 Line& Line::printable(std::string_view name, std::string_view value) {
     if (printableAscii(value)) {
         return text(name, value);

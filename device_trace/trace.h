@@ -33,6 +33,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 namespace Quorvane::DeviceTrace {
@@ -62,9 +63,11 @@ class Line {
     template <std::integral Integer>
     Line& number(std::string_view name, Integer value) {
         key(name);
-        char digits[24];
-        const auto end = std::to_chars(digits, digits + sizeof(digits), value).ptr;
-        text_.append(digits, end);
+        if constexpr (std::is_signed_v<Integer>) {
+            appendDigits(static_cast<std::int64_t>(value));
+        } else {
+            appendDigits(static_cast<std::uint64_t>(value));
+        }
         return *this;
     }
     Line& boolean(std::string_view name, bool value);
@@ -88,6 +91,9 @@ class Line {
 
   private:
     void key(std::string_view name);
+    // Out of line: inlined with a constant, GCC 12 at -O3 takes the append for an overlapping copy.
+    void appendDigits(std::int64_t value);
+    void appendDigits(std::uint64_t value);
     void packetObject(std::uint8_t type, std::span<const std::uint8_t> bytes, Privacy privacy);
 
     std::string text_;
