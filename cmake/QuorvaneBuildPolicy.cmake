@@ -86,6 +86,53 @@ add_library(quorvane_build_policy INTERFACE)
 target_link_libraries(quorvane_build_policy INTERFACE quorvane_warnings quorvane_sanitizers quorvane_static_runtime
                                                       quorvane_test_optimisation)
 
+# quorvane_compile_as_one(<target> <unit> <sources...>)
+# Compiles `sources` of `target` as one unit, <unit>.cpp in the current build folder, which
+# includes them by paths relative to that folder: it reads the same in every clone, so the
+# compiler cache serves another clone of the tree (CMake's own unity files name the files by
+# absolute paths). The files stay in the target as headers, for editors. Files of one unit share
+# their unnamed namespaces, so their helpers need names of their own.
+function(quorvane_compile_as_one target unit_name)
+  set(unit ${CMAKE_CURRENT_BINARY_DIR}/${unit_name}.cpp)
+  set(includes "// The files of ${target}, compiled as one unit.\n")
+  foreach(source IN LISTS ARGN)
+    get_filename_component(path ${source} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    file(RELATIVE_PATH relative ${CMAKE_CURRENT_BINARY_DIR} ${path})
+    string(APPEND includes "#include \"${relative}\"\n")
+  endforeach()
+  # Written only when it changes, so that configuring again rebuilds nothing.
+  file(CONFIGURE OUTPUT ${unit} CONTENT "${includes}")
+  set_source_files_properties(${ARGN} PROPERTIES HEADER_FILE_ONLY ON)
+  target_sources(${target} PRIVATE ${unit})
+endfunction()
+
+# The project's libraries compile as one unit each: their files share the JSON library's and the
+# framework's templates, which each file would otherwise compile (and, sanitized, instrument)
+# again; a whole build takes a third less. Off, each file compiles on its own, which suits
+# editing one file of a large library.
+option(QV_UNITY_BUILD "Compile each of the project's libraries as one unit" ON)
+
+# quorvane_compile_library_as_one(<target>)
+# The C++ files of `target` as one unit (quorvane_compile_as_one), when QV_UNITY_BUILD is on.
+function(quorvane_compile_library_as_one target)
+  if(NOT QV_UNITY_BUILD)
+    return()
+  endif()
+  get_target_property(sources ${target} SOURCES)
+  list(FILTER sources INCLUDE REGEX "\\.cpp$")
+  set(own "")
+  foreach(source IN LISTS sources)
+    get_source_file_property(generated ${source} GENERATED)
+    if(NOT generated)
+      list(APPEND own ${source})
+    endif()
+  endforeach()
+  list(LENGTH own count)
+  if(count GREATER 1)
+    quorvane_compile_as_one(${target} ${target}_unit ${own})
+  endif()
+endfunction()
+
 # How tests start the programs they run. QV_TEST_LAUNCHER (a command and its arguments, e.g.
 # scripts/without-aslr) goes in front of every test program, before the cross build's emulator.
 # CMake 3.29 does this itself (TEST_LAUNCHER); before it, the GoogleTest module runs discovered

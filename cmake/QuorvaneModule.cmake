@@ -4,6 +4,7 @@
 function(quorvane_add_module name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBRARIES" ${ARGN})
   add_library(${name} SHARED ${ARG_SOURCES})
+  quorvane_compile_library_as_one(${name})
   set_target_properties(${name} PROPERTIES PREFIX "")
   target_link_libraries(${name} PRIVATE quorvane_framework ${ARG_LIBRARIES} quorvane_build_policy)
   if(NOT WIN32)

@@ -13,8 +13,8 @@ using DeviceNetwork::TaskPacket;
 using InterfaceContract::raiseOnFailure;
 
 namespace {
-constexpr std::uint8_t AcknowledgementPacket = 1;
-constexpr std::uint8_t PositiveAcknowledgement = 1;
+constexpr std::uint8_t KeyAcknowledgementPacket = 1;
+constexpr std::uint8_t KeyAccepted = 1;
 } // namespace
 
 NodeHandle DeviceUpdater::enterBootloader(const std::shared_ptr<SmartDeviceId>& deviceId, NodeHandle node,
@@ -59,8 +59,8 @@ bool DeviceUpdater::writeKey(InterfacePtr<INetwork> network, NodeHandle node, co
     raiseOnFailure(task, task->receivePackets(InterfaceContract::outArray(batch)));
     for (const auto& reply : batch) {
         // An acknowledgement without data carries no verdict and is not a positive one.
-        if (reply.type == AcknowledgementPacket && reply.size != 0 && reply.data != nullptr &&
-            reply.data[0] == PositiveAcknowledgement) {
+        if (reply.type == KeyAcknowledgementPacket && reply.size != 0 && reply.data != nullptr &&
+            reply.data[0] == KeyAccepted) {
             return true;
         }
     }

@@ -8,22 +8,22 @@
 
 namespace Quorvane::UpgradeHost {
 
-namespace Keys = DeviceUpdate::IdentityKeys::Zel5;
+namespace Zel5Keys = DeviceUpdate::IdentityKeys::Zel5;
 
 Zel5PropertyManager::Zel5PropertyManager(InterfacePtr<INetwork> network, NodeHandle node, Pacing pacing)
-    : ZelPropertyManager(std::move(network), node, Keys::HardwareSerialNumber, std::move(pacing)) {
+    : ZelPropertyManager(std::move(network), node, Zel5Keys::HardwareSerialNumber, std::move(pacing)) {
     const auto add = [this](std::string_view key, std::string value) {
         if (!value.empty()) {
             properties_.emplace_back(key, std::move(value));
         }
     };
-    add(Keys::HardwareSerialNumber, DeviceUpdate::DeviceIdZel5(this->network()).getHardwareSerialNumber(node));
-    add(Keys::HardwareNameVersion, DeviceUpdate::readTaskText(this->network(), node, Keys::HardwareInfoTaskId));
-    add(Keys::FirmwareNameVersion, DeviceUpdate::readTaskText(this->network(), node, Keys::SoftwareInfoTaskId));
+    add(Zel5Keys::HardwareSerialNumber, DeviceUpdate::DeviceIdZel5(this->network()).getHardwareSerialNumber(node));
+    add(Zel5Keys::HardwareNameVersion, DeviceUpdate::readTaskText(this->network(), node, Zel5Keys::HardwareInfoTaskId));
+    add(Zel5Keys::FirmwareNameVersion, DeviceUpdate::readTaskText(this->network(), node, Zel5Keys::SoftwareInfoTaskId));
 }
 
 std::vector<InterfaceContract::InterfaceID> Zel5PropertyManager::taskIds() {
-    return {Keys::RecognisedBy.begin(), Keys::RecognisedBy.end()};
+    return {Zel5Keys::RecognisedBy.begin(), Zel5Keys::RecognisedBy.end()};
 }
 
 std::string Zel5PropertyManager::getPropertyKey(std::uint32_t index) {

@@ -5,7 +5,7 @@
 
 namespace Quorvane::UpgradeHost {
 
-namespace Keys = DeviceUpdate::IdentityKeys::Zel6;
+namespace Zel6Keys = DeviceUpdate::IdentityKeys::Zel6;
 
 namespace {
 std::span<const std::uint8_t> bytesOf(std::string_view text) {
@@ -14,7 +14,7 @@ std::span<const std::uint8_t> bytesOf(std::string_view text) {
 } // namespace
 
 Zel6PropertyManager::Zel6PropertyManager(InterfacePtr<INetwork> network, NodeHandle node, Pacing pacing)
-    : ZelPropertyManager(std::move(network), node, Keys::HardwareSerialNumber, std::move(pacing)) {
+    : ZelPropertyManager(std::move(network), node, Zel6Keys::HardwareSerialNumber, std::move(pacing)) {
     client_.emplace(this->network(), node);
 }
 
@@ -22,7 +22,7 @@ Zel6PropertyManager::Zel6PropertyManager(InterfacePtr<INetwork> network, NodeHan
 Zel6PropertyManager::~Zel6PropertyManager() { client_.reset(); }
 
 std::vector<InterfaceContract::InterfaceID> Zel6PropertyManager::taskIds() {
-    return {Keys::RecognisedBy.begin(), Keys::RecognisedBy.end()};
+    return {Zel6Keys::RecognisedBy.begin(), Zel6Keys::RecognisedBy.end()};
 }
 
 std::string Zel6PropertyManager::getStringProperty(std::string_view key) { return client_->readProperty(key); }

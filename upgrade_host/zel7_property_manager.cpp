@@ -5,17 +5,17 @@
 
 namespace Quorvane::UpgradeHost {
 
-namespace Keys = DeviceUpdate::IdentityKeys::Zel7;
+namespace Zel7Keys = DeviceUpdate::IdentityKeys::Zel7;
 
 Zel7PropertyManager::Zel7PropertyManager(InterfacePtr<INetwork> network, NodeHandle node, Pacing pacing)
-    : ZelPropertyManager(std::move(network), node, Keys::HardwareSerialNumber, std::move(pacing)),
+    : ZelPropertyManager(std::move(network), node, Zel7Keys::HardwareSerialNumber, std::move(pacing)),
       store_(this->network(), node) {}
 
 // The store is released before the base waits for the node to become idle.
 Zel7PropertyManager::~Zel7PropertyManager() { store_.close(); }
 
 std::vector<InterfaceContract::InterfaceID> Zel7PropertyManager::taskIds() {
-    return {Keys::RecognisedBy.begin(), Keys::RecognisedBy.end()};
+    return {Zel7Keys::RecognisedBy.begin(), Zel7Keys::RecognisedBy.end()};
 }
 
 const DeviceUpdate::PropertyStore& Zel7PropertyManager::store() const {

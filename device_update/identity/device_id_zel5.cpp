@@ -8,7 +8,7 @@
 namespace Quorvane::DeviceUpdate {
 
 namespace {
-namespace Keys = IdentityKeys::Zel5;
+namespace Zel5Keys = IdentityKeys::Zel5;
 
 // The serial number record: u32 count, then room for 16 serial bytes.
 constexpr std::size_t SerialRecordSize = 20;
@@ -35,13 +35,13 @@ std::string serialFromRecord(const std::vector<std::uint8_t>& record) {
 } // namespace
 
 std::string DeviceIdZel5::getHardwareSerialNumber(NodeHandle node) {
-    if (const auto record = readTaskData(network(), node, Keys::SerialNumberTaskId)) {
+    if (const auto record = readTaskData(network(), node, Zel5Keys::SerialNumberTaskId)) {
         std::string serial = serialFromRecord(*record);
         if (!serial.empty()) {
             return serial;
         }
     }
-    const auto fallback = readTaskData(network(), node, Keys::SerialNumberFallbackTaskId);
+    const auto fallback = readTaskData(network(), node, Zel5Keys::SerialNumberFallbackTaskId);
     if (!fallback || fallback->size() != FallbackSerialSize) {
         return {};
     }
@@ -49,19 +49,19 @@ std::string DeviceIdZel5::getHardwareSerialNumber(NodeHandle node) {
 }
 
 std::string DeviceIdZel5::getHardwareName(NodeHandle node) {
-    return splitNameVersion(readTaskText(network(), node, Keys::HardwareInfoTaskId)).first;
+    return splitNameVersion(readTaskText(network(), node, Zel5Keys::HardwareInfoTaskId)).first;
 }
 
 std::string DeviceIdZel5::getHardwareVersion(NodeHandle node) {
-    return splitNameVersion(readTaskText(network(), node, Keys::HardwareInfoTaskId)).second;
+    return splitNameVersion(readTaskText(network(), node, Zel5Keys::HardwareInfoTaskId)).second;
 }
 
 std::string DeviceIdZel5::getFirmwareName(NodeHandle node) {
-    return splitNameVersion(readTaskText(network(), node, Keys::SoftwareInfoTaskId)).first;
+    return splitNameVersion(readTaskText(network(), node, Zel5Keys::SoftwareInfoTaskId)).first;
 }
 
 std::string DeviceIdZel5::getFirmwareVersion(NodeHandle node) {
-    return splitNameVersion(readTaskText(network(), node, Keys::SoftwareInfoTaskId)).second;
+    return splitNameVersion(readTaskText(network(), node, Zel5Keys::SoftwareInfoTaskId)).second;
 }
 
 std::string DeviceIdZel5::getImageVersion(NodeHandle node) { return getFirmwareVersion(node); }

@@ -6,7 +6,7 @@
 namespace Quorvane::DeviceUpdate {
 
 namespace {
-namespace Keys = IdentityKeys::Zel6;
+namespace Zel6Keys = IdentityKeys::Zel6;
 
 // Each read opens its own property task and closes it again. A device of another generation
 // refuses the task or the key, so every failure simply reads as empty.
@@ -21,23 +21,23 @@ std::string readProperty(const InterfacePtr<INetwork>& network, NodeHandle node,
 } // namespace
 
 std::string DeviceIdZel6::getHardwareSerialNumber(NodeHandle node) {
-    return readProperty(network(), node, Keys::HardwareSerialNumber);
+    return readProperty(network(), node, Zel6Keys::HardwareSerialNumber);
 }
 
 std::string DeviceIdZel6::getHardwareName(NodeHandle node) {
-    return splitNameVersion(readProperty(network(), node, Keys::HardwareNameVersion)).first;
+    return splitNameVersion(readProperty(network(), node, Zel6Keys::HardwareNameVersion)).first;
 }
 
 std::string DeviceIdZel6::getHardwareVersion(NodeHandle node) {
-    return splitNameVersion(readProperty(network(), node, Keys::HardwareNameVersion)).second;
+    return splitNameVersion(readProperty(network(), node, Zel6Keys::HardwareNameVersion)).second;
 }
 
 std::string DeviceIdZel6::getFirmwareName(NodeHandle node) {
-    return splitNameVersion(readProperty(network(), node, Keys::FirmwareNameVersion)).first;
+    return splitNameVersion(readProperty(network(), node, Zel6Keys::FirmwareNameVersion)).first;
 }
 
 std::string DeviceIdZel6::getFirmwareVersion(NodeHandle node) {
-    return splitNameVersion(readProperty(network(), node, Keys::FirmwareNameVersion)).second;
+    return splitNameVersion(readProperty(network(), node, Zel6Keys::FirmwareNameVersion)).second;
 }
 
 std::string DeviceIdZel6::getImageVersion(NodeHandle node) { return getFirmwareVersion(node); }

@@ -5,7 +5,7 @@
 namespace Quorvane::DeviceUpdate {
 
 namespace {
-namespace Keys = IdentityKeys::Zel7;
+namespace Zel7Keys = IdentityKeys::Zel7;
 
 // The firmware values are optional on these devices: any failure reads as empty so that the
 // older key can be tried.
@@ -25,27 +25,27 @@ std::string readWithFallback(const InterfacePtr<INetwork>& network, NodeHandle n
 } // namespace
 
 std::string DeviceIdZel7::getHardwareSerialNumber(NodeHandle node) {
-    return readNodeString(network(), node, Keys::HardwareSerialNumber);
+    return readNodeString(network(), node, Zel7Keys::HardwareSerialNumber);
 }
 
 std::string DeviceIdZel7::getHardwareName(NodeHandle node) {
-    return readNodeString(network(), node, Keys::HardwareName);
+    return readNodeString(network(), node, Zel7Keys::HardwareName);
 }
 
 std::string DeviceIdZel7::getHardwareVersion(NodeHandle node) {
-    return readNodeString(network(), node, Keys::HardwareVersion);
+    return readNodeString(network(), node, Zel7Keys::HardwareVersion);
 }
 
 std::string DeviceIdZel7::getFirmwareName(NodeHandle node) {
-    return readWithFallback(network(), node, Keys::FirmwareName, Keys::SoftwareName);
+    return readWithFallback(network(), node, Zel7Keys::FirmwareName, Zel7Keys::SoftwareName);
 }
 
 std::string DeviceIdZel7::getFirmwareVersion(NodeHandle node) {
-    return readWithFallback(network(), node, Keys::FirmwareVersion, Keys::SoftwareVersion);
+    return readWithFallback(network(), node, Zel7Keys::FirmwareVersion, Zel7Keys::SoftwareVersion);
 }
 
 std::string DeviceIdZel7::getImageVersion(NodeHandle node) {
-    std::string value = readOptionalString(network(), node, Keys::ImageVersion);
+    std::string value = readOptionalString(network(), node, Zel7Keys::ImageVersion);
     return value.empty() ? getFirmwareVersion(node) : value;
 }
 

@@ -30,7 +30,6 @@ using DeviceNetwork::UsbDeviceFilter;
 using DeviceNetwork::Interop::IConnection;
 using DeviceNetwork::Interop::IDataReceiver;
 using DeviceTrace::Call;
-using DeviceTrace::Json;
 using LittleEndian::readU32;
 using LittleEndian::writeU32;
 using Replay::Bytes;
@@ -100,7 +99,7 @@ class ReplayCotask final : public InterfacedObject {
         const Call call =
             session_->take(Detail::Operation::ReceivePackets, "ICotask", "receivePackets", stream(), anything);
         std::vector<Packet> batch;
-        for (const auto& packet : call.json.value("packets", Json::array())) {
+        for (const auto& packet : call.json.value("packets", DeviceTrace::Json::array())) {
             batch.push_back(Packet{static_cast<std::uint8_t>(packet.value("type", 0)), packetBytes(packet)});
         }
         session_->deviceSent(object_, batch);
@@ -320,12 +319,12 @@ InterfacePtr<INetwork> openReplay(const ScenarioReplay& replay, const std::vecto
                                   std::vector<UsbDeviceFilter> filters,
                                   std::function<void(const ReplayOutcome&)> onFinalRelease) {
     auto session = std::make_shared<Session>(replay, failures);
-    Json sent = Json::array();
+    DeviceTrace::Json sent = DeviceTrace::Json::array();
     for (const UsbDeviceFilter& filter : filters) {
-        sent.push_back(Json::array({filter.vendorId, filter.productId}));
+        sent.push_back(DeviceTrace::Json::array({filter.vendorId, filter.productId}));
     }
     session->take(std::nullopt, "ILibrary", "openNetwork", "library", [&](const Call& call) {
-        const Json recorded = call.json.value("filters", Json::array());
+        const DeviceTrace::Json recorded = call.json.value("filters", DeviceTrace::Json::array());
         return recorded == sent ? std::string()
                                 : "the host opened the network with filters " + sent.dump() + " where the trace has " +
                                       recorded.dump();
