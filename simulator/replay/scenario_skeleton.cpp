@@ -2,6 +2,8 @@
 #include <quorvane/simulator/replay/replay_session.h>
 #include <quorvane/simulator/replay/scenario_skeleton.h>
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 
 namespace Quorvane::Simulator {

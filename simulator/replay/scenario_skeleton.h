@@ -3,7 +3,7 @@
 
 #include <quorvane/device_trace/trace.h>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <string>
 
