@@ -5,15 +5,18 @@
 
 namespace Quorvane::Simulator::Detail {
 
-namespace WriteMemory = DeviceNetwork::Tasks::WriteMemory;
+namespace WriteMemoryInterop = DeviceNetwork::Tasks::WriteMemory;
 
 std::variant<std::monostate, EraseRequest, WriteRequest> readFlashRequest(std::uint8_t type,
                                                                           std::span<const std::uint8_t> payload) {
-    if (type == WriteMemory::PacketType::EraseRegion && payload.size() == WriteMemory::MemoryRegionPayloadSize) {
+    if (type == WriteMemoryInterop::PacketType::EraseRegion &&
+        payload.size() == WriteMemoryInterop::MemoryRegionPayloadSize) {
         return EraseRequest{LittleEndian::readU32(payload.data()), LittleEndian::readU32(payload.data() + 4)};
     }
-    if (type == WriteMemory::PacketType::WriteChunk && payload.size() == WriteMemory::WriteChunkPayloadSize) {
-        return WriteRequest{LittleEndian::readU32(payload.data()), payload.subspan(4, WriteMemory::ChunkCapacity)};
+    if (type == WriteMemoryInterop::PacketType::WriteChunk &&
+        payload.size() == WriteMemoryInterop::WriteChunkPayloadSize) {
+        return WriteRequest{LittleEndian::readU32(payload.data()),
+                            payload.subspan(4, WriteMemoryInterop::ChunkCapacity)};
     }
     return std::monostate{};
 }
@@ -23,7 +26,7 @@ bool FlashWrites::holds(const std::vector<std::uint8_t>& flash, const EraseReque
 }
 
 bool FlashWrites::fits(const WriteRequest& write) const noexcept {
-    return region_ && write.length != 0 && write.length <= WriteMemory::ChunkCapacity &&
+    return region_ && write.length != 0 && write.length <= WriteMemoryInterop::ChunkCapacity &&
            std::uint64_t{region_->written} + write.length <= region_->size;
 }
 
@@ -33,7 +36,7 @@ void FlashWrites::erase(std::vector<std::uint8_t>& flash, const EraseRequest& er
 }
 
 std::uint32_t FlashWrites::chunkLength(const WriteRequest& write) noexcept {
-    return std::min<std::uint32_t>(write.length, WriteMemory::ChunkCapacity);
+    return std::min<std::uint32_t>(write.length, WriteMemoryInterop::ChunkCapacity);
 }
 
 std::size_t FlashWrites::fillPoint() const noexcept {
