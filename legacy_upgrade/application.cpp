@@ -102,7 +102,7 @@ bool Application::installPackedImage(const std::string& serialNumber) {
     ProgressbarDrawer drawer(console_);
     const InstallOutcome outcome = UpgradeHost::installPackedImage(
         network_, deviceUpdate_, serialNumber, [&drawer](double progress) { drawer(static_cast<float>(progress)); },
-        [this](std::chrono::milliseconds duration) { console_.pause(duration); }, SessionPollInterval);
+        console_.pacing().pause, SessionPollInterval);
     if (outcome.kind == InstallOutcome::Kind::Refused) {
         console_.line(outcome.error + "Step2 failed. May be device already upgraded!");
         return false;

@@ -98,7 +98,7 @@ class Run {
     void installPackedImage(const std::string& serial) {
         const auto outcome = UpgradeHost::installPackedImage(
             network_, deviceUpdate_, serial, [this](double progress) { tell(Stage::Firmware, progress); },
-            [](std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); }, timings_.sessionPoll);
+            UpgradeHost::sleepingQuietly().pause, timings_.sessionPoll);
         if (outcome.kind != UpgradeHost::InstallOutcome::Kind::Finished) {
             throw StageFailure(outcome.tookFirmware() ? FailureCodes::FirmwareInterrupted
                                                       : FailureCodes::FirmwareRefused,
