@@ -26,3 +26,12 @@ find_program(CMAKE_STRIP NAMES ${_qv_triplet}-strip REQUIRED)
 
 get_filename_component(_qv_wine_run "${CMAKE_CURRENT_LIST_DIR}/../../scripts/wine-run" ABSOLUTE)
 set(CMAKE_CROSSCOMPILING_EMULATOR "${_qv_wine_run};${CMAKE_BINARY_DIR}/wine-prefix")
+
+# Programs and DLLs link with LLVM's linker where it is installed (Debian's lld): GNU ld took
+# most of this build's time on the large test programs. Without it, GNU ld links as before.
+find_program(QV_LD_LLD NAMES ld.lld)
+if(QV_LD_LLD)
+  get_filename_component(_qv_link_with_lld "${CMAKE_CURRENT_LIST_DIR}/link-with-lld" ABSOLUTE)
+  set(CMAKE_CXX_LINKER_LAUNCHER "${_qv_link_with_lld};${QV_LD_LLD}")
+  set(CMAKE_C_LINKER_LAUNCHER "${_qv_link_with_lld};${QV_LD_LLD}")
+endif()
