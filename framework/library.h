@@ -4,6 +4,7 @@
 #include <quorvane/framework/interfaced_object.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace Quorvane::InterfaceContract {
@@ -58,6 +59,8 @@ namespace Platform {
 void* openLibrary(const char* fileName) noexcept;
 // The address of an exported function, or null.
 void* findExport(void* module, const char* name) noexcept;
+// Why this thread's last openLibrary or findExport gave null: the file and the loader's reason.
+std::string lastLibraryFailure();
 } // namespace Platform
 
 // Host side of one binding: answers ILibraryUnloader for the library it loaded.
@@ -80,24 +83,35 @@ class Library : public InterfacedObject {
 template <class T>
 class LibraryLoader final : public Library<T> {
   public:
-    // Loads and binds one library; null on any failure. Neither prints nor throws.
-    static InterfacePtr<T> load(const char* fileName) noexcept {
+    // Loads and binds one library; null on any failure, and then, when `failure` is given, why
+    // (the file and the loader's reason). Neither prints nor throws.
+    static InterfacePtr<T> load(const char* fileName, std::string* failure = nullptr) noexcept {
+        const auto fail = [failure](std::string why) noexcept {
+            if (failure != nullptr) {
+                try {
+                    *failure = std::move(why);
+                } catch (...) {
+                }
+            }
+            return InterfacePtr<T>();
+        };
         try {
             auto* loader = new LibraryLoader<T>();
             loader->module_ = Platform::openLibrary(fileName);
             InterfacePtr<ILibraryUnloader> unloader(loader->unloaderInterface());
             if (loader->module_ == nullptr) {
-                return {};
+                return fail(Platform::lastLibraryFailure());
             }
             GetLibraryInterfaceFunction entry = loader->findEntry();
             if (entry == nullptr) {
-                return {};
+                return fail(Platform::lastLibraryFailure());
             }
             InterfacePtr<IInterface> root;
             entry(unloader.detach(), root.put()); // its result code is not examined
-            return root.template queryInterface<T>();
+            auto bound = root.template queryInterface<T>();
+            return bound ? bound : fail("it offers no interface of the kind asked for");
         } catch (...) {
-            return {};
+            return fail("out of memory");
         }
     }
 

@@ -25,11 +25,23 @@ InterfacePtr<T> load(const std::function<InterfacePtr<T>()>& loader, const char*
     return library;
 }
 
+// Loads the library by its file name; one that cannot be loaded is raised with the file and the
+// loader's reason.
+template <class T>
+InterfacePtr<T> loadByFileName(const char* name) {
+    std::string failure;
+    auto library = InterfaceContract::LibraryLoader<T>::load(name, &failure);
+    if (!library) {
+        throw std::runtime_error(std::string("Cannot load the library ") + name + " (" + failure + ")");
+    }
+    return library;
+}
+
 } // namespace
 
 LibraryLoaders LibraryLoaders::byFileName() {
-    return {[] { return InterfaceContract::LibraryLoader<DeviceNetwork::ILibrary>::load(DeviceNetworkLibraryName); },
-            [] { return InterfaceContract::LibraryLoader<DeviceUpdate::ILibrary>::load(DeviceUpdateLibraryName); }};
+    return {[] { return loadByFileName<DeviceNetwork::ILibrary>(DeviceNetworkLibraryName); },
+            [] { return loadByFileName<DeviceUpdate::ILibrary>(DeviceUpdateLibraryName); }};
 }
 
 void LibraryConnection::open(const LibraryLoaders& loaders) {

@@ -13,13 +13,14 @@ namespace Quorvane::UpgradeHost {
 using InterfaceContract::InterfacePtr;
 
 // The programs load the libraries by file name; tests give their own. A library that cannot be
-// loaded gives null.
+// loaded gives null, or raises its reason.
 struct LibraryLoaders {
     std::function<InterfacePtr<DeviceNetwork::ILibrary>()> deviceNetwork;
     std::function<InterfacePtr<DeviceUpdate::ILibrary>()> deviceUpdate;
 
     // "QuorvaneDeviceNetwork" and "QuorvaneDeviceUpdate", beside the program or on the platform's
-    // search path.
+    // search path. One that cannot be loaded is raised as "Cannot load the library <name>
+    // (<file>: <the loader's reason>)".
     static LibraryLoaders byFileName();
 };
 

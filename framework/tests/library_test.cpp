@@ -4,6 +4,7 @@
 #include <quorvane/framework/tests/modules/test_service.h>
 #include <quorvane/framework/tests/test_interfaces.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <new>
@@ -48,23 +49,37 @@ TEST(LibraryLoading, BindsTheRootAndUnloadsWhenItsLastObjectDies) {
 
 struct LoadFailure {
     const char* name;
-    bool (*load)();
+    bool (*load)(std::string* failure);
     std::uint64_t hostObjectsLeft; // loader objects that stay with a library
+    const char* failureNames;      // what the reason names
 };
 
 const LoadFailure loadFailures[] = {
-    {"MissingFile", [] { return !!LibraryLoader<ITestService>::load("QvTestMissingLibrary"); }, 0},
-    {"NoExport", [] { return !!LibraryLoader<ITestService>::load("QvTestNoExport"); }, 0},
-    {"NoRootObject", [] { return !!LibraryLoader<ITestService>::load("QvTestNoRoot"); }, 1},
-    {"WrongRootInterface", [] { return !!LibraryLoader<Quorvane::Testing::ITestSink>::load("QvTestModuleA"); }, 0},
+    {"MissingFile",
+     [](std::string* failure) { return !!LibraryLoader<ITestService>::load("QvTestMissingLibrary", failure); }, 0,
+     "QvTestMissingLibrary"},
+    {"NoExport", [](std::string* failure) { return !!LibraryLoader<ITestService>::load("QvTestNoExport", failure); }, 0,
+     "getLibraryInterface"},
+    {"NoRootObject", [](std::string* failure) { return !!LibraryLoader<ITestService>::load("QvTestNoRoot", failure); },
+     1, "no interface"},
+    {"WrongRootInterface",
+     [](std::string* failure) { return !!LibraryLoader<Quorvane::Testing::ITestSink>::load("QvTestModuleA", failure); },
+     0, "no interface"},
 };
 
 class LibraryLoadFailure : public testing::TestWithParam<LoadFailure> {};
 
 TEST_P(LibraryLoadFailure, GivesNullWithoutThrowing) {
     const auto before = hostLiveObjects();
-    EXPECT_FALSE(GetParam().load());
+    EXPECT_FALSE(GetParam().load(nullptr));
     EXPECT_EQ(hostLiveObjects(), before + GetParam().hostObjectsLeft);
+}
+
+// The reason names what was missing, for the message of a program that cannot start.
+TEST_P(LibraryLoadFailure, SaysWhy) {
+    std::string failure;
+    EXPECT_FALSE(GetParam().load(&failure));
+    EXPECT_THAT(failure, testing::HasSubstr(GetParam().failureNames));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, LibraryLoadFailure, testing::ValuesIn(loadFailures),

@@ -357,7 +357,11 @@ TEST_P(MissingLibrary, FailsTheRun) {
     const auto result = run(Json{{"devices", {kolvo(5)}}}, alone);
     EXPECT_EQ(result.exitStatus, statusOfMinusOne());
     EXPECT_EQ(result.out, "Quorvane legacy device firmware upgrade\n\nUpgrade FAILED!\n");
-    EXPECT_EQ(result.err, std::string("LegacyUpgrade: Cannot load the library ") + GetParam() + "\n");
+    // The file the loader looked for, and its reason, follow the library's name.
+    const std::string said = std::string("LegacyUpgrade: Cannot load the library ") + GetParam() + " (";
+    EXPECT_THAT(result.err, testing::StartsWith(said));
+    EXPECT_THAT(result.err.substr(std::min(said.size(), result.err.size())), testing::HasSubstr(GetParam()));
+    EXPECT_THAT(result.err, testing::EndsWith(")\n"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Libraries, MissingLibrary, testing::Values("QuorvaneDeviceNetwork", "QuorvaneDeviceUpdate"));
