@@ -43,4 +43,12 @@ bool isAwaitedModel(std::string_view hardwareName, std::string_view hardwareVers
            normalizeVersion(hardwareVersion) == normalizeVersion(awaitedHardwareVersion());
 }
 
+std::string_view installedFirmwareName() noexcept { return "KolvoNova"; }
+std::string_view installedFirmwareVersion() noexcept { return "3.0.0"; }
+
+bool runsInstalledFirmware(const DeviceIdentity& identity) {
+    return identity.firmwareName == installedFirmwareName() &&
+           normalizeVersion(identity.firmwareVersion) == normalizeVersion(installedFirmwareVersion());
+}
+
 } // namespace Quorvane::UpgradeHost

@@ -40,4 +40,10 @@ DeviceIdentity readIdentity(const InterfacePtr<INetwork>& network,
 // The model the upgrade is for: hardware name exact, version normalised (normalizeVersion).
 bool isAwaitedModel(std::string_view hardwareName, std::string_view hardwareVersion);
 
+// The firmware that Step 2 installs: the one inside the packed device image ("KolvoNova" "3.0.0").
+std::string_view installedFirmwareName() noexcept;
+std::string_view installedFirmwareVersion() noexcept;
+// Whether the device already runs that firmware: name exact, version normalised.
+bool runsInstalledFirmware(const DeviceIdentity& identity);
+
 } // namespace Quorvane::UpgradeHost

@@ -6,6 +6,7 @@
 #include <quorvane/simulator/firmware_image.h>
 #include <quorvane/testing/simulator_fixture.h>
 #include <quorvane/testing/test_files.h>
+#include <quorvane/upgrade_host/device_identity.h>
 #include <quorvane/upgrade_host/embedded_payloads.h>
 #include <quorvane/upgrade_host/payload_generator/payload_generator.h>
 
@@ -159,6 +160,9 @@ TEST(PackedDeviceImage, FirmwareIsAValidImageOfTheNewLine) {
     EXPECT_EQ(check.info.generation, Generation::Zel7);
     EXPECT_EQ(check.info.firmwareName, "KolvoNova");
     EXPECT_EQ(check.info.firmwareVersion, "3.0.0");
+    // What the station takes for a device that needs no upgrade.
+    EXPECT_EQ(check.info.firmwareName, installedFirmwareName());
+    EXPECT_EQ(check.info.firmwareVersion, installedFirmwareVersion());
     EXPECT_EQ(check.length, firmware.size());
     EXPECT_EQ(check.length, Simulator::FirmwareHeaderSize + 126112);
 }
