@@ -3,6 +3,8 @@
 #include <quorvane/station/attached_devices.h>
 #include <quorvane/upgrade_host/property_manager_constructor.h>
 
+#include <map>
+
 namespace Quorvane::Station {
 
 namespace {
@@ -26,6 +28,10 @@ std::string AttachedDevice::key() const {
     return identity.serialNumber.empty() ? "node " + std::to_string(node) : identity.serialNumber;
 }
 
+bool AttachedDevice::isAlreadyCurrent() const {
+    return identityRead && mode == DeviceMode::Application && UpgradeHost::runsInstalledFirmware(identity);
+}
+
 const char* modeName(DeviceMode mode) noexcept { return mode == DeviceMode::Bootloader ? "bootloader" : "application"; }
 
 std::vector<AttachedDevice> surveyDevices(const InterfacePtr<INetwork>& network,
@@ -43,6 +49,7 @@ std::vector<AttachedDevice> surveyDevices(const InterfacePtr<INetwork>& network,
             device.generation = generations.generationOf(network, node);
             device.mode = modeOf(network, node);
             device.identity = readIdentity(network, deviceUpdate, node);
+            device.identityRead = true;
             if (device.identity.serialNumber.empty()) {
                 device.problem = "reports no serial number";
             }
@@ -55,7 +62,20 @@ std::vector<AttachedDevice> surveyDevices(const InterfacePtr<INetwork>& network,
         }
         devices.push_back(std::move(device));
     }
+    markSharedSerials(devices);
     return devices;
+}
+
+void markSharedSerials(std::vector<AttachedDevice>& devices) {
+    std::map<std::string, int> answers;
+    for (const auto& device : devices) {
+        if (!device.identity.serialNumber.empty()) {
+            ++answers[device.identity.serialNumber];
+        }
+    }
+    for (auto& device : devices) {
+        device.serialShared = !device.identity.serialNumber.empty() && answers[device.identity.serialNumber] > 1;
+    }
 }
 
 } // namespace Quorvane::Station

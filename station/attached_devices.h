@@ -28,14 +28,21 @@ struct AttachedDevice {
     std::optional<int> generation; // none: the node speaks no known protocol generation
     DeviceMode mode = DeviceMode::Application;
     DeviceIdentity identity;
-    // Empty when the identity was read; otherwise why it could not be.
+    bool identityRead = false;
+    // Empty when the identity was read and names the device; otherwise why it is no device the
+    // station can upgrade as it stands.
     std::string problem;
+    // Another attached node answers the same serial number: after a restart the station could
+    // not tell which of them came back.
+    bool serialShared = false;
 
     // The model LegacyUpgrade waits for (hardware name exact, version normalised), whether or not
     // its serial number could be read.
     bool isAwaitedModel() const;
     // The serial number, or "node N" for a device that reports none: how the station names it.
     std::string key() const;
+    // Whether it already runs the firmware the station installs (never in its bootloader).
+    bool isAlreadyCurrent() const;
 };
 
 const char* modeName(DeviceMode mode) noexcept;
@@ -47,5 +54,8 @@ const char* modeName(DeviceMode mode) noexcept;
 std::vector<AttachedDevice> surveyDevices(const InterfacePtr<INetwork>& network,
                                           const InterfacePtr<DeviceUpdate::ILibrary>& deviceUpdate,
                                           const std::function<bool(NodeHandle)>& leaveAlone = {});
+
+// Marks each device whose serial number another of `devices` answers too.
+void markSharedSerials(std::vector<AttachedDevice>& devices);
 
 } // namespace Quorvane::Station

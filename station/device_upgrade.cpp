@@ -16,15 +16,15 @@ namespace {
 
 // A failure of one stage, with its code from the fixed list.
 struct StageFailure : std::runtime_error {
-    StageFailure(const char* code, const std::string& reason) : std::runtime_error(reason), code(code) {}
-    const char* code;
+    StageFailure(std::string code, const std::string& reason) : std::runtime_error(reason), code(std::move(code)) {}
+    std::string code;
 };
 
 class Run {
   public:
     Run(const InterfacePtr<INetwork>& network, const InterfacePtr<DeviceUpdate::ILibrary>& deviceUpdate,
-        const EventSink& events, const UpgradeTimings& timings)
-        : network_(network), deviceUpdate_(deviceUpdate), events_(events), timings_(timings),
+        const EventSink& events, const UpgradeTimings& timings, bool force)
+        : network_(network), deviceUpdate_(deviceUpdate), events_(events), timings_(timings), force_(force),
           waits_(network, deviceUpdate, UpgradeHost::sleepingQuietly()) {}
 
     UpgradeResult operator()(const AttachedDevice& device) {
@@ -34,7 +34,9 @@ class Run {
         key_ = device.key();
         try {
             upgrade(device);
-            result_.outcome = device.mode == DeviceMode::Bootloader ? Outcome::Recovered : Outcome::Succeeded;
+            result_.outcome = alreadyCurrent_                         ? Outcome::AlreadyCurrent
+                              : device.mode == DeviceMode::Bootloader ? Outcome::Recovered
+                                                                      : Outcome::Succeeded;
         } catch (const StageFailure& failure) {
             fail(failure.code, failure.what());
         } catch (const std::exception& error) {
@@ -52,14 +54,15 @@ class Run {
     void upgrade(const AttachedDevice& device) {
         node_ = device.node;
         begin(Stage::Identify);
-        if (!device.problem.empty() && !device.identity.serialNumber.empty()) {
-            throw StageFailure(FailureCodes::IdentityUnreadable, device.problem);
+        const UpgradePlan plan = planUpgrade(device, force_);
+        if (plan.settled == Outcome::Failed) {
+            throw StageFailure(plan.failureCode, plan.reason);
         }
-        if (device.identity.serialNumber.empty()) {
-            // It restarts twice and could not be told from any other device afterwards.
-            throw StageFailure(FailureCodes::NoSerialNumber,
-                               "The device at node " + std::to_string(device.node) +
-                                   " reports no serial number, so it cannot be found again after it restarts");
+        if (plan.settled == Outcome::AlreadyCurrent) {
+            alreadyCurrent_ = true;
+            result_.after = device.identity;
+            result_.stages.back().end = Clock::now();
+            return;
         }
         const std::string& serial = device.identity.serialNumber;
 
@@ -156,7 +159,7 @@ class Run {
         tell(stage, 0.0);
     }
 
-    void fail(const char* code, const std::string& reason) {
+    void fail(const std::string& code, const std::string& reason) {
         result_.outcome = Outcome::Failed;
         result_.failureCode = code;
         result_.failedStage = result_.stages.empty() ? Stage::Identify : result_.stages.back().stage;
@@ -174,7 +177,8 @@ class Run {
     const InterfacePtr<DeviceUpdate::ILibrary>& deviceUpdate_;
     const EventSink& events_;
     const UpgradeTimings& timings_;
-    std::ostream discarded_{nullptr};
+    bool force_;
+    bool alreadyCurrent_ = false;
     UpgradeHost::DeviceWaits waits_;
     std::string key_;
     NodeHandle node_ = 0;
@@ -209,14 +213,52 @@ const char* outcomeName(Outcome outcome) noexcept {
         return "Recovered";
     case Outcome::Failed:
         return "Failed";
+    case Outcome::AlreadyCurrent:
+        return "AlreadyCurrent";
     }
     return "unknown";
 }
 
 UpgradeResult upgradeDevice(const InterfacePtr<INetwork>& network,
                             const InterfacePtr<DeviceUpdate::ILibrary>& deviceUpdate, const AttachedDevice& device,
-                            const EventSink& events, const UpgradeTimings& timings) {
-    return Run(network, deviceUpdate, events, timings)(device);
+                            const EventSink& events, const UpgradeTimings& timings, bool force) {
+    return Run(network, deviceUpdate, events, timings, force)(device);
+}
+
+UpgradePlan planUpgrade(const AttachedDevice& device, bool force) {
+    UpgradePlan plan;
+    const auto refuse = [&plan](const char* code, std::string reason) {
+        plan.settled = Outcome::Failed;
+        plan.failureCode = code;
+        plan.reason = std::move(reason);
+        return plan;
+    };
+    if (!device.identityRead) {
+        return refuse(FailureCodes::IdentityUnreadable,
+                      device.problem.empty() ? "The device's identity could not be read" : device.problem);
+    }
+    const std::string& serial = device.identity.serialNumber;
+    if (serial.empty()) {
+        // It restarts twice and could not be told from any other device afterwards.
+        return refuse(FailureCodes::NoSerialNumber, "The device at node " + std::to_string(device.node) +
+                                                        " reports no serial number, so it cannot be found again "
+                                                        "after it restarts");
+    }
+    if (device.serialShared) {
+        return refuse(FailureCodes::SharedSerialNumber,
+                      "Another attached device also answers the serial number " + serial +
+                          ", so the station could not tell which of them comes back after a restart");
+    }
+    if (!force && device.isAlreadyCurrent()) {
+        plan.settled = Outcome::AlreadyCurrent;
+        plan.reason = "It already runs " + device.identity.firmwareName + " " + device.identity.firmwareVersion;
+        return plan;
+    }
+    if (device.mode == DeviceMode::Application) {
+        plan.stages.push_back(Stage::Bootloader);
+    }
+    plan.stages.insert(plan.stages.end(), {Stage::Firmware, Stage::Reconnect, Stage::Flash});
+    return plan;
 }
 
 } // namespace Quorvane::Station

@@ -14,7 +14,8 @@
 namespace Quorvane::Station {
 
 enum class Stage { Identify, Bootloader, Firmware, Reconnect, Flash, Done };
-enum class Outcome { Succeeded, Recovered, Failed };
+// AlreadyCurrent: the device already ran the firmware installed here and was left alone.
+enum class Outcome { Succeeded, Recovered, Failed, AlreadyCurrent };
 
 const char* stageName(Stage stage) noexcept;
 const char* outcomeName(Outcome outcome) noexcept;
@@ -23,6 +24,7 @@ const char* outcomeName(Outcome outcome) noexcept;
 namespace FailureCodes {
 inline constexpr const char* IdentityUnreadable = "identity-unreadable";
 inline constexpr const char* NoSerialNumber = "no-serial-number";
+inline constexpr const char* SharedSerialNumber = "shared-serial-number";
 inline constexpr const char* BootloaderEntryFailed = "bootloader-entry-failed";
 inline constexpr const char* FirmwareRefused = "firmware-refused";
 inline constexpr const char* FirmwareInterrupted = "firmware-interrupted";
@@ -75,9 +77,20 @@ struct UpgradeTimings {
 // [any thread; one upgrade per device at a time] Runs the whole upgrade of `device` (read by
 // surveyDevices) and tells each stage and its progress to `events` (called on this thread).
 // A device found in its bootloader is resumed without the bootloader entry; its success is
-// Recovered. Failures end in the result, never as exceptions.
+// Recovered. A device that already runs the firmware installed here is left alone
+// (AlreadyCurrent) unless `force`. Failures end in the result, never as exceptions.
 UpgradeResult upgradeDevice(const InterfacePtr<INetwork>& network,
                             const InterfacePtr<DeviceUpdate::ILibrary>& deviceUpdate, const AttachedDevice& device,
-                            const EventSink& events, const UpgradeTimings& timings = {});
+                            const EventSink& events, const UpgradeTimings& timings = {}, bool force = false);
+
+// What an upgrade of `device` would do, decided as upgradeDevice decides it: the stages it would
+// run, or why it would leave the device alone.
+struct UpgradePlan {
+    std::optional<Outcome> settled; // AlreadyCurrent, or Failed for a device that is refused
+    std::string failureCode;        // of a refusal
+    std::string reason;             // of a refusal, or what the device already runs
+    std::vector<Stage> stages;      // empty when settled
+};
+UpgradePlan planUpgrade(const AttachedDevice& device, bool force);
 
 } // namespace Quorvane::Station

@@ -5,7 +5,9 @@
 #include <quorvane/upgrade_host/library_connection.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
@@ -16,13 +18,66 @@
 
 namespace {
 
-std::atomic<int> interruptions{0};
+using Quorvane::Station::StopRequests;
 
-// The first Ctrl-C lets the running upgrades end; the second ends the program at once.
-extern "C" void interrupt(int) {
-    if (interruptions.fetch_add(1) > 0) {
-        std::_Exit(130);
+StopRequests stops;
+
+// The first Ctrl-C (or SIGTERM) lets the running upgrades end; the second ends the program at once.
+extern "C" void requestStop(int signal) {
+    if (signal == SIGTERM) {
+        stops.terminate.store(true);
     }
+    if (stops.count.fetch_add(1) > 0) {
+        std::_Exit(signal == SIGTERM ? Quorvane::Station::ExitStatus::Terminated
+                                     : Quorvane::Station::ExitStatus::Interrupted);
+    }
+}
+
+// A whole number of at least 1, said plainly when it is not.
+CLI::Validator atLeastOne() {
+    return CLI::Validator(
+        [](std::string& input) -> std::string {
+            std::size_t used = 0;
+            unsigned long value = 0;
+            try {
+                value = std::stoul(input, &used);
+            } catch (const std::exception&) {
+                used = 0;
+            }
+            if (used == 0 || used != input.size() || value == 0 || value > 1000000 || input.front() == '-') {
+                return "expects a whole number of at least 1, not \"" + input + "\"";
+            }
+            return {};
+        },
+        "N");
+}
+
+// A time in seconds, above zero; fractions allowed.
+CLI::Validator positiveSeconds() {
+    return CLI::Validator(
+        [](std::string& input) -> std::string {
+            std::size_t used = 0;
+            double value = 0;
+            try {
+                value = std::stod(input, &used);
+            } catch (const std::exception&) {
+                used = 0;
+            }
+            if (used == 0 || used != input.size() || !(value > 0.0) || value > 86400.0) {
+                return "expects a number of seconds above 0 (at most a day), not \"" + input + "\"";
+            }
+            return {};
+        },
+        "SECONDS");
+}
+
+CLI::Validator notEmpty() {
+    return CLI::Validator([](std::string& input) -> std::string { return input.empty() ? "must not be empty" : ""; },
+                          "");
+}
+
+std::chrono::milliseconds toMilliseconds(double seconds) {
+    return std::chrono::milliseconds(static_cast<long long>(seconds * 1000.0 + 0.5));
 }
 
 } // namespace
@@ -41,36 +96,61 @@ int main(int argc, char** argv) {
     UpgradeOptions options;
     bool all = false;
     std::string reportToVerify;
+    UpgradeTimings timings;
+    double reconnectSeconds = std::chrono::duration<double>(timings.reconnectLimit).count();
+
+    // What upgrade and watch share.
+    const auto addUpgradeOptions = [&](CLI::App* command, const char* jobsText) {
+        command->add_option("--jobs", options.jobs, jobsText)->type_name("N")->check(atLeastOne());
+        command->add_option("--report", options.report, "Append a record of each attempt to this JSON Lines file")
+            ->type_name("FILE")
+            ->check(notEmpty());
+        command->add_flag("--force", options.force, "Upgrade devices that already run the firmware installed here");
+        command
+            ->add_option("--reconnect-timeout", reconnectSeconds,
+                         "How long a restarted device may take to come back (default 30)")
+            ->type_name("SECONDS")
+            ->check(positiveSeconds());
+    };
 
     auto* list = app.add_subcommand("list", "List every attached device of the family, one row each");
     list->add_flag("--json", json, "One JSON object per device and line");
 
     auto* upgrade = app.add_subcommand("upgrade", "Upgrade the attached devices concurrently, then show a summary");
     upgrade->add_option("--serial", options.serials, "Upgrade the device with this serial number (repeatable)")
-        ->type_name("S");
+        ->type_name("S")
+        ->check(notEmpty());
     upgrade->add_flag("--all", all, "Upgrade every attached device of the awaited model");
-    upgrade->add_option("--jobs", options.jobs, "At most N upgrades at once (default: all)")
-        ->type_name("N")
-        ->check(CLI::PositiveNumber);
-    upgrade->add_option("--report", options.report, "Append a record of each attempt to this JSON Lines file")
-        ->type_name("FILE");
+    addUpgradeOptions(upgrade, "At most N upgrades at once (default: all)");
+    upgrade->add_flag("--dry-run", options.dryRun, "Show what would be done to which device, and touch none");
     upgrade->add_flag("--json", json, "One JSON object per event and line");
-    upgrade->footer("Exit status: 0 every device succeeded, 1 any failed, 2 usage error, 3 no matching device.");
+    upgrade->footer("Exit status: 0 every device succeeded, 1 any failed, 2 usage error, 3 no matching device,\n"
+                    "130 stopped by Ctrl-C, 143 stopped by SIGTERM. The first Ctrl-C lets the running upgrades\n"
+                    "finish and starts no other; the second ends at once.");
 
     auto* watch = app.add_subcommand("watch", "Station mode: upgrade each device as it is plugged in, until Ctrl-C");
-    watch->add_option("--jobs", options.jobs, "At most N upgrades at once (default: any number)")
+    addUpgradeOptions(watch, "At most N upgrades at once (default: any number)");
+    watch->add_option("--count", options.count, "Stop after N devices have ended")->type_name("N")->check(atLeastOne());
+    watch->add_option("--target", options.target, "The shift's target of upgraded devices, counted as they end")
         ->type_name("N")
-        ->check(CLI::PositiveNumber);
-    watch->add_option("--report", options.report, "Append a record of each attempt to this JSON Lines file")
-        ->type_name("FILE");
+        ->check(atLeastOne());
     watch->add_flag("--json", json, "One JSON object per result and line");
     watch->footer("The first Ctrl-C waits for the running upgrades, the second ends at once.");
 
     auto* report = app.add_subcommand("report", "Work with upgrade reports");
     report->require_subcommand(1);
     auto* verify = report->add_subcommand("verify", "Check that no record of a report was changed, removed or moved");
-    verify->add_option("FILE", reportToVerify, "The report")->required();
+    verify->add_option("FILE", reportToVerify, "The report")->required()->check(notEmpty());
 
+    // CLI11 would take an unknown command for a missing one; name it.
+    const auto commands = app.get_subcommands([](const CLI::App*) { return true; });
+    if (argc > 1 && argv[1][0] != '-' && std::none_of(commands.begin(), commands.end(), [&](const CLI::App* command) {
+            return command->check_name(argv[1]);
+        })) {
+        std::cerr << "quorvane: unknown command \"" << argv[1] << "\" (commands: list, upgrade, watch, report)\n"
+                  << "Run with --help for more information.\n";
+        return ExitStatus::UsageError;
+    }
     try {
         app.parse(argc, argv);
         if (upgrade->parsed() && all == !options.serials.empty()) {
@@ -80,24 +160,25 @@ int main(int argc, char** argv) {
         const int status = app.exit(error);
         return status == 0 ? ExitStatus::Success : ExitStatus::UsageError;
     }
+    timings.reconnectLimit = toMilliseconds(reconnectSeconds);
 
     try {
         const OutputStyle style =
             json ? OutputStyle::Json : (standardOutputIsTerminal() ? OutputStyle::Terminal : OutputStyle::Lines);
-        Station station(std::cout, std::cerr, style, Quorvane::UpgradeHost::LibraryLoaders::byFileName());
+        Station station(std::cout, std::cerr, style, Quorvane::UpgradeHost::LibraryLoaders::byFileName(), timings);
         if (verify->parsed()) {
             return station.verifyReportFile(reportToVerify);
         }
         if (list->parsed()) {
             return station.list();
         }
+        std::signal(SIGINT, requestStop);
+        std::signal(SIGTERM, requestStop);
         if (upgrade->parsed()) {
-            return station.upgrade(options);
+            return station.upgrade(options, stops);
         }
         if (watch->parsed()) {
-            std::signal(SIGINT, interrupt);
-            std::signal(SIGTERM, interrupt);
-            return station.watch(options, interruptions);
+            return station.watch(options, stops);
         }
         return ExitStatus::UsageError; // the parser asks for one of the commands above
     } catch (const std::exception& error) {

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <iomanip>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -21,16 +22,32 @@ using Json = nlohmann::json;
 
 namespace {
 
+// TEMPORARY until the view's printable() lands.
+std::string printable(std::string_view text) {
+    std::string shown;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f) {
+            shown += '?';
+        } else {
+            shown += c;
+        }
+    }
+    return shown;
+}
+
 // Between looks at the network in station mode.
 constexpr std::chrono::milliseconds WatchPoll{100};
 
 std::string firmwareText(const DeviceIdentity& identity) {
     return identity.firmwareName.empty() && identity.firmwareVersion.empty()
                ? "?"
-               : identity.firmwareName + " " + identity.firmwareVersion;
+               : printable(identity.firmwareName) + " " + printable(identity.firmwareVersion);
 }
 
-// Keeps the outcome of each device and appends its record, from whichever thread finished it.
+// Keeps the outcome of each device and appends its record, from whichever thread finished it. A
+// record that cannot be written ends no upgrade: the first failure is kept for the end of the
+// run, and no later record is appended after it (the chain would have a gap).
 class Results {
   public:
     Results(UpgradeReport* report, std::function<Json(const UpgradeResult&)> toRecord)
@@ -38,14 +55,44 @@ class Results {
 
     void add(UpgradeResult result) {
         const std::lock_guard lock(mutex_);
-        if (report_ != nullptr) {
-            report_->append(toRecord_(result));
+        if (report_ != nullptr && reportFailure_.empty()) {
+            try {
+                report_->append(toRecord_(result));
+            } catch (const std::exception& error) {
+                reportFailure_ = error.what();
+            }
+        }
+        if (!reportFailure_.empty()) {
+            unrecorded_.push_back(result.before.key());
         }
         results_.push_back(std::move(result));
+    }
+    std::size_t count() {
+        const std::lock_guard lock(mutex_);
+        return results_.size();
+    }
+    std::size_t upgraded() {
+        const std::lock_guard lock(mutex_);
+        return static_cast<std::size_t>(std::count_if(results_.begin(), results_.end(), [](const UpgradeResult& r) {
+            return r.outcome == Outcome::Succeeded || r.outcome == Outcome::Recovered;
+        }));
     }
     std::vector<UpgradeResult> take() {
         const std::lock_guard lock(mutex_);
         return std::move(results_);
+    }
+    // Says on `err` what could not be written; whether anything could not.
+    bool tellReportFailure(std::ostream& err) {
+        const std::lock_guard lock(mutex_);
+        if (reportFailure_.empty()) {
+            return false;
+        }
+        err << "quorvane: " << reportFailure_ << "\nquorvane: not in the report: ";
+        for (std::size_t i = 0; i < unrecorded_.size(); ++i) {
+            err << (i == 0 ? "" : ", ") << printable(unrecorded_[i]);
+        }
+        err << '\n';
+        return true;
     }
 
   private:
@@ -53,11 +100,27 @@ class Results {
     UpgradeReport* report_;
     std::function<Json(const UpgradeResult&)> toRecord_;
     std::vector<UpgradeResult> results_;
+    std::string reportFailure_;
+    std::vector<std::string> unrecorded_;
 };
 
 bool anyFailed(const std::vector<UpgradeResult>& results) {
     return std::any_of(results.begin(), results.end(),
                        [](const UpgradeResult& result) { return result.outcome == Outcome::Failed; });
+}
+
+// How a run ends. SIGTERM's status always wins: whoever sent it stopped the station on purpose.
+// Ctrl-C is how `watch` ends normally, so there the devices' outcome decides; an `upgrade` it cut
+// short ends with its own status.
+int endStatus(const StopRequests& stops, bool failed, bool ctrlCEndsNormally) {
+    if (stops.count.load() > 0 && (stops.terminate.load() || !ctrlCEndsNormally)) {
+        return stops.terminate.load() ? ExitStatus::Terminated : ExitStatus::Interrupted;
+    }
+    return failed ? ExitStatus::Failed : ExitStatus::Success;
+}
+
+std::string modelText(std::string_view name, std::string_view version) {
+    return "\"" + printable(name) + "\" \"" + printable(version) + "\"";
 }
 
 } // namespace
@@ -74,10 +137,13 @@ int Station::list() {
             Json row{{"node", device.node},
                      {"generation", generationJson(device.generation)},
                      {"mode", modeName(device.mode)},
-                     {"legacyUpgrade", device.isAwaitedModel() && device.problem.empty()}};
+                     {"legacyUpgrade", device.isAwaitedModel() && device.problem.empty() && !device.serialShared},
+                     {"alreadyCurrent", device.isAlreadyCurrent()}};
             row.update(identityJson(device.identity));
             if (!device.problem.empty()) {
                 row["problem"] = device.problem;
+            } else if (device.serialShared) {
+                row["problem"] = "another device answers the same serial number";
             }
             out_ << jsonLine(row) << '\n';
         }
@@ -88,17 +154,21 @@ int Station::list() {
          << "HARDWARE" << std::setw(20) << "FIRMWARE" << std::setw(26) << "SERIAL"
          << "UPGRADE\n";
     for (const auto& device : devices) {
-        const std::string hardware = device.identity.hardwareName + " " + device.identity.hardwareVersion;
-        const bool upgradable = device.isAwaitedModel() && device.problem.empty();
+        const std::string hardware =
+            printable(device.identity.hardwareName) + " " + printable(device.identity.hardwareVersion);
+        std::string upgrade = "no";
+        if (!device.problem.empty()) {
+            upgrade = "no (" + printable(device.problem) + ")";
+        } else if (device.serialShared) {
+            upgrade = "no (another device answers the same serial number)";
+        } else if (device.isAwaitedModel()) {
+            upgrade = device.isAlreadyCurrent() ? "already-current" : "yes";
+        }
         out_ << std::left << std::setw(6) << device.node << std::setw(5)
              << (device.generation ? std::to_string(*device.generation) : "?") << std::setw(13) << modeName(device.mode)
              << std::setw(18) << hardware << std::setw(20) << firmwareText(device.identity) << std::setw(26)
-             << (device.identity.serialNumber.empty() ? "-" : device.identity.serialNumber)
-             << (upgradable ? "yes" : "no");
-        if (!device.problem.empty()) {
-            out_ << " (" << device.problem << ")";
-        }
-        out_ << '\n';
+             << (device.identity.serialNumber.empty() ? "-" : printable(device.identity.serialNumber)) << upgrade
+             << '\n';
     }
     out_.flush();
     return ExitStatus::Success;
@@ -110,51 +180,116 @@ void Station::printSummary(const std::vector<UpgradeResult>& results) {
     }
     out_ << '\n'
          << std::left << std::setw(26) << "SERIAL" << std::setw(5) << "GEN" << std::setw(40)
-         << "FIRMWARE BEFORE -> AFTER" << std::setw(11) << "RESULT"
+         << "FIRMWARE BEFORE -> AFTER" << std::setw(15) << "RESULT"
          << "SECONDS\n";
     for (const auto& result : results) {
         const std::string firmware =
             firmwareText(result.before.identity) + " -> " + (result.after ? firmwareText(*result.after) : "-");
         std::ostringstream seconds;
         seconds << std::fixed << std::setprecision(1) << result.duration.count();
-        out_ << std::left << std::setw(26) << result.before.key() << std::setw(5)
+        out_ << std::left << std::setw(26) << printable(result.before.key()) << std::setw(5)
              << (result.before.generation ? std::to_string(*result.before.generation) : "?") << std::setw(40)
-             << firmware << std::setw(11) << outcomeName(result.outcome) << seconds.str() << '\n';
+             << firmware << std::setw(15) << outcomeName(result.outcome) << seconds.str() << '\n';
     }
     out_.flush();
 }
 
-int Station::upgrade(const UpgradeOptions& options) {
-    connection_.open(loaders_);
-    std::unique_ptr<UpgradeReport> report;
-    if (options.report) {
-        report = std::make_unique<UpgradeReport>(*options.report);
-    }
+std::optional<int> Station::choose(const UpgradeOptions& options, std::vector<AttachedDevice>& chosen) {
     const auto attached = surveyDevices(network_, deviceUpdate_);
-    std::vector<AttachedDevice> chosen;
     if (options.serials.empty()) {
         std::copy_if(attached.begin(), attached.end(), std::back_inserter(chosen),
                      [](const AttachedDevice& device) { return device.isAwaitedModel(); });
     } else {
-        // Only the named devices, and every one of them: never another in a missing one's place.
+        // Only the named devices, and every one of them: never another in a missing one's place,
+        // never one of another model. Devices that share a serial number are taken, and refused
+        // by their upgrade, untouched.
         for (const auto& serial : options.serials) {
-            if (std::none_of(attached.begin(), attached.end(), [&](const AttachedDevice& device) {
-                    return !serial.empty() && device.identity.serialNumber == serial;
-                })) {
-                err_ << "quorvane: no attached device has the serial number " << serial << '\n';
+            const auto answering = std::count_if(attached.begin(), attached.end(), [&](const AttachedDevice& device) {
+                return device.identity.serialNumber == serial;
+            });
+            if (answering == 0) {
+                err_ << "quorvane: no attached device has the serial number " << printable(serial) << '\n';
+                return ExitStatus::NoMatchingDevice;
+            }
+            const auto device = std::find_if(attached.begin(), attached.end(), [&](const AttachedDevice& candidate) {
+                return candidate.identity.serialNumber == serial;
+            });
+            if (answering == 1 && !device->isAwaitedModel()) {
+                err_ << "quorvane: the device with the serial number " << printable(serial) << " is a "
+                     << modelText(device->identity.hardwareName, device->identity.hardwareVersion) << ", not the model "
+                     << modelText(UpgradeHost::awaitedHardwareName(), UpgradeHost::awaitedHardwareVersion())
+                     << "; it is left alone\n";
                 return ExitStatus::NoMatchingDevice;
             }
         }
         std::copy_if(attached.begin(), attached.end(), std::back_inserter(chosen), [&](const AttachedDevice& device) {
-            return !device.identity.serialNumber.empty() &&
-                   std::find(options.serials.begin(), options.serials.end(), device.identity.serialNumber) !=
-                       options.serials.end();
+            return std::find(options.serials.begin(), options.serials.end(), device.identity.serialNumber) !=
+                   options.serials.end();
         });
     }
     if (chosen.empty()) {
-        err_ << "quorvane: no attached device of the model \"" << UpgradeHost::awaitedHardwareName() << "\" \""
-             << UpgradeHost::awaitedHardwareVersion() << "\"\n";
+        err_ << "quorvane: no attached device of the model "
+             << modelText(UpgradeHost::awaitedHardwareName(), UpgradeHost::awaitedHardwareVersion()) << '\n';
         return ExitStatus::NoMatchingDevice;
+    }
+    return std::nullopt;
+}
+
+void Station::printPlan(const std::vector<AttachedDevice>& chosen, bool force) {
+    for (const auto& device : chosen) {
+        const UpgradePlan plan = planUpgrade(device, force);
+        std::vector<std::string> stages;
+        for (const Stage stage : plan.stages) {
+            stages.emplace_back(stageName(stage));
+        }
+        const char* action = !plan.settled                              ? "upgrade"
+                             : *plan.settled == Outcome::AlreadyCurrent ? "already-current"
+                                                                        : "refuse";
+        if (style_ == OutputStyle::Json) {
+            Json line{{"event", "plan"},
+                      {"device", device.key()},
+                      {"node", device.node},
+                      {"generation", generationJson(device.generation)},
+                      {"mode", modeName(device.mode)},
+                      {"action", action},
+                      {"stages", stages}};
+            if (plan.settled) {
+                line["reason"] = plan.reason;
+            }
+            if (!plan.failureCode.empty()) {
+                line["code"] = plan.failureCode;
+            }
+            out_ << jsonLine(line) << '\n';
+            continue;
+        }
+        out_ << printable(device.key()) << ": ";
+        if (!plan.settled) {
+            out_ << (device.mode == DeviceMode::Bootloader ? "resume from its bootloader: " : "upgrade: ");
+            for (std::size_t i = 0; i < stages.size(); ++i) {
+                out_ << (i == 0 ? "" : ", ") << stages[i];
+            }
+        } else {
+            out_ << (*plan.settled == Outcome::AlreadyCurrent ? "left alone: " : "refused: ") << printable(plan.reason);
+        }
+        out_ << '\n';
+    }
+    out_.flush();
+}
+
+int Station::upgrade(const UpgradeOptions& options, const StopRequests& stops) {
+    connection_.open(loaders_);
+    std::vector<AttachedDevice> chosen;
+    if (const auto status = choose(options, chosen)) {
+        return *status;
+    }
+    if (options.dryRun) {
+        printPlan(chosen, options.force);
+        return ExitStatus::Success;
+    }
+    // Opened (and locked) only once there is something to record.
+    std::unique_ptr<UpgradeReport> report;
+    if (options.report) {
+        report = std::make_unique<UpgradeReport>(*options.report);
     }
 
     ProgressView view(out_, style_);
@@ -166,8 +301,9 @@ int Station::upgrade(const UpgradeOptions& options) {
         std::vector<std::jthread> threads;
         for (std::size_t i = 0; i < workers; ++i) {
             threads.emplace_back([&] {
-                for (std::size_t index = next++; index < chosen.size(); index = next++) {
-                    results.add(upgradeDevice(network_, deviceUpdate_, chosen[index], events, timings_));
+                // Once a stop is requested no further device is started.
+                for (std::size_t index = next++; index < chosen.size() && stops.count.load() == 0; index = next++) {
+                    results.add(upgradeDevice(network_, deviceUpdate_, chosen[index], events, timings_, options.force));
                 }
             });
         }
@@ -184,10 +320,15 @@ int Station::upgrade(const UpgradeOptions& options) {
         return position(a) < position(b);
     });
     printSummary(finished);
-    return anyFailed(finished) ? ExitStatus::Failed : ExitStatus::Success;
+    if (finished.size() < chosen.size()) {
+        err_ << "quorvane: stopped before " << chosen.size() - finished.size() << " of " << chosen.size()
+             << " devices were started; they were left as they were\n";
+    }
+    const bool reportFailed = results.tellReportFailure(err_);
+    return endStatus(stops, anyFailed(finished) || reportFailed, false);
 }
 
-int Station::watch(const UpgradeOptions& options, const std::atomic<int>& interruptions) {
+int Station::watch(const UpgradeOptions& options, const StopRequests& stops) {
     connection_.open(loaders_);
     std::unique_ptr<UpgradeReport> report;
     if (options.report) {
@@ -204,26 +345,86 @@ int Station::watch(const UpgradeOptions& options, const std::atomic<int>& interr
     const WatchSchedule::Survey survey = [this](const std::function<bool(NodeHandle)>& leaveAlone) {
         return surveyDevices(network_, deviceUpdate_, leaveAlone);
     };
-    std::vector<std::jthread> threads;
-    while (interruptions.load() == 0) {
+    const auto add = [&results](UpgradeResult result) { results.add(std::move(result)); };
+    bool targetTold = false;
+    const auto tellTarget = [&] {
+        if (options.target != 0 && !targetTold && results.upgraded() >= options.target) {
+            err_ << "quorvane: the target of " << options.target << " upgraded devices is reached" << std::endl;
+            targetTold = true;
+        }
+    };
+    const auto enough = [&] { return options.count != 0 && results.count() >= options.count; };
+    std::size_t begun = 0; // devices started or refused, each of which ends in one result
+    const auto mayBegin = [&] { return options.count == 0 || begun < options.count; };
+    std::string networkFailure;
+    // Each upgrade's thread, and whether it ended: ended ones are joined at the next look, so a
+    // long shift keeps no stacks of finished upgrades.
+    struct Worker {
+        std::shared_ptr<std::atomic<bool>> ended;
+        std::jthread thread;
+    };
+    // Declared last: ended before anything the upgrades use.
+    std::list<Worker> workers;
+
+    while (stops.count.load() == 0 && !enough()) {
+        std::erase_if(workers, [](Worker& worker) { return worker.ended->load(); });
+        tellTarget();
         std::vector<NodeHandle> nodes;
         try {
             nodes = DeviceNetwork::listNodes(network_);
-        } catch (const std::exception&) {
-            // The network changing under the look is no failure of any device; look again.
+            networkFailure.clear();
+        } catch (const std::exception& error) {
+            // Told once for each run of failures; what was done is kept, and the next look
+            // tries again.
+            if (networkFailure != error.what()) {
+                networkFailure = error.what();
+                err_ << "quorvane: cannot read the network's node list: " << printable(networkFailure) << std::endl;
+            }
+            std::this_thread::sleep_for(WatchPoll);
+            continue;
         }
-        for (const auto& device : schedule.look(nodes, survey)) {
-            threads.emplace_back([&, upgrading = device] {
-                results.add(upgradeDevice(network_, deviceUpdate_, upgrading, events, timings_));
-            });
+        auto seen = schedule.look(nodes, survey);
+        // Refused devices end at once, untouched: no thread of their own.
+        for (const auto& device : seen.refuse) {
+            if (mayBegin()) {
+                ++begun;
+                add(upgradeDevice(network_, deviceUpdate_, device, events, timings_, options.force));
+            }
+        }
+        for (auto& device : seen.start) {
+            if (!mayBegin()) {
+                // Not started after all: the schedule counts it as running until it is told.
+                UpgradeEvent untouched;
+                untouched.device = device.key();
+                untouched.stage = Stage::Done;
+                untouched.node = device.node;
+                schedule.track(untouched);
+                continue;
+            }
+            ++begun;
+            auto ended = std::make_shared<std::atomic<bool>>(false);
+            workers.push_back(
+                Worker{ended, std::jthread([&, ended, upgrading = std::move(device)] {
+                           add(upgradeDevice(network_, deviceUpdate_, upgrading, events, timings_, options.force));
+                           ended->store(true);
+                       })});
         }
         std::this_thread::sleep_for(WatchPoll);
     }
-    threads.clear(); // the running upgrades finish or fail
+    workers.clear(); // the running upgrades finish or fail
+    tellTarget();
     view.finish();
     const auto all = results.take();
     printSummary(all);
-    return anyFailed(all) ? ExitStatus::Failed : ExitStatus::Success;
+    if (options.target != 0 && style_ != OutputStyle::Json) {
+        std::size_t upgraded = 0;
+        for (const auto& result : all) {
+            upgraded += result.outcome == Outcome::Succeeded || result.outcome == Outcome::Recovered ? 1 : 0;
+        }
+        out_ << upgraded << " of a target of " << options.target << " devices upgraded\n" << std::flush;
+    }
+    const bool reportFailed = results.tellReportFailure(err_);
+    return endStatus(stops, anyFailed(all) || reportFailed, true);
 }
 
 int Station::verifyReportFile(const std::filesystem::path& file) {

@@ -21,12 +21,25 @@ inline constexpr int Success = 0;
 inline constexpr int Failed = 1;
 inline constexpr int UsageError = 2;
 inline constexpr int NoMatchingDevice = 3;
+inline constexpr int Interrupted = 130; // SIGINT (Ctrl-C), as a shell reports it
+inline constexpr int Terminated = 143;  // SIGTERM
 } // namespace ExitStatus
+
+// What the signal handler counts: how many stop requests came, and whether one was SIGTERM.
+struct StopRequests {
+    std::atomic<int> count{0};
+    std::atomic<bool> terminate{false};
+};
 
 struct UpgradeOptions {
     std::vector<std::string> serials; // empty: every matching device
     unsigned jobs = 0;                // at most this many at once; 0: all
     std::optional<std::filesystem::path> report;
+    std::string station; // the station's name in the report; empty: the host's name
+    bool force = false;  // upgrade a device that already runs the firmware installed here
+    bool dryRun = false; // `upgrade`: show the plan only
+    unsigned count = 0;  // `watch`: stop after this many devices ended; 0: no end
+    unsigned target = 0; // `watch`: the devices a shift aims for, counted on each result; 0: none
 };
 
 class Station {
@@ -38,14 +51,20 @@ class Station {
     Station& operator=(const Station&) = delete;
 
     int list();
-    int upgrade(const UpgradeOptions& options);
-    // Until `interruptions` is nonzero: upgrades each matching device once while it stays
-    // attached, then waits for the upgrades that are running.
-    int watch(const UpgradeOptions& options, const std::atomic<int>& interruptions);
+    // Upgrades the chosen devices. Once a stop is requested no further device is started; the
+    // running upgrades end and keep their records.
+    int upgrade(const UpgradeOptions& options, const StopRequests& stops);
+    // Until a stop is requested (or `count` devices ended): upgrades each matching device once
+    // while it stays attached, then waits for the upgrades that are running.
+    int watch(const UpgradeOptions& options, const StopRequests& stops);
     // `report verify`: each fault of the report's chain, a torn last line, and the verdict.
     int verifyReportFile(const std::filesystem::path& file);
 
   private:
+    // The devices `options` name, or the status that ends the run before any is touched.
+    std::optional<int> choose(const UpgradeOptions& options, std::vector<AttachedDevice>& chosen);
+    // `upgrade --dry-run`: what would be done to each chosen device.
+    void printPlan(const std::vector<AttachedDevice>& chosen, bool force);
     void printSummary(const std::vector<UpgradeResult>& results);
 
     std::ostream& out_;

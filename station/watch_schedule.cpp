@@ -1,7 +1,6 @@
 #include <quorvane/station/watch_schedule.h>
 
 #include <algorithm>
-#include <set>
 
 namespace Quorvane::Station {
 
@@ -21,7 +20,7 @@ void WatchSchedule::track(const UpgradeEvent& event) {
     }
 }
 
-std::vector<AttachedDevice> WatchSchedule::look(const std::vector<NodeHandle>& nodes, const Survey& survey) {
+WatchSchedule::Look WatchSchedule::look(const std::vector<NodeHandle>& nodes, const Survey& survey) {
     std::set<NodeHandle> claimed;
     {
         const std::lock_guard lock(mutex_);
@@ -30,27 +29,46 @@ std::vector<AttachedDevice> WatchSchedule::look(const std::vector<NodeHandle>& n
         }
     }
     std::erase_if(known_, [&](const auto& entry) { return !listed(nodes, entry.first); });
+    std::erase_if(refused_, [&](NodeHandle node) { return !listed(nodes, node); });
     try {
+        // Every node read is kept while it stays attached, the ones that cannot be upgraded
+        // too: reading them again at every look would only cost the devices' time.
         const auto fresh = survey([&](NodeHandle node) {
             return known_.contains(node) || claimed.contains(node) || !listed(seenBefore_, node);
         });
         for (const auto& device : fresh) {
-            if (!device.identity.hardwareName.empty()) {
-                known_[device.node] = device;
-            }
+            known_[device.node] = device;
         }
     } catch (const std::exception&) {
         // The network changing under the look is no failure of any device; look again.
     }
     seenBefore_ = nodes;
+    {
+        std::vector<AttachedDevice> waiting;
+        for (const auto& [node, device] : known_) {
+            waiting.push_back(device);
+        }
+        markSharedSerials(waiting);
+        for (const auto& device : waiting) {
+            known_[device.node].serialShared = device.serialShared;
+        }
+    }
 
-    std::vector<AttachedDevice> start;
+    Look result;
     const std::lock_guard lock(mutex_);
     // A device that was taken away may be plugged in again, and is then upgraded again.
     std::erase_if(finished_, [&](const auto& entry) { return !listed(nodes, entry.second); });
     for (const NodeHandle node : nodes) {
         const auto device = known_.find(node);
-        if (device == known_.end() || !device->second.isAwaitedModel()) {
+        if (device == known_.end() || refused_.contains(node)) {
+            continue;
+        }
+        if (!device->second.identityRead || device->second.serialShared) {
+            refused_.insert(node);
+            result.refuse.push_back(device->second);
+            continue;
+        }
+        if (!device->second.isAwaitedModel()) {
             continue;
         }
         const std::string key = device->second.key();
@@ -58,9 +76,9 @@ std::vector<AttachedDevice> WatchSchedule::look(const std::vector<NodeHandle>& n
             continue;
         }
         running_[key] = node;
-        start.push_back(device->second);
+        result.start.push_back(device->second);
     }
-    return start;
+    return result;
 }
 
 } // namespace Quorvane::Station

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -25,19 +26,27 @@ class WatchSchedule {
     // the node it ended on.
     void track(const UpgradeEvent& event);
 
+    struct Look {
+        // The devices to start upgrading now, each counted as running from here on.
+        std::vector<AttachedDevice> start;
+        // Devices to report once and leave alone while they stay attached: an identity that
+        // cannot be read, a serial number that another device answers too.
+        std::vector<AttachedDevice> refuse;
+    };
+
     // One look at the network, `nodes` being its node list now. A node is read once, and only
     // after it was there at the look before: by then a device that restarted during its own
-    // upgrade has been found again by that upgrade, and no other reader may disturb it. Gives the
-    // devices to start upgrading now, each counted as running from here on. A survey that fails
-    // (the network changed under it) reads nothing this time.
-    std::vector<AttachedDevice> look(const std::vector<NodeHandle>& nodes, const Survey& survey);
+    // upgrade has been found again by that upgrade, and no other reader may disturb it. A survey
+    // that fails (the network changed under it) reads nothing this time.
+    Look look(const std::vector<NodeHandle>& nodes, const Survey& survey);
 
   private:
     std::mutex mutex_;
     unsigned jobs_;
     std::map<std::string, NodeHandle> running_;  // by device key: the node each upgrade works on
     std::map<std::string, NodeHandle> finished_; // upgraded by this run, and the node each ended on
-    std::map<NodeHandle, AttachedDevice> known_; // nodes whose identity was read, while attached
+    std::map<NodeHandle, AttachedDevice> known_; // nodes read, while attached
+    std::set<NodeHandle> refused_;               // nodes reported as refused, while attached
     std::vector<NodeHandle> seenBefore_;
 };
 

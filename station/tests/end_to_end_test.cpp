@@ -2,7 +2,7 @@
 // device update library and the device network stand-in, whose devices come from scenario files
 // and whose report tells what the devices ended up with.
 #include <quorvane/digest/sha256.h>
-#include <quorvane/station/tests/text_files.h>
+#include <quorvane/station/tests/station_tool.h>
 #include <quorvane/station/upgrade_report.h>
 #include <quorvane/testing/child_process.h>
 #include <quorvane/testing/test_files.h>
@@ -29,89 +29,9 @@ using Quorvane::Station::Testing::contents;
 using Quorvane::Station::Testing::linesOf;
 using testing::HasSubstr;
 
+using namespace Quorvane::Station::Testing;
+
 namespace {
-
-// The shared legacy device with members of the test's own on top (a timing given here replaces
-// the fast one).
-Json kolvo(int generation, const std::string& serial, const Json& extra = Json::object()) {
-    Json device = legacyKolvo(generation, serial);
-    device.update(extra);
-    return device;
-}
-
-// A device whose serial number cannot be read: it offers only generation-5 identity tasks that
-// give none.
-Json withoutSerialNumber(int generation) {
-    return kolvo(generation, "NO-SERIAL",
-                 {{"identityTasks", {"SerialNumberTaskId", "HardwareInfoTaskId", "SoftwareInfoTaskId"}}});
-}
-
-std::string serialOf(int index) {
-    char text[17];
-    std::snprintf(text, sizeof(text), "4B4C0000%08X", index);
-    return text;
-}
-
-Json devices(int count, const std::function<Json(int index)>& make) {
-    Json list = Json::array();
-    for (int i = 0; i < count; ++i) {
-        list.push_back(make(i));
-    }
-    return list;
-}
-
-class StationTool : public testing::Test {
-  protected:
-    ChildResult run(const Json& scenarioDevices, std::vector<std::string> arguments,
-                    std::function<void(long)> whileRunning = {}) {
-        const auto scenarioFile = folder / "scenario.json";
-        std::ofstream(scenarioFile) << Json{{"devices", scenarioDevices}}.dump(2);
-        ChildRun child;
-        child.program = thisProgramFolder() / programFileName("quorvane");
-        child.arguments = std::move(arguments);
-        child.environment = {{"QV_SIM_SCENARIO", scenarioFile.string()},
-                             {"QV_SIM_REPORT", (folder / "devices.json").string()}};
-        child.folder = folder.path();
-        child.whileRunning = std::move(whileRunning);
-        ChildResult result = runChild(child);
-        EXPECT_FALSE(result.timedOut) << result.out;
-        result.out = withoutCarriageReturns(result.out);
-        result.err = withoutCarriageReturns(result.err);
-        return result;
-    }
-
-    // The stand-in's report: what each device ended up with, by serial number.
-    std::map<std::string, Json> simulatedDevices() const {
-        std::map<std::string, Json> bySerial;
-        std::ifstream stream(folder / "devices.json");
-        EXPECT_TRUE(stream.good()) << "the stand-in wrote no report";
-        if (stream.good()) {
-            const Json report = Json::parse(stream);
-            for (const Json& device : report["devices"]) {
-                bySerial[device["serialNumber"].get<std::string>()] = device;
-            }
-        }
-        return bySerial;
-    }
-
-    std::vector<Json> reportRecords() const {
-        std::vector<Json> records;
-        for (const auto& line : linesOf(contents(folder / "report.jsonl"))) {
-            records.push_back(Json::parse(line));
-        }
-        return records;
-    }
-
-    // Windows programs write their standard streams in text mode.
-    static std::string withoutCarriageReturns(std::string text) {
-#if defined(_WIN32)
-        std::erase(text, '\r');
-#endif
-        return text;
-    }
-
-    ScratchFolder folder;
-};
 
 // --- Upgrades -----------------------------------------------------------------------------------
 
@@ -376,6 +296,7 @@ TEST_F(StationTool, ListShowsEveryDeviceWithItsIdentityOrWhyNot) {
                                           {"generation", 7},
                                           {"mode", "bootloader"},
                                           {"legacyUpgrade", true},
+                                          {"alreadyCurrent", false},
                                           {"hardwareName", "Kolvo"},
                                           {"hardwareVersion", "v2.0.0"},
                                           {"firmwareName", "KolvoApp"},
@@ -429,7 +350,7 @@ INSTANTIATE_TEST_SUITE_P(
         CommandLine{"ReportVerifyHelp", {"report", "verify", "--help"}, 0, "FILE", ""},
         CommandLine{"Version", {"--version"}, 0, "quorvane 1.0", ""},
         CommandLine{"NoSubcommand", {}, 2, "", "A subcommand is required"},
-        CommandLine{"UnknownSubcommand", {"frobnicate"}, 2, "", "A subcommand is required"},
+        CommandLine{"UnknownSubcommand", {"frobnicate"}, 2, "", "quorvane: unknown command \"frobnicate\""},
         CommandLine{"UpgradeWithoutDevices", {"upgrade"}, 2, "", "give either --all or one or more --serial"},
         CommandLine{"UpgradeAllAndSerial", {"upgrade", "--all", "--serial", "X"}, 2, "", "give either --all"},
         CommandLine{"NoJobs", {"upgrade", "--all", "--jobs", "0"}, 2, "", "--jobs"},

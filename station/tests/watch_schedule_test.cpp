@@ -20,6 +20,7 @@ class Schedule : public testing::Test {
     void attach(NodeHandle node, const std::string& serial, bool awaitedModel = true) {
         AttachedDevice device;
         device.node = node;
+        device.identityRead = true;
         device.identity.hardwareName = awaitedModel ? std::string(UpgradeHost::awaitedHardwareName()) : "Other";
         device.identity.hardwareVersion = std::string(UpgradeHost::awaitedHardwareVersion());
         device.identity.serialNumber = serial;
@@ -34,11 +35,15 @@ class Schedule : public testing::Test {
         return listed;
     }
 
-    // One look; gives the serial numbers started.
+    // One look; gives the serial numbers started, and keeps the keys of the devices refused.
     std::vector<std::string> look() {
         std::vector<std::string> started;
-        for (const auto& device : schedule.look(nodes(), survey)) {
+        const auto seen = schedule.look(nodes(), survey);
+        for (const auto& device : seen.start) {
             started.push_back(device.identity.serialNumber);
+        }
+        for (const auto& device : seen.refuse) {
+            refused.push_back(device.key());
         }
         return started;
     }
@@ -53,6 +58,7 @@ class Schedule : public testing::Test {
 
     std::map<NodeHandle, AttachedDevice> devices;
     std::multiset<NodeHandle> read;
+    std::vector<std::string> refused;
     bool surveyFails = false;
     WatchSchedule::Survey survey = [this](const std::function<bool(NodeHandle)>& leaveAlone) {
         if (surveyFails) {
@@ -116,15 +122,15 @@ TEST_F(Schedule, AtMostJobsUpgradesRunAtOnce) {
     attach(1, "A");
     attach(2, "B");
     limited.look(nodes(), survey);
-    const auto first = limited.look(nodes(), survey);
+    const auto first = limited.look(nodes(), survey).start;
     ASSERT_EQ(first.size(), 1u);
-    EXPECT_TRUE(limited.look(nodes(), survey).empty());
+    EXPECT_TRUE(limited.look(nodes(), survey).start.empty());
     UpgradeEvent done;
     done.device = first[0].key();
     done.stage = Stage::Done;
     done.node = first[0].node;
     limited.track(done);
-    const auto second = limited.look(nodes(), survey);
+    const auto second = limited.look(nodes(), survey).start;
     ASSERT_EQ(second.size(), 1u);
     EXPECT_NE(second[0].key(), first[0].key());
 }
@@ -134,6 +140,42 @@ TEST_F(Schedule, DevicesOfAnotherModelAreNeverUpgraded) {
     look();
     EXPECT_EQ(look(), Started{});
     EXPECT_EQ(look(), Started{});
+}
+
+// A device that offers no identity is reported once and not read again at every look while it
+// stays attached; plugged in again, it is reported again.
+TEST_F(Schedule, AnUnreadableIdentityIsReportedOnceAndNotReadAgain) {
+    attach(1, "A");
+    devices[1].identityRead = false;
+    devices[1].identity = {};
+    devices[1].problem = "the identity task gave no answer";
+    look();
+    EXPECT_EQ(look(), Started{});
+    for (int i = 0; i < 20; ++i) {
+        look();
+    }
+    EXPECT_EQ(refused, (std::vector<std::string>{"node 1"}));
+    EXPECT_EQ(read.count(1), 1u);
+
+    const AttachedDevice unreadable = devices[1];
+    devices.erase(1);
+    look();
+    devices[1] = unreadable;
+    look();
+    look();
+    EXPECT_EQ(refused, (std::vector<std::string>{"node 1", "node 1"}));
+}
+
+// Two devices answering one serial number: neither is upgraded, each is reported once.
+TEST_F(Schedule, DevicesSharingASerialNumberAreBothRefusedOnce) {
+    attach(1, "A");
+    attach(2, "A", false);
+    attach(3, "B");
+    look();
+    EXPECT_EQ(look(), Started{"B"});
+    look();
+    look();
+    EXPECT_EQ(refused, (std::vector<std::string>{"A", "A"}));
 }
 
 TEST_F(Schedule, AFailedSurveyReadsNothingAndTheNextLookReadsAgain) {
