@@ -106,6 +106,9 @@ int main(int argc, char** argv) {
             ->type_name("FILE")
             ->check(notEmpty());
         command->add_flag("--force", options.force, "Upgrade devices that already run the firmware installed here");
+        command->add_option("--station", options.station, "The station's name in the report (default: the host's name)")
+            ->type_name("NAME")
+            ->check(notEmpty());
         command
             ->add_option("--reconnect-timeout", reconnectSeconds,
                          "How long a restarted device may take to come back (default 30)")
@@ -141,6 +144,7 @@ int main(int argc, char** argv) {
     report->require_subcommand(1);
     auto* verify = report->add_subcommand("verify", "Check that no record of a report was changed, removed or moved");
     verify->add_option("FILE", reportToVerify, "The report")->required()->check(notEmpty());
+    verify->footer("Exit status: 0 chain intact, 1 chain broken, 4 the report cannot be read.");
 
     // CLI11 would take an unknown command for a missing one; name it.
     const auto commands = app.get_subcommands([](const CLI::App*) { return true; });

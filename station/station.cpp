@@ -119,6 +119,15 @@ int endStatus(const StopRequests& stops, bool failed, bool ctrlCEndsNormally) {
     return failed ? ExitStatus::Failed : ExitStatus::Success;
 }
 
+// The station named by --station (the host's name by default) and this run.
+ReportIdentity reportIdentity(const UpgradeOptions& options) {
+    ReportIdentity identity;
+    if (!options.station.empty()) {
+        identity.station = options.station;
+    }
+    return identity;
+}
+
 std::string modelText(std::string_view name, std::string_view version) {
     return "\"" + printable(name) + "\" \"" + printable(version) + "\"";
 }
@@ -293,7 +302,9 @@ int Station::upgrade(const UpgradeOptions& options, const StopRequests& stops) {
     }
 
     ProgressView view(out_, style_);
-    Results results(report.get(), reportRecord);
+    Results results(report.get(), [identity = reportIdentity(options)](const UpgradeResult& result) {
+        return reportRecord(result, identity);
+    });
     const EventSink events = [&view](const UpgradeEvent& event) { view.show(event); };
     std::atomic<std::size_t> next{0};
     const std::size_t workers = options.jobs == 0 ? chosen.size() : std::min<std::size_t>(options.jobs, chosen.size());
@@ -335,7 +346,9 @@ int Station::watch(const UpgradeOptions& options, const StopRequests& stops) {
         report = std::make_unique<UpgradeReport>(*options.report);
     }
     ProgressView view(out_, style_, true);
-    Results results(report.get(), reportRecord);
+    Results results(report.get(), [identity = reportIdentity(options)](const UpgradeResult& result) {
+        return reportRecord(result, identity);
+    });
 
     WatchSchedule schedule(options.jobs);
     const EventSink events = [&](const UpgradeEvent& event) {
@@ -428,12 +441,21 @@ int Station::watch(const UpgradeOptions& options, const StopRequests& stops) {
 }
 
 int Station::verifyReportFile(const std::filesystem::path& file) {
-    const ReportCheck check = verifyReport(file);
+    ReportCheck check;
+    try {
+        check = verifyReport(file);
+    } catch (const ReportError& error) {
+        err_ << "quorvane: " << error.what() << std::endl;
+        return ExitStatus::ReportUnreadable;
+    }
     for (const auto& fault : check.faults) {
         out_ << fault << '\n';
     }
-    if (check.tornTail) {
-        out_ << "the last line is torn (a write that did not complete)\n";
+    for (const auto line : check.tornLines) {
+        out_ << "line " << line << ": torn (a write that did not complete; the next record acknowledges it)\n";
+    }
+    if (!check.head.empty()) {
+        out_ << "head " << check.head << '\n';
     }
     out_ << check.records << " records, " << (check.faults.empty() ? "chain intact" : "chain BROKEN") << std::endl;
     return check.faults.empty() ? ExitStatus::Success : ExitStatus::Failed;

@@ -21,6 +21,8 @@ inline constexpr int Success = 0;
 inline constexpr int Failed = 1;
 inline constexpr int UsageError = 2;
 inline constexpr int NoMatchingDevice = 3;
+// `report verify`: the report cannot be read (missing, a folder, not readable).
+inline constexpr int ReportUnreadable = 4;
 inline constexpr int Interrupted = 130; // SIGINT (Ctrl-C), as a shell reports it
 inline constexpr int Terminated = 143;  // SIGTERM
 } // namespace ExitStatus
@@ -57,7 +59,8 @@ class Station {
     // Until a stop is requested (or `count` devices ended): upgrades each matching device once
     // while it stays attached, then waits for the upgrades that are running.
     int watch(const UpgradeOptions& options, const StopRequests& stops);
-    // `report verify`: each fault of the report's chain, a torn last line, and the verdict.
+    // `report verify`: each fault of the report's chain, the torn lines at its end, the head digest
+    // and the verdict.
     int verifyReportFile(const std::filesystem::path& file);
 
   private:

@@ -7,19 +7,24 @@
 #include <nlohmann/json.hpp>
 
 #include <array>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
-#include <fstream>
 #include <iomanip>
-#include <iterator>
+#include <random>
+#include <set>
 #include <sstream>
+#include <string_view>
+#include <system_error>
 
 #if defined(_WIN32)
 #include <io.h>
 #include <sys/stat.h>
+#include <windows.h>
 #else
+#include <sys/file.h>
 #include <unistd.h>
 #endif
 
@@ -29,61 +34,238 @@ using Json = nlohmann::json;
 
 namespace {
 
-std::string readWhole(const std::filesystem::path& file) {
-    std::ifstream stream(file, std::ios::binary);
-    if (!stream) {
-        throw ReportError("Cannot read the report " + file.string());
+// The reason the C library gave for the call that just failed.
+std::error_code lastSystemError() { return {errno, std::generic_category()}; }
+
+#if defined(_WIN32)
+int openForAppending(const std::filesystem::path& file) {
+    return _wopen(file.c_str(), _O_RDWR | _O_APPEND | _O_CREAT | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
+}
+int openForReading(const std::filesystem::path& file) {
+    return _wopen(file.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
+}
+bool seekToStart(int descriptor) { return _lseeki64(descriptor, 0, SEEK_SET) == 0; }
+long readSome(int descriptor, char* into, std::size_t size) {
+    return _read(descriptor, into, static_cast<unsigned>(size));
+}
+long writeSome(int descriptor, std::string_view bytes) {
+    return _write(descriptor, bytes.data(), static_cast<unsigned>(bytes.size()));
+}
+int flushToDisk(int descriptor) { return _commit(descriptor); }
+void closeDescriptor(int descriptor) { _close(descriptor); }
+
+// Windows' byte-range locks are mandatory: no other handle reads or writes the bytes one covers.
+// The report's lock covers one byte far past the end of any report, so that `report verify`
+// reads a report while a station appends to it.
+OVERLAPPED reportLockByte() {
+    OVERLAPPED at{};
+    at.OffsetHigh = 0x40000000; // 2^62
+    return at;
+}
+HANDLE handleOf(int descriptor) { return reinterpret_cast<HANDLE>(_get_osfhandle(descriptor)); }
+std::error_code lockWithoutWaiting(int descriptor) {
+    OVERLAPPED at = reportLockByte();
+    if (LockFileEx(handleOf(descriptor), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
+        return {};
     }
-    return std::string(std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>());
+    return {static_cast<int>(GetLastError()), std::system_category()};
+}
+bool lockIsHeldElsewhere(const std::error_code& failure) { return failure.value() == ERROR_LOCK_VIOLATION; }
+// Windows may let a lock go some time after its handle is closed; the next station need not wait.
+void unlockReport(int descriptor) {
+    OVERLAPPED at = reportLockByte();
+    UnlockFileEx(handleOf(descriptor), 0, 1, 0, &at);
+}
+#else
+int openForAppending(const std::filesystem::path& file) {
+    return open(file.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+}
+int openForReading(const std::filesystem::path& file) { return open(file.c_str(), O_RDONLY | O_CLOEXEC); }
+bool seekToStart(int descriptor) { return lseek(descriptor, 0, SEEK_SET) == 0; }
+long readSome(int descriptor, char* into, std::size_t size) { return read(descriptor, into, size); }
+long writeSome(int descriptor, std::string_view bytes) { return write(descriptor, bytes.data(), bytes.size()); }
+int flushToDisk(int descriptor) { return fsync(descriptor); }
+void closeDescriptor(int descriptor) { close(descriptor); }
+
+// A lock of the open file: a second open of the same file, in this process or another, is refused.
+std::error_code lockWithoutWaiting(int descriptor) {
+    return flock(descriptor, LOCK_EX | LOCK_NB) == 0 ? std::error_code() : lastSystemError();
+}
+bool lockIsHeldElsewhere(const std::error_code& failure) {
+    return failure == std::errc::operation_would_block || failure == std::errc::resource_unavailable_try_again;
+}
+void unlockReport(int) {} // closing the descriptor lets the lock go
+#endif
+
+// The whole file from its start; a failure's reason.
+std::error_code readAll(int descriptor, std::string& text) {
+    if (!seekToStart(descriptor)) {
+        return lastSystemError();
+    }
+    std::array<char, 64 * 1024> buffer{};
+    for (;;) {
+        const long count = readSome(descriptor, buffer.data(), buffer.size());
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        if (count < 0) {
+            return lastSystemError();
+        }
+        if (count == 0) {
+            return {};
+        }
+        text.append(buffer.data(), static_cast<std::size_t>(count));
+    }
 }
 
-// The file's complete lines, and what follows the last line end.
+std::string readWhole(const std::filesystem::path& file) {
+    const int descriptor = openForReading(file);
+    std::error_code failure = descriptor < 0 ? lastSystemError() : std::error_code();
+    std::string text;
+    if (descriptor >= 0) {
+        failure = readAll(descriptor, text);
+        closeDescriptor(descriptor);
+    }
+    if (failure) {
+        throw ReportError("Cannot read the report " + file.string() + ": " + failure.message());
+    }
+    return text;
+}
+
+// How much of a write reached the file, and why the rest did not.
+struct Written {
+    std::size_t count = 0;
+    std::error_code failure;
+};
+
+// All of `bytes`, in as many writes as the system needs (it may take only part at once).
+Written writeAll(int descriptor, std::string_view bytes) {
+    Written written;
+    while (written.count < bytes.size()) {
+        const long count = writeSome(descriptor, bytes.substr(written.count));
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        if (count <= 0) {
+            written.failure = count < 0 ? lastSystemError() : std::make_error_code(std::errc::no_space_on_device);
+            break;
+        }
+        written.count += static_cast<std::size_t>(count);
+    }
+    return written;
+}
+
+// A file's lines without their line ends; what follows the last line end, when anything does, is
+// the last line.
 struct Lines {
-    std::vector<std::string> complete;
-    std::string tail;
+    std::vector<std::string> lines;
+    bool endsWithLineEnd = true;
 };
 
 Lines splitLines(const std::string& text) {
-    Lines lines;
+    Lines split;
     std::size_t begin = 0;
     for (std::size_t end = text.find('\n'); end != std::string::npos; end = text.find('\n', begin)) {
-        lines.complete.push_back(text.substr(begin, end - begin));
+        split.lines.push_back(text.substr(begin, end - begin));
         begin = end + 1;
     }
-    lines.tail = text.substr(begin);
-    return lines;
+    if (begin < text.size()) {
+        split.lines.push_back(text.substr(begin));
+        split.endsWithLineEnd = false;
+    }
+    return split;
 }
 
-Json parseRecord(const std::string& line) {
-    Json record = Json::parse(line, nullptr, false);
-    if (record.is_discarded() || !record.is_object()) {
-        return Json();
+// Lines [first, end) as the file holds them: one line end between each two.
+std::string joinedLines(const std::vector<std::string>& lines, std::size_t first, std::size_t end) {
+    std::string text;
+    for (std::size_t i = first; i < end; ++i) {
+        text += (i == first ? "" : "\n") + lines[i];
     }
-    return record;
+    return text;
+}
+
+// Whether the file's lines from `first` on are what writes of records cut off leave: the file does
+// not end with a line end (the last write was cut off), and each line is the start of a record or
+// empty (a write cut off right after the line end that closed an earlier cut-off line).
+bool leftByCutOffWrites(const Lines& file, std::size_t first) {
+    if (file.endsWithLineEnd || first >= file.lines.size()) {
+        return false;
+    }
+    for (std::size_t i = first; i < file.lines.size(); ++i) {
+        if (!file.lines[i].empty() && file.lines[i].front() != '{') {
+            return false;
+        }
+    }
+    return true;
+}
+
+// A line read as a record of this format (null when it is none), and the members it has more
+// than once ("before.serialNumber" for one in an object within the record). A parser keeps one
+// of two values of a member and drops the other, so a record with a member twice would show one
+// value to this check and perhaps the other to another reader.
+struct ParsedLine {
+    Json record;
+    std::vector<std::string> repeatedMembers;
+};
+
+ParsedLine parseLine(const std::string& line) {
+    struct Level {
+        std::string path; // of the object or list, "" for the record
+        std::set<std::string> members;
+        std::string member; // the last member read at this level
+    };
+    std::vector<Level> levels;
+    ParsedLine parsed;
+    const auto watch = [&](int, Json::parse_event_t event, Json& value) {
+        switch (event) {
+        case Json::parse_event_t::object_start:
+        case Json::parse_event_t::array_start: {
+            std::string path;
+            if (!levels.empty()) {
+                const Level& outer = levels.back();
+                // An object in a list is named by the list.
+                path = outer.member.empty() ? outer.path
+                                            : (outer.path.empty() ? outer.member : outer.path + "." + outer.member);
+            }
+            levels.push_back({path, {}, {}});
+            break;
+        }
+        case Json::parse_event_t::key:
+            if (!levels.empty() && value.is_string()) {
+                Level& level = levels.back();
+                level.member = value.get<std::string>();
+                if (!level.members.insert(level.member).second) {
+                    parsed.repeatedMembers.push_back(level.path.empty() ? level.member
+                                                                        : level.path + "." + level.member);
+                }
+            }
+            break;
+        case Json::parse_event_t::object_end:
+        case Json::parse_event_t::array_end:
+            if (!levels.empty()) {
+                levels.pop_back();
+            }
+            break;
+        case Json::parse_event_t::value:
+            break;
+        }
+        return true;
+    };
+    Json record = Json::parse(line, watch, false);
+    if (!record.is_discarded() && record.is_object()) {
+        const auto format = record.find("format");
+        if (format != record.end() && format->is_string() && format->get<std::string>() == ReportFormat) {
+            parsed.record = std::move(record);
+        }
+    }
+    return parsed;
 }
 
 std::string text(const Json& record, const char* member) {
     const auto found = record.find(member);
     return found != record.end() && found->is_string() ? found->get<std::string>() : std::string();
 }
-
-#if defined(_WIN32)
-int openForAppending(const std::filesystem::path& file) {
-    return _wopen(file.c_str(), _O_WRONLY | _O_APPEND | _O_CREAT | _O_BINARY, _S_IREAD | _S_IWRITE);
-}
-long writeOnce(int descriptor, const std::string& bytes) {
-    return _write(descriptor, bytes.data(), static_cast<unsigned>(bytes.size()));
-}
-void flushToDisk(int descriptor) { _commit(descriptor); }
-void closeDescriptor(int descriptor) { _close(descriptor); }
-#else
-int openForAppending(const std::filesystem::path& file) {
-    return open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-}
-long writeOnce(int descriptor, const std::string& bytes) { return write(descriptor, bytes.data(), bytes.size()); }
-void flushToDisk(int descriptor) { fsync(descriptor); }
-void closeDescriptor(int descriptor) { close(descriptor); }
-#endif
 
 std::string isoTime(std::chrono::system_clock::time_point time) {
     const auto since = time.time_since_epoch();
@@ -100,6 +282,8 @@ std::string isoTime(std::chrono::system_clock::time_point time) {
     return text.str();
 }
 
+} // namespace
+
 std::string hostName() {
 #if defined(_WIN32)
     const char* name = std::getenv("COMPUTERNAME");
@@ -110,7 +294,15 @@ std::string hostName() {
 #endif
 }
 
-} // namespace
+std::string newRunId() {
+    std::random_device source;
+    std::ostringstream id;
+    id << std::hex << std::setfill('0');
+    for (int i = 0; i < 4; ++i) {
+        id << std::setw(8) << static_cast<std::uint32_t>(source());
+    }
+    return id.str();
+}
 
 Json identityJson(const DeviceIdentity& identity) {
     return Json{{"hardwareName", identity.hardwareName},
@@ -124,7 +316,7 @@ Json generationJson(const std::optional<int>& generation) { return generation ? 
 
 std::string toolVersion() { return "quorvane " + std::string(UpgradeHost::toolchainVersion()); }
 
-Json reportRecord(const UpgradeResult& result) {
+Json reportRecord(const UpgradeResult& result, const ReportIdentity& identity) {
     Json stages = Json::array();
     for (const auto& stage : result.stages) {
         stages.push_back(
@@ -139,6 +331,8 @@ Json reportRecord(const UpgradeResult& result) {
     return Json{{"time", isoTime(std::chrono::system_clock::now())},
                 {"tool", toolVersion()},
                 {"host", hostName()},
+                {"station", identity.station},
+                {"run", identity.run},
                 {"device", result.before.key()},
                 {"node", result.before.node},
                 {"generation", generationJson(result.before.generation)},
@@ -160,32 +354,71 @@ std::string recordDigest(Json record) {
     return Digest::sha256Hex(jsonLine(record));
 }
 
-UpgradeReport::UpgradeReport(const std::filesystem::path& file) {
-    std::error_code missing;
-    if (std::filesystem::exists(file, missing)) {
-        const Lines lines = splitLines(readWhole(file));
-        if (!lines.complete.empty()) {
-            const Json last = parseRecord(lines.complete.back());
-            if (last.is_null() || text(last, "format") != ReportFormat || !last.contains("sequence")) {
-                throw ReportError("The report " + file.string() + " does not end with a record of " + ReportFormat +
-                                  " (line " + std::to_string(lines.complete.size()) +
-                                  "); check it with \"quorvane report verify\" and start a new one");
-            }
-            previous_ = text(last, "digest");
-            sequence_ = last["sequence"].get<std::uint64_t>();
-        }
-        tornTail_ = lines.tail;
-    }
+UpgradeReport::UpgradeReport(const std::filesystem::path& file) : file_(file) {
     descriptor_ = openForAppending(file);
     if (descriptor_ < 0) {
-        throw ReportError("Cannot open the report " + file.string() + " for appending");
+        throw ReportError("Cannot open the report " + file.string() + " for appending: " + lastSystemError().message());
+    }
+    try {
+        // Before anything is read: what another station is appending to is no end of a chain.
+        if (const std::error_code failure = lockWithoutWaiting(descriptor_)) {
+            if (lockIsHeldElsewhere(failure)) {
+                throw ReportError("The report " + file.string() +
+                                  " is in use by another station (it holds the report's lock); give each station "
+                                  "a report of its own");
+            }
+            throw ReportError("Cannot lock the report " + file.string() + ": " + failure.message());
+        }
+        std::string text;
+        if (const std::error_code failure = readAll(descriptor_, text)) {
+            throw ReportError("Cannot read the report " + file.string() + ": " + failure.message());
+        }
+        takeUp(text);
+    } catch (...) {
+        releaseFile();
+        throw;
     }
 }
 
-UpgradeReport::~UpgradeReport() {
+UpgradeReport::~UpgradeReport() { releaseFile(); }
+
+void UpgradeReport::releaseFile() noexcept {
     if (descriptor_ >= 0) {
+        unlockReport(descriptor_);
         closeDescriptor(descriptor_);
+        descriptor_ = -1;
     }
+}
+
+// The chain's end in the file's content: its last record, and the lines after it that writes cut
+// off left. Anything else after the last record is refused.
+void UpgradeReport::takeUp(const std::string& content) {
+    const Lines file = splitLines(content);
+    const auto refuse = [&](std::size_t line) {
+        return ReportError("The report " + file_.string() + " does not end with a record of " + ReportFormat +
+                           " (line " + std::to_string(line) +
+                           "); check it with \"quorvane report verify\" and start a new one");
+    };
+    std::size_t afterLast = 0; // the first line after the last record
+    for (std::size_t i = file.lines.size(); i-- > 0;) {
+        const Json record = parseLine(file.lines[i]).record;
+        if (record.is_null()) {
+            continue;
+        }
+        const auto sequence = record.find("sequence");
+        if (sequence == record.end() || !sequence->is_number_unsigned()) {
+            throw refuse(i + 1);
+        }
+        previous_ = text(record, "digest");
+        sequence_ = sequence->get<std::uint64_t>();
+        recordUnended_ = i + 1 == file.lines.size() && !file.endsWithLineEnd;
+        afterLast = i + 1;
+        break;
+    }
+    if (afterLast < file.lines.size() && !leftByCutOffWrites(file, afterLast)) {
+        throw refuse(file.lines.size());
+    }
+    tornTail_ = joinedLines(file.lines, afterLast, file.lines.size());
 }
 
 void UpgradeReport::append(Json record) {
@@ -193,48 +426,72 @@ void UpgradeReport::append(Json record) {
     record["format"] = ReportFormat;
     record["sequence"] = sequence_ + 1;
     record["previous"] = previous_;
-    std::string bytes;
     if (!tornTail_.empty()) {
-        // The torn line stays; a line end closes it, in the same write as the record.
         record["tornBefore"] = Digest::sha256Hex(tornTail_);
-        bytes = "\n";
     }
     const std::string digest = recordDigest(record);
     record["digest"] = digest;
-    bytes += jsonLine(record) + "\n";
-    if (writeOnce(descriptor_, bytes) != static_cast<long>(bytes.size())) {
-        throw ReportError("Cannot append to the report");
+    // A line left open (cut off, or a record without its line end) is ended in the same write.
+    const std::string bytes = (tornTail_.empty() && !recordUnended_ ? "" : "\n") + jsonLine(record) + "\n";
+    const Written written = writeAll(descriptor_, bytes);
+    if (written.failure) {
+        if (written.count + 1 == bytes.size()) {
+            // All but the line end: the record is whole, and the next write ends its line.
+            previous_ = digest;
+            ++sequence_;
+            tornTail_.clear();
+            recordUnended_ = true;
+        } else if (written.count > 0) {
+            // A cut-off write, which the next record names with what was cut off before it. Its
+            // first byte ended the line of a record that lacked its line end.
+            const std::string_view cut = std::string_view(bytes).substr(0, written.count);
+            tornTail_ += recordUnended_ ? cut.substr(1) : cut;
+            recordUnended_ = false;
+        }
+        throw ReportError("Cannot append to the report " + file_.string() + ": " + written.failure.message());
     }
-    flushToDisk(descriptor_);
-    tornTail_.clear();
     previous_ = digest;
     ++sequence_;
+    tornTail_.clear();
+    recordUnended_ = false;
+    if (flushToDisk(descriptor_) != 0) {
+        throw ReportError("Cannot flush the report " + file_.string() + " to the disk: " + lastSystemError().message());
+    }
 }
 
 ReportCheck verifyReport(const std::filesystem::path& file) {
     const Lines lines = splitLines(readWhole(file));
     ReportCheck check;
-    check.tornTail = !lines.tail.empty();
     std::string previous = NoPreviousRecord;
     std::uint64_t sequence = 0;
-    std::string tornLine; // an earlier torn line, which the next record must name
-    bool afterTorn = false;
-    for (std::size_t i = 0; i < lines.complete.size(); ++i) {
-        const std::string& line = lines.complete[i];
+    std::size_t firstNoRecord = 0; // with the lines after it that are no records
+    std::size_t noRecords = 0;
+    const auto notRecords = [&] {
+        for (std::size_t line = firstNoRecord + 1; line <= firstNoRecord + noRecords; ++line) {
+            check.faults.push_back("line " + std::to_string(line) + ": not a record of " + ReportFormat);
+        }
+    };
+    for (std::size_t i = 0; i < lines.lines.size(); ++i) {
         const std::string where = "line " + std::to_string(i + 1) + ": ";
-        const Json record = parseRecord(line);
-        if (record.is_null() || text(record, "format") != ReportFormat) {
-            // Only a line that a later record acknowledges as torn is no fault.
-            tornLine = line;
-            afterTorn = true;
+        const ParsedLine parsed = parseLine(lines.lines[i]);
+        const Json& record = parsed.record;
+        if (record.is_null()) {
+            if (noRecords++ == 0) {
+                firstNoRecord = i;
+            }
             continue;
         }
         ++check.records;
-        if (afterTorn) {
-            if (text(record, "tornBefore") != Digest::sha256Hex(tornLine)) {
-                check.faults.push_back("line " + std::to_string(i) + ": not a record of " + ReportFormat);
+        for (const auto& member : parsed.repeatedMembers) {
+            check.faults.push_back(where + "the member \"" + member +
+                                   "\" is there more than once (readers may each take another of its values)");
+        }
+        if (noRecords > 0) {
+            // Only lines that writes cut off left, and that the record after them names, are no fault.
+            if (text(record, "tornBefore") != Digest::sha256Hex(joinedLines(lines.lines, firstNoRecord, i))) {
+                notRecords();
             }
-            afterTorn = false;
+            noRecords = 0;
         } else if (record.contains("tornBefore")) {
             check.faults.push_back(where + "names a torn line before it, but there is none");
         }
@@ -242,10 +499,10 @@ ReportCheck verifyReport(const std::filesystem::path& file) {
             check.faults.push_back(where + "the record was changed after it was written (its digest does not match)");
         }
         const std::uint64_t expected = sequence + 1;
-        if (!record.contains("sequence") || !record["sequence"].is_number_unsigned() ||
-            record["sequence"].get<std::uint64_t>() != expected) {
-            check.faults.push_back(where + "sequence " +
-                                   (record.contains("sequence") ? record["sequence"].dump() : std::string("missing")) +
+        const auto found = record.find("sequence");
+        const bool numbered = found != record.end() && found->is_number_unsigned();
+        if (!numbered || found->get<std::uint64_t>() != expected) {
+            check.faults.push_back(where + "sequence " + (found != record.end() ? found->dump() : "missing") +
                                    ", expected " + std::to_string(expected) + " (a record was removed or moved)");
         }
         if (text(record, "previous") != previous) {
@@ -253,12 +510,17 @@ ReportCheck verifyReport(const std::filesystem::path& file) {
                                            "changed before it)");
         }
         previous = text(record, "digest");
-        sequence = record.contains("sequence") && record["sequence"].is_number_unsigned()
-                       ? record["sequence"].get<std::uint64_t>()
-                       : expected;
+        sequence = numbered ? found->get<std::uint64_t>() : expected;
+        check.head = previous;
     }
-    if (afterTorn) {
-        check.faults.push_back("line " + std::to_string(lines.complete.size()) + ": not a record of " + ReportFormat);
+    if (noRecords > 0) {
+        if (leftByCutOffWrites(lines, firstNoRecord)) {
+            for (std::size_t line = firstNoRecord + 1; line <= lines.lines.size(); ++line) {
+                check.tornLines.push_back(line);
+            }
+        } else {
+            notRecords();
+        }
     }
     return check;
 }

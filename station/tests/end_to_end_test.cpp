@@ -138,6 +138,13 @@ TEST_P(Upgrades, EachDeviceOnItsOwnLinesWithSummaryReportAndOutcome) {
             EXPECT_EQ(record["failure"]["stage"], device.failedStage);
         }
     }
+    // One station and one run wrote them all.
+    std::set<std::string> runs;
+    for (const auto& [key, record] : records) {
+        EXPECT_EQ(record["station"], Station::hostName()) << key;
+        runs.insert(record["run"].get<std::string>());
+    }
+    EXPECT_EQ(runs.size(), 1u);
     EXPECT_THAT(Quorvane::Station::verifyReport(folder / "report.jsonl").faults, testing::IsEmpty());
 }
 
@@ -348,6 +355,11 @@ INSTANTIATE_TEST_SUITE_P(
         CommandLine{"UpgradeHelp", {"upgrade", "--help"}, 0, "Exit status: 0 every device succeeded", ""},
         CommandLine{"WatchHelp", {"watch", "--help"}, 0, "Ctrl-C", ""},
         CommandLine{"ReportVerifyHelp", {"report", "verify", "--help"}, 0, "FILE", ""},
+        CommandLine{"ReportVerifyMissingFile",
+                    {"report", "verify", "none.jsonl"},
+                    4,
+                    "",
+                    "quorvane: Cannot read the report none.jsonl: No such file or directory\n"},
         CommandLine{"Version", {"--version"}, 0, "quorvane 1.0", ""},
         CommandLine{"NoSubcommand", {}, 2, "", "A subcommand is required"},
         CommandLine{"UnknownSubcommand", {"frobnicate"}, 2, "", "quorvane: unknown command \"frobnicate\""},
@@ -377,7 +389,8 @@ TEST_F(StationTool, ReportVerifyFindsAnEditedRecord) {
     ASSERT_EQ(upgraded.exitStatus, 0) << upgraded.err;
     const auto intact = run(Json::array(), {"report", "verify", (folder / "report.jsonl").string()});
     EXPECT_EQ(intact.exitStatus, 0);
-    EXPECT_EQ(intact.out, "3 records, chain intact\n");
+    const std::string head = "head " + reportRecords().back()["digest"].get<std::string>() + "\n";
+    EXPECT_EQ(intact.out, head + "3 records, chain intact\n");
 
     auto lines = linesOf(contents(folder / "report.jsonl"));
     lines[1] = std::regex_replace(lines[1], std::regex("\"Succeeded\""), "\"Failed\"");
@@ -388,8 +401,21 @@ TEST_F(StationTool, ReportVerifyFindsAnEditedRecord) {
     edited.close();
     const auto broken = run(Json::array(), {"report", "verify", (folder / "report.jsonl").string()});
     EXPECT_EQ(broken.exitStatus, 1);
-    EXPECT_EQ(broken.out, "line 2: the record was changed after it was written (its digest does not match)\n"
-                          "3 records, chain BROKEN\n");
+    EXPECT_EQ(broken.out, "line 2: the record was changed after it was written (its digest does not match)\n" + head +
+                              "3 records, chain BROKEN\n");
+}
+
+// Another station appending to the report: refused before any device is touched.
+TEST_F(StationTool, ReportHeldByAnotherStationIsRefused) {
+    const auto report = folder / "report.jsonl";
+    const Station::UpgradeReport held(report);
+    const auto result = run(Json::array({kolvo(5, serialOf(0))}), {"upgrade", "--all", "--report", report.string()});
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "quorvane: The report " + report.string() +
+                              " is in use by another station (it holds the report's lock); give each station a "
+                              "report of its own\n");
+    EXPECT_EQ(simulatedDevices().at(serialOf(0))["restarts"], 0);
 }
 
 // --- Station mode -------------------------------------------------------------------------------
@@ -420,7 +446,8 @@ TEST_F(StationTool, WatchUpgradesEachDeviceAsItAppearsUntilStopped) {
     EXPECT_EQ(serials, (std::vector<std::string>{serialOf(0), serialOf(1), serialOf(2)}));
     const auto verified = run(Json::array(), {"report", "verify", report.string()});
     EXPECT_EQ(verified.exitStatus, 0);
-    EXPECT_EQ(verified.out, "3 records, chain intact\n");
+    EXPECT_EQ(verified.out,
+              "head " + reportRecords().back()["digest"].get<std::string>() + "\n3 records, chain intact\n");
 }
 
 #if !defined(_WIN32)

@@ -8,7 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -280,16 +283,21 @@ TEST_F(StationTool, AMissingLibraryIsNamedWithTheLoadersReason) {
 
 // --- The report ---------------------------------------------------------------------------------
 
-// A second station on the same report would fork its chain: it is refused before it touches a
-// device.
-TEST_F(StationTool, ASecondStationOnTheSameReportIsRefused) {
+// Records of several stations can be told apart: each names its station and its run.
+TEST_F(StationTool, EveryRecordNamesTheStationGivenAndItsRun) {
     const auto report = folder / "report.jsonl";
-    const Quorvane::Station::UpgradeReport held(report);
-    const auto result = run(Json::array({kolvo(5, serialOf(0))}), {"upgrade", "--all", "--report", report.string()});
-    EXPECT_EQ(result.exitStatus, 1) << result.out;
-    EXPECT_THAT(result.err, HasSubstr(report.string()));
-    EXPECT_THAT(result.err, HasSubstr("in use"));
-    EXPECT_EQ(simulatedDevices().at(serialOf(0))["restarts"], 0);
+    for (int run = 0; run < 2; ++run) {
+        const auto result = StationTool::run(Json::array({kolvo(6, serialOf(0))}),
+                                             {"upgrade", "--all", "--station", "line 3", "--report", report.string()});
+        ASSERT_EQ(result.exitStatus, 0) << result.err;
+    }
+    const auto records = reportRecords();
+    ASSERT_EQ(records.size(), 2u);
+    for (const Json& record : records) {
+        EXPECT_EQ(record["station"], "line 3");
+        EXPECT_THAT(record["run"].get<std::string>(), testing::MatchesRegex("[0-9a-f]{32}"));
+    }
+    EXPECT_NE(records[0]["run"], records[1]["run"]);
 }
 
 #if !defined(_WIN32)
@@ -325,6 +333,41 @@ TEST_F(StationTool, AReportThatCannotBeWrittenEndsTheRunInOrder) {
         EXPECT_THAT(result.out, HasSubstr(serialOf(i) + ": Succeeded\n"));
     }
     EXPECT_THAT(Quorvane::Station::verifyReport(report).faults, testing::IsEmpty());
+}
+
+// Thread stacks mapped in the process: anonymous mappings of the default stack size.
+std::size_t threadStacks(long processId) {
+    rlimit stack{};
+    getrlimit(RLIMIT_STACK, &stack);
+    std::ifstream maps("/proc/" + std::to_string(processId) + "/maps");
+    std::size_t count = 0;
+    for (std::string line; std::getline(maps, line);) {
+        unsigned long long begin = 0;
+        unsigned long long end = 0;
+        if (std::sscanf(line.c_str(), "%llx-%llx", &begin, &end) == 2 && end - begin == stack.rlim_cur) {
+            ++count;
+        }
+    }
+    return count;
+}
+
+// A shift of many devices keeps no stacks of finished upgrades: only the running ones, and the
+// few the C library keeps for reuse.
+TEST_F(StationTool, WatchKeepsNoThreadsOfFinishedUpgrades) {
+    const Json attached = Json::array({kolvo(5, serialOf(0), {{"count", 24}, {"plugInIntervalMs", 20}})});
+    const auto report = folder / "report.jsonl";
+    std::optional<std::size_t> stacks;
+    const auto result = run(attached, {"watch", "--report", report.string()}, [&](long processId) {
+        if (!stacks && linesOf(contents(report)).size() == 24) {
+            // The next look joins what ended.
+            std::this_thread::sleep_for(std::chrono::milliseconds(400));
+            stacks = threadStacks(processId);
+            kill(static_cast<pid_t>(processId), SIGINT);
+        }
+    });
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
+    ASSERT_TRUE(stacks.has_value());
+    EXPECT_LE(*stacks, 8u);
 }
 
 struct StopCase {
