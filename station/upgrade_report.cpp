@@ -85,6 +85,8 @@ void flushToDisk(int descriptor) { fsync(descriptor); }
 void closeDescriptor(int descriptor) { close(descriptor); }
 #endif
 
+} // namespace
+
 std::string isoTime(std::chrono::system_clock::time_point time) {
     const auto since = time.time_since_epoch();
     const std::time_t seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
@@ -99,6 +101,8 @@ std::string isoTime(std::chrono::system_clock::time_point time) {
     text << std::put_time(&utc, "%Y-%m-%dT%H:%M:%S") << '.' << std::setw(3) << std::setfill('0') << millis << 'Z';
     return text.str();
 }
+
+namespace {
 
 std::string hostName() {
 #if defined(_WIN32)
