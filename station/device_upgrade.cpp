@@ -169,7 +169,8 @@ class Run {
     void tell(Stage stage, double progress, std::optional<Outcome> result = std::nullopt, std::string reason = {},
               std::string code = {}) {
         if (events_) {
-            events_(UpgradeEvent{key_, stage, progress, result, std::move(reason), std::move(code), node_});
+            events_(UpgradeEvent{key_, stage, progress, result, std::move(reason), std::move(code), node_,
+                                 result_.before.generation});
         }
     }
 

@@ -43,6 +43,7 @@ struct UpgradeEvent {
     // The node the upgrade works on from this event on (at the end: the one it worked on last);
     // 0 while it does not know (the device is restarting).
     NodeHandle node = 0;
+    std::optional<int> generation; // the device's protocol generation, as the survey read it
 };
 
 using EventSink = std::function<void(const UpgradeEvent&)>;

@@ -1,8 +1,10 @@
 #include <quorvane/station/json_line.h>
 #include <quorvane/station/progress_view.h>
+#include <quorvane/station/upgrade_report.h>
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <iomanip>
 #include <sstream>
@@ -11,6 +13,7 @@
 #include <io.h>
 #include <windows.h>
 #else
+#include <sys/ioctl.h>
 #include <unistd.h>
 #endif
 
@@ -31,26 +34,150 @@ int percentOf(double progress) {
 
 // "<device>  <stage>" padded, then "[", 30 cells, "] ", the percentage and " %". Built by
 // appending: g++ 12 at -O3 sees overlaps that are not there in chains of string additions.
-std::string progressLine(const std::string& device, Stage stage, double progress) {
-    const auto filled = static_cast<std::size_t>(percentOf(progress) * BarCells / 100);
+std::string progressLine(const std::string& device, Stage stage, int percent) {
+    const auto filled = static_cast<std::size_t>(percent * BarCells / 100);
     std::ostringstream line;
-    line << device << "  " << std::left << std::setw(11) << stageName(stage) << " [" << std::string(filled, '=')
-         << std::string(static_cast<std::size_t>(BarCells) - filled, ' ') << "] " << percentOf(progress) << " %";
+    line << printable(device) << "  " << std::left << std::setw(11) << stageName(stage) << " ["
+         << std::string(filled, '=') << std::string(static_cast<std::size_t>(BarCells) - filled, ' ') << "] " << percent
+         << " %";
     return line.str();
+}
+
+// One --json event: its kind, when it was told and its place in the count over all events, then
+// its own members.
+std::string eventLine(const char* kind, std::uint64_t sequence, nlohmann::json members) {
+    members["event"] = kind;
+    members["time"] = isoTime(std::chrono::system_clock::now());
+    members["sequence"] = sequence;
+    return jsonLine(members);
+}
+
+// The length of the valid UTF-8 sequence `text` starts with (RFC 3629: no overlong forms, no
+// surrogates, nothing above U+10FFFF), or 0.
+std::size_t utf8SequenceLength(std::string_view text) {
+    const auto byteAt = [text](std::size_t at) { return static_cast<unsigned char>(text[at]); };
+    const unsigned char lead = byteAt(0);
+    std::size_t length = 0;
+    // The range of the second byte.
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        low = lead == 0xE0 ? 0xA0 : low;
+        high = lead == 0xED ? 0x9F : high;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        low = lead == 0xF0 ? 0x90 : low;
+        high = lead == 0xF4 ? 0x8F : high;
+    } else {
+        return 0;
+    }
+    if (text.size() < length || byteAt(1) < low || byteAt(1) > high) {
+        return 0;
+    }
+    for (std::size_t at = 2; at < length; ++at) {
+        if (byteAt(at) < 0x80 || byteAt(at) > 0xBF) {
+            return 0;
+        }
+    }
+    return length;
+}
+
+void appendEscaped(std::string& shown, std::string_view bytes) {
+    constexpr std::string_view Digits = "0123456789abcdef";
+    for (const char byte : bytes) {
+        const auto value = static_cast<unsigned char>(byte);
+        shown.append("\\x").append(1, Digits[value >> 4]).append(1, Digits[value & 0x0F]);
+    }
 }
 
 } // namespace
 
-ProgressView::ProgressView(std::ostream& out, OutputStyle style, bool resultsOnly)
-    : out_(out), style_(style), resultsOnly_(resultsOnly) {}
+std::string printable(std::string_view text) {
+    std::string shown;
+    shown.reserve(text.size());
+    for (std::size_t at = 0; at < text.size();) {
+        const auto lead = static_cast<unsigned char>(text[at]);
+        if (lead < 0x80) {
+            if (lead < 0x20 || lead == 0x7F) {
+                appendEscaped(shown, text.substr(at, 1));
+            } else {
+                shown.push_back(text[at]);
+            }
+            ++at;
+            continue;
+        }
+        const std::size_t length = utf8SequenceLength(text.substr(at));
+        if (length == 0) {
+            // A stray byte: in a terminal that reads 8-bit controls 0x80..0x9F is one (0x9B: CSI).
+            appendEscaped(shown, text.substr(at, 1));
+            ++at;
+            continue;
+        }
+        // U+0080..U+009F, the C1 controls, which some terminals obey in UTF-8 too.
+        const bool control = length == 2 && lead == 0xC2 && static_cast<unsigned char>(text[at + 1]) < 0xA0;
+        if (control) {
+            appendEscaped(shown, text.substr(at, length));
+        } else {
+            shown.append(text.substr(at, length));
+        }
+        at += length;
+    }
+    return shown;
+}
+
+ProgressView::ProgressView(std::ostream& out, OutputStyle style, bool resultsOnly, std::size_t rows)
+    : out_(out), style_(style), resultsOnly_(resultsOnly), rows_(rows) {}
 
 std::string ProgressView::resultLine(const UpgradeEvent& event) {
     const Outcome outcome = event.result.value_or(Outcome::Failed);
-    std::string line = event.device + ": " + outcomeName(outcome);
+    std::string line = printable(event.device) + ": " + outcomeName(outcome);
     if (outcome == Outcome::Failed) {
-        line += ": " + event.reason;
+        line += ": " + printable(event.reason);
     }
     return line;
+}
+
+void ProgressView::started(std::string_view command, std::optional<std::size_t> devices) {
+    if (style_ != OutputStyle::Json) {
+        return;
+    }
+    const std::lock_guard lock(mutex_);
+    out_ << eventLine("start", ++sequence_,
+                      {{"command", std::string(command)},
+                       {"devices", devices ? nlohmann::json(*devices) : nlohmann::json()},
+                       {"tool", toolVersion()}})
+         << '\n'
+         << std::flush;
+}
+
+void ProgressView::summary(const std::vector<UpgradeResult>& results) {
+    if (style_ != OutputStyle::Json) {
+        return;
+    }
+    const auto count = [&results](Outcome outcome) {
+        return std::count_if(results.begin(), results.end(),
+                             [outcome](const UpgradeResult& result) { return result.outcome == outcome; });
+    };
+    const std::lock_guard lock(mutex_);
+    out_ << eventLine("summary", ++sequence_,
+                      {{"devices", results.size()},
+                       {"succeeded", count(Outcome::Succeeded)},
+                       {"recovered", count(Outcome::Recovered)},
+                       {"alreadyCurrent", count(Outcome::AlreadyCurrent)},
+                       {"failed", count(Outcome::Failed)}})
+         << '\n'
+         << std::flush;
+}
+
+void ProgressView::networkFailure(std::string_view reason) {
+    if (style_ != OutputStyle::Json) {
+        return;
+    }
+    const std::lock_guard lock(mutex_);
+    out_ << eventLine("network-error", ++sequence_, {{"reason", std::string(reason)}}) << '\n' << std::flush;
 }
 
 void ProgressView::show(const UpgradeEvent& event) {
@@ -59,52 +186,58 @@ void ProgressView::show(const UpgradeEvent& event) {
     if (resultsOnly_ && !done) {
         return;
     }
+    // Progress is told in whole percent: a change of a percent, or of the stage, is a change.
+    const int percent = percentOf(event.progress);
+    const auto known = running_.find(event.device);
+    const bool isNew = known == running_.end();
+    const bool newStage = isNew || known->second.stage != event.stage;
+    const bool changed = newStage || known->second.percent != percent;
+    if (done) {
+        if (!isNew) {
+            running_.erase(known);
+        }
+    } else {
+        running_[event.device] = Line{event.stage, percent};
+    }
+
     switch (style_) {
     case OutputStyle::Json: {
-        // Progress is told in whole percent: a change of a percent, or of the stage, is an event.
-        const int percent = percentOf(event.progress);
-        const auto last = lastPercent_.find(event.device);
-        if (!done && event.progress != 0.0 && last != lastPercent_.end() && last->second == percent) {
+        if (!done && !changed) {
             return;
         }
-        lastPercent_[event.device] = percent;
-        nlohmann::json line{{"device", event.device},
-                            {"sequence", ++sequence_},
-                            {"stage", stageName(event.stage)},
-                            {"progress", percent}};
+        nlohmann::json members{{"device", event.device},
+                               {"stage", stageName(event.stage)},
+                               {"progress", percent},
+                               // While the device restarts, no node is its.
+                               {"node", event.node != 0 ? nlohmann::json(event.node) : nlohmann::json()},
+                               {"generation", generationJson(event.generation)}};
         if (done) {
-            line["result"] = outcomeName(event.result.value_or(Outcome::Failed));
+            members["result"] = outcomeName(event.result.value_or(Outcome::Failed));
             if (!event.failureCode.empty()) {
-                line["code"] = event.failureCode;
-                line["reason"] = event.reason;
+                members["code"] = event.failureCode;
+                members["reason"] = event.reason;
             }
         }
-        out_ << jsonLine(line) << '\n' << std::flush;
+        out_ << eventLine(done ? "result" : "progress", ++sequence_, std::move(members)) << '\n' << std::flush;
         return;
     }
     case OutputStyle::Lines: {
         if (done) {
             out_ << resultLine(event) << '\n' << std::flush;
-        } else if (event.progress == 0.0) {
-            auto& known = lines_[event.device];
-            if (known.text.empty() || known.stage != event.stage) {
-                known.stage = event.stage;
-                known.text = event.device;
-                out_ << event.device << ": " << stageName(event.stage) << '\n' << std::flush;
-            }
+        } else if (newStage) {
+            out_ << printable(event.device) << ": " << stageName(event.stage) << '\n' << std::flush;
         }
         return;
     }
     case OutputStyle::Terminal: {
-        if (!lines_.contains(event.device)) {
+        if (done) {
+            // The result goes above the block, once, for good; the device leaves the block.
+            order_.erase(std::remove(order_.begin(), order_.end(), event.device), order_.end());
+            finished_.push_back(resultLine(event));
+        } else if (isNew) {
             order_.push_back(event.device);
         }
-        auto& line = lines_[event.device];
-        const bool changed = line.text.empty() || line.stage != event.stage || done;
-        line.stage = event.stage;
-        line.progress = event.progress;
-        line.text = done ? resultLine(event) : progressLine(event.device, event.stage, event.progress);
-        redraw(changed);
+        redraw(newStage);
         return;
     }
     }
@@ -119,20 +252,61 @@ void ProgressView::finish() {
 
 void ProgressView::redraw(bool force) {
     const auto now = std::chrono::steady_clock::now();
-    if (!force && now - lastDrawn_ < RedrawInterval) {
+    if (!force && finished_.empty() && now - lastDrawn_ < RedrawInterval) {
         return;
     }
     lastDrawn_ = now;
+    // The block: the running devices in the order they started, as many as fit above the cursor's
+    // line (a block as high as the terminal would scroll its first line out of reach); when not
+    // all fit, the last line counts the others.
+    const std::size_t room = rows_ == 0 ? order_.size() : rows_ - 1;
+    const std::size_t listed = order_.size() <= room ? order_.size() : (room == 0 ? 0 : room - 1);
+    std::vector<std::string> block;
+    for (std::size_t i = 0; i < listed; ++i) {
+        const Line& line = running_[order_[i]];
+        block.push_back(progressLine(order_[i], line.stage, line.percent));
+    }
+    if (listed < order_.size() && room > 0) {
+        block.push_back("... and " + std::to_string(order_.size() - listed) + " more running");
+    }
+
     std::string frame;
     if (drawnLines_ > 0) {
-        // Back to the first device's line, then every line drawn anew and cleared to its end.
+        // Back to the block's first line; the new results take its place, the block follows them,
+        // every line cleared before it is written.
         frame.append("\x1b[").append(std::to_string(drawnLines_)).append("A");
     }
-    for (const auto& device : order_) {
-        frame.append("\r\x1b[2K").append(lines_[device].text).append("\n");
+    for (const auto& line : finished_) {
+        frame.append("\r\x1b[2K").append(line).append("\n");
     }
-    drawnLines_ = order_.size();
-    out_ << frame << std::flush;
+    for (const auto& line : block) {
+        frame.append("\r\x1b[2K").append(line).append("\n");
+    }
+    if (finished_.size() + block.size() < drawnLines_) {
+        frame.append("\x1b[J"); // what is left of the old block
+    }
+    finished_.clear();
+    drawnLines_ = block.size();
+    if (!frame.empty()) {
+        out_ << frame << std::flush;
+    }
+}
+
+std::size_t terminalRows() {
+#if defined(_WIN32)
+    CONSOLE_SCREEN_BUFFER_INFO info{};
+    if (GetConsoleScreenBufferInfo(GetStdHandle(STD_OUTPUT_HANDLE), &info) == 0 ||
+        info.srWindow.Bottom < info.srWindow.Top) {
+        return 0;
+    }
+    return static_cast<std::size_t>(info.srWindow.Bottom - info.srWindow.Top) + 1;
+#else
+    winsize size{};
+    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0) {
+        return 0;
+    }
+    return size.ws_row;
+#endif
 }
 
 bool standardOutputIsTerminal() {

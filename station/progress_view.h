@@ -1,41 +1,58 @@
 // How the station shows the progress of several devices at once: at a terminal one line per
-// device, redrawn in place; in a log one line per stage and device; for programs one JSON object
-// per event and line.
+// running device, redrawn in place below the result lines of those that finished; in a log one
+// line per stage and device; for programs one JSON object per event and line.
 #pragma once
 
 #include <quorvane/station/device_upgrade.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace Quorvane::Station {
 
 enum class OutputStyle { Terminal, Lines, Json };
 
+// The height of the terminal that standard output goes to, in lines; 0 when it is not known (not
+// a terminal, or one that does not tell).
+std::size_t terminalRows();
+
 class ProgressView {
   public:
     // `resultsOnly`: only each device's end is shown (a line each, or its event), as the station
-    // mode prints it.
-    ProgressView(std::ostream& out, OutputStyle style, bool resultsOnly = false);
+    // mode prints it. `rows`: the terminal's height (0: not known, no limit); the lines redrawn in
+    // place never take more than rows - 1 lines, so that redrawing them never scrolls.
+    ProgressView(std::ostream& out, OutputStyle style, bool resultsOnly = false, std::size_t rows = terminalRows());
 
+    // [any thread] The run begins: `command` is "upgrade" or "watch", `devices` how many it
+    // upgrades (none: not known beforehand). With --json its "start" event; otherwise nothing.
+    void started(std::string_view command, std::optional<std::size_t> devices);
     // [any thread] One event of one device's upgrade.
     void show(const UpgradeEvent& event);
     // Draws the terminal's lines a last time, complete.
     void finish();
+    // [any thread] The run ended with `results`: with --json its "summary" event (how many
+    // devices ended in each outcome); otherwise nothing (the station prints its table).
+    void summary(const std::vector<UpgradeResult>& results);
+    // [any thread] The network's node list could not be read: with --json a "network-error" event
+    // with the reason (the station says it on standard error in every style).
+    void networkFailure(std::string_view reason);
 
-    // The text of a device's line at a terminal and of its result line: exact, for tests.
+    // The text of a device's result line: exact, for tests.
     static std::string resultLine(const UpgradeEvent& event);
 
   private:
+    // What was last shown of a running device.
     struct Line {
         Stage stage = Stage::Identify;
-        double progress = 0.0;
-        std::string text;
+        int percent = 0;
     };
 
     void redraw(bool force);
@@ -43,14 +60,23 @@ class ProgressView {
     std::ostream& out_;
     OutputStyle style_;
     bool resultsOnly_;
+    std::size_t rows_;
     std::mutex mutex_;
+    std::map<std::string, Line> running_;
+    // At a terminal: the running devices in the order they started, and the result lines not yet
+    // written above the block.
     std::vector<std::string> order_;
-    std::map<std::string, Line> lines_;
-    std::size_t drawnLines_ = 0;
+    std::vector<std::string> finished_;
+    std::size_t drawnLines_ = 0; // of the block, below which the cursor stands
     std::uint64_t sequence_ = 0;
     std::chrono::steady_clock::time_point lastDrawn_{};
-    std::map<std::string, int> lastPercent_;
 };
+
+// `text` from a device (its key, a reason) as it may go to a terminal: every byte of a control
+// character (C0, DEL, C1 whether raw or encoded in UTF-8) and every byte that does not belong to
+// valid UTF-8 is written as \xHH (two lowercase hex digits); anything else, multibyte characters
+// included, stays as it is. A device's serial number holding "\x1b[2J" cannot clear the screen.
+std::string printable(std::string_view text);
 
 // Whether standard output is a terminal (where lines can be redrawn in place).
 bool standardOutputIsTerminal();

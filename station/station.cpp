@@ -22,20 +22,6 @@ using Json = nlohmann::json;
 
 namespace {
 
-// TEMPORARY until the view's printable() lands.
-std::string printable(std::string_view text) {
-    std::string shown;
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7f) {
-            shown += '?';
-        } else {
-            shown += c;
-        }
-    }
-    return shown;
-}
-
 // Between looks at the network in station mode.
 constexpr std::chrono::milliseconds WatchPoll{100};
 
@@ -302,6 +288,7 @@ int Station::upgrade(const UpgradeOptions& options, const StopRequests& stops) {
     }
 
     ProgressView view(out_, style_);
+    view.started("upgrade", chosen.size());
     Results results(report.get(), [identity = reportIdentity(options)](const UpgradeResult& result) {
         return reportRecord(result, identity);
     });
@@ -331,6 +318,7 @@ int Station::upgrade(const UpgradeOptions& options, const StopRequests& stops) {
         return position(a) < position(b);
     });
     printSummary(finished);
+    view.summary(finished);
     if (finished.size() < chosen.size()) {
         err_ << "quorvane: stopped before " << chosen.size() - finished.size() << " of " << chosen.size()
              << " devices were started; they were left as they were\n";
@@ -346,6 +334,7 @@ int Station::watch(const UpgradeOptions& options, const StopRequests& stops) {
         report = std::make_unique<UpgradeReport>(*options.report);
     }
     ProgressView view(out_, style_, true);
+    view.started("watch", std::nullopt);
     Results results(report.get(), [identity = reportIdentity(options)](const UpgradeResult& result) {
         return reportRecord(result, identity);
     });
@@ -392,6 +381,7 @@ int Station::watch(const UpgradeOptions& options, const StopRequests& stops) {
             if (networkFailure != error.what()) {
                 networkFailure = error.what();
                 err_ << "quorvane: cannot read the network's node list: " << printable(networkFailure) << std::endl;
+                view.networkFailure(networkFailure);
             }
             std::this_thread::sleep_for(WatchPoll);
             continue;
@@ -429,6 +419,7 @@ int Station::watch(const UpgradeOptions& options, const StopRequests& stops) {
     view.finish();
     const auto all = results.take();
     printSummary(all);
+    view.summary(all);
     if (options.target != 0 && style_ != OutputStyle::Json) {
         std::size_t upgraded = 0;
         for (const auto& result : all) {

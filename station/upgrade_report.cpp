@@ -267,6 +267,8 @@ std::string text(const Json& record, const char* member) {
     return found != record.end() && found->is_string() ? found->get<std::string>() : std::string();
 }
 
+} // namespace
+
 std::string isoTime(std::chrono::system_clock::time_point time) {
     const auto since = time.time_since_epoch();
     const std::time_t seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
@@ -281,8 +283,6 @@ std::string isoTime(std::chrono::system_clock::time_point time) {
     text << std::put_time(&utc, "%Y-%m-%dT%H:%M:%S") << '.' << std::setw(3) << std::setfill('0') << millis << 'Z';
     return text.str();
 }
-
-} // namespace
 
 std::string hostName() {
 #if defined(_WIN32)

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
@@ -67,6 +68,10 @@ class UpgradeReport {
     // The last record is whole but its line end was not written.
     bool recordUnended_ = false;
 };
+
+// `time` in UTC, ISO 8601 with milliseconds ("2026-12-14T19:34:13.042Z"), as the records and the
+// --json events tell it.
+std::string isoTime(std::chrono::system_clock::time_point time);
 
 // "quorvane 1.0": the tool that writes the records.
 std::string toolVersion();

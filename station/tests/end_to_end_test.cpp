@@ -262,10 +262,20 @@ TEST_F(StationTool, JsonEventsTellDevicesApartAndEndWithTheResult) {
     EXPECT_EQ(result.exitStatus, 0) << result.err;
     std::map<std::string, std::vector<Json>> byDevice;
     std::set<std::uint64_t> sequences;
-    for (const auto& line : linesOf(result.out)) {
+    const auto lines = linesOf(result.out);
+    ASSERT_GE(lines.size(), 2u) << result.out;
+    // The run's start and summary frame the devices' events.
+    EXPECT_EQ(Json::parse(lines.front())["event"], "start");
+    EXPECT_EQ(Json::parse(lines.front())["devices"], 3);
+    const Json summary = Json::parse(lines.back());
+    EXPECT_EQ(summary["event"], "summary");
+    EXPECT_EQ(summary["succeeded"], 3);
+    for (const auto& line : lines) {
         const Json event = Json::parse(line);
-        byDevice[event["device"].get<std::string>()].push_back(event);
         EXPECT_TRUE(sequences.insert(event["sequence"].get<std::uint64_t>()).second) << line;
+        if (event.contains("device")) {
+            byDevice[event["device"].get<std::string>()].push_back(event);
+        }
     }
     ASSERT_EQ(byDevice.size(), 3u);
     for (const auto& [device, events] : byDevice) {

@@ -46,9 +46,8 @@ Json alreadyCurrent(int generation, const std::string& serial) {
 // --- Devices nobody chose -----------------------------------------------------------------------
 
 TEST_F(StationTool, ASerialNumberOfAnotherModelIsRefusedAndLeftAlone) {
-    const auto result =
-        run(Json::array({otherModel(7, serialOf(0)), kolvo(7, serialOf(1))}),
-            {"upgrade", "--serial", serialOf(0), "--report", (folder / "report.jsonl").string()});
+    const auto result = run(Json::array({otherModel(7, serialOf(0)), kolvo(7, serialOf(1))}),
+                            {"upgrade", "--serial", serialOf(0), "--report", (folder / "report.jsonl").string()});
     EXPECT_EQ(result.exitStatus, 3);
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, "quorvane: the device with the serial number " + serialOf(0) +
@@ -71,8 +70,8 @@ class SharedSerialNumbers : public StationTool, public testing::WithParamInterfa
 // after a restart, so neither is touched (one of another model neither), and the others are
 // upgraded as usual.
 TEST_P(SharedSerialNumbers, NeitherDeviceIsTouched) {
-    const Json attached = Json::array({kolvo(6, serialOf(0)), otherModel(7, serialOf(0)), kolvo(7, serialOf(0)),
-                                       kolvo(5, serialOf(1))});
+    const Json attached =
+        Json::array({kolvo(6, serialOf(0)), otherModel(7, serialOf(0)), kolvo(7, serialOf(0)), kolvo(5, serialOf(1))});
     auto arguments = GetParam().arguments;
     arguments.insert(arguments.end(), {"--report", (folder / "report.jsonl").string()});
     const auto result = run(attached, arguments);
@@ -88,8 +87,9 @@ TEST_P(SharedSerialNumbers, NeitherDeviceIsTouched) {
         }
     }
     EXPECT_EQ(refused, GetParam().refusedRecords);
-    EXPECT_THAT(result.out, HasSubstr(serialOf(0) + ": Failed: Another attached device also answers the serial "
-                                                    "number " +
+    EXPECT_THAT(result.out, HasSubstr(serialOf(0) +
+                                      ": Failed: Another attached device also answers the serial "
+                                      "number " +
                                       serialOf(0)));
     const auto restarts = restartsBySerial(simulatedDeviceList());
     EXPECT_EQ(restarts.at(serialOf(0)), (std::vector<int>{0, 0, 0}));
@@ -180,13 +180,15 @@ TEST_F(StationTool, WatchStopsAfterCountDevicesAndCountsTowardsTheTarget) {
 // again. A fourth device, plugged in later, ends the run.
 TEST_F(StationTool, WatchKeepsWhatItDidWhenTheNodeListFailsForAMoment) {
     const Json scenario{
-        {"devices", Json::array({kolvo(5, serialOf(0), {{"count", 3}}),
-                                 kolvo(6, serialOf(3), {{"timing", {{"model", "instant"},
-                                                                    {"rebootDelayMs", 20},
-                                                                    {"plugInDelayMs", 6000}}}})})},
-        {"failOperations",
-         Json::array({{{"operation", "getNodes"}, {"code", "0x80004005"}, {"message", "bus reset"}, {"times", 2},
-                       {"afterCalls", 60}}})}};
+        {"devices",
+         Json::array({kolvo(5, serialOf(0), {{"count", 3}}),
+                      kolvo(6, serialOf(3),
+                            {{"timing", {{"model", "instant"}, {"rebootDelayMs", 20}, {"plugInDelayMs", 6000}}}})})},
+        {"failOperations", Json::array({{{"operation", "getNodes"},
+                                         {"code", "0x80004005"},
+                                         {"message", "bus reset"},
+                                         {"times", 2},
+                                         {"afterCalls", 60}}})}};
     const auto report = folder / "report.jsonl";
     const auto result =
         runScenario(scenario, {"watch", "--count", "4", "--report", report.string()}, {}, std::chrono::seconds(60));
@@ -207,7 +209,8 @@ TEST_F(StationTool, WatchKeepsWhatItDidWhenTheNodeListFailsForAMoment) {
 
 // A serial number holding a terminal's control sequence reaches no terminal as one.
 TEST_F(StationTool, ControlSequencesInDeviceTextsAreShownNotObeyed) {
-    const std::string hostile = "\x1b[2J\x1b]0;pwned\x07" "A1";
+    const std::string hostile = "\x1b[2J\x1b]0;pwned\x07"
+                                "A1";
     const Json attached = Json::array({kolvo(7, hostile)});
     for (const auto& arguments : std::vector<std::vector<std::string>>{{"list"}, {"upgrade", "--all"}}) {
         const auto result = run(attached, arguments);
@@ -251,14 +254,20 @@ TEST_P(Refusals, SayWhatIsWrongAndTouchNoDevice) {
 INSTANTIATE_TEST_SUITE_P(
     Arguments, Refusals,
     testing::Values(
-        Refusal{"JobsZero", {"upgrade", "--all", "--jobs", "0"}, 2, "--jobs: expects a whole number of at least 1, not \"0\""},
+        Refusal{"JobsZero",
+                {"upgrade", "--all", "--jobs", "0"},
+                2,
+                "--jobs: expects a whole number of at least 1, not \"0\""},
         Refusal{"JobsHuge", {"watch", "--jobs", "1e999"}, 2, "expects a whole number of at least 1, not \"1e999\""},
         Refusal{"CountWord", {"watch", "--count", "many"}, 2, "--count: expects a whole number"},
-        Refusal{"TimeoutZero", {"upgrade", "--all", "--reconnect-timeout", "0"}, 2, "expects a number of seconds above 0"},
+        Refusal{
+            "TimeoutZero", {"upgrade", "--all", "--reconnect-timeout", "0"}, 2, "expects a number of seconds above 0"},
         Refusal{"EmptyReport", {"upgrade", "--all", "--report", ""}, 2, "--report: must not be empty"},
         Refusal{"EmptySerial", {"upgrade", "--serial", ""}, 2, "--serial: must not be empty"},
         Refusal{"ReportIsAFolder", {"upgrade", "--all", "--report", "@a-folder"}, 1, "@a-folder"},
-        Refusal{"ReportInAMissingFolder", {"upgrade", "--all", "--report", "@missing/report.jsonl"}, 1,
+        Refusal{"ReportInAMissingFolder",
+                {"upgrade", "--all", "--report", "@missing/report.jsonl"},
+                1,
                 "@missing/report.jsonl"}),
     [](const testing::TestParamInfo<Refusal>& info) { return std::string(info.param.name); });
 
@@ -307,7 +316,8 @@ TEST_F(StationTool, EveryRecordNamesTheStationGivenAndItsRun) {
 TEST_F(StationTool, AReportThatCannotBeWrittenEndsTheRunInOrder) {
     const auto report = folder / "report.jsonl";
     const auto scenarioFile = folder / "scenario.json";
-    std::ofstream(scenarioFile) << Json{{"devices", devices(3, [](int i) { return kolvo(5 + i, serialOf(i)); })}}.dump();
+    std::ofstream(scenarioFile)
+        << Json{{"devices", devices(3, [](int i) { return kolvo(5 + i, serialOf(i)); })}}.dump();
     ChildRun child;
     child.program = thisProgramFolder() / programFileName("quorvane");
     child.arguments = {"upgrade", "--all", "--jobs", "1", "--report", report.string()};
@@ -381,7 +391,9 @@ class Stops : public StationTool, public testing::WithParamInterface<StopCase> {
 // Stopped while the first of three devices upgrades (one at a time): that one finishes and is
 // recorded, the others are not started, and the run ends with the signal's status.
 TEST_P(Stops, FinishTheRunningUpgradeAndStartNoOther) {
-    const Json slow = devices(3, [](int i) { return kolvo(5, serialOf(i), {{"timing", {{"model", "usbFullSpeed"}}}}); });
+    const Json slow = devices(3, [](int i) {
+        return kolvo(5, serialOf(i), {{"timing", {{"model", "usbFullSpeed"}}}});
+    });
     const auto report = folder / "report.jsonl";
     bool sent = false;
     const auto result =
