@@ -4,6 +4,7 @@
 #include <quorvane/device_update/find_node_by_serial_number.h>
 #include <quorvane/framework/exception.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace Quorvane::DeviceUpdate {
@@ -33,12 +34,23 @@ NodeHandle DeviceUpdater::enterBootloader(const std::shared_ptr<SmartDeviceId>& 
         InterfacePtr<ICotask> task;
         raiseOnFailure(network, network->startTask(node, &DeviceNetwork::TaskIds::EnterBootloaderTaskId, task.put()));
     }
-    for (;;) {
-        sleep(std::chrono::milliseconds(DeviceSearchPauseMs));
-        if (const NodeHandle found = findNodeBySerialNumber(deviceId, serialNumber, DeviceSearchTimeoutMs, sleep)) {
+    // The limit counts what was slept, not the clock: a host that steps through the pauses (a test)
+    // reaches it as a real one does, and the time spent talking to the network is on top.
+    std::uint32_t slept = 0;
+    const SleepFunction counted = [&slept, &sleep](std::chrono::milliseconds pause) {
+        slept += static_cast<std::uint32_t>(pause.count());
+        sleep(pause);
+    };
+    while (slept < BootloaderEntryLimitMs) {
+        counted(std::chrono::milliseconds(DeviceSearchPauseMs));
+        const std::uint32_t left = BootloaderEntryLimitMs - std::min(slept, BootloaderEntryLimitMs);
+        if (const NodeHandle found =
+                findNodeBySerialNumber(deviceId, serialNumber, std::min(DeviceSearchTimeoutMs, left), counted)) {
             return found;
         }
     }
+    // Gone for good (pulled out during its restart): the caller tells that from a handle of 0.
+    return 0;
 }
 
 bool DeviceUpdater::writeKey(InterfacePtr<INetwork> network, NodeHandle node, const EncryptionKey& key) {

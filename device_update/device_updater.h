@@ -17,9 +17,10 @@ class DeviceUpdater {
   public:
     // Restarts the device at `node` into its bootloader (when it offers the switch) and returns
     // the handle under which the same serial number shows up again. Waits, pausing 100 ms
-    // between searches, for as long as the device stays away: there is no overall limit.
-    // A device whose serial number reads empty could never be found again: 0 at once, and the
-    // device is left as it is.
+    // between searches, until BootloaderEntryLimitMs of pauses (everything `sleep` was asked to
+    // sleep, the searches' own steps included) have passed: then 0, with the last search at the
+    // limit. A device whose serial number reads empty could never be found again: 0 at once, and
+    // the device is left as it is.
     NodeHandle enterBootloader(const std::shared_ptr<SmartDeviceId>& deviceId, NodeHandle node,
                                const SleepFunction& sleep = sleepFor);
 

@@ -14,6 +14,12 @@ namespace Quorvane::DeviceUpdate {
 // Every search of the library gives a device this long to show up.
 inline constexpr std::uint32_t DeviceSearchTimeoutMs = 2000;
 inline constexpr std::uint32_t DeviceSearchPauseMs = 100;
+// How long a device switched into its bootloader may stay away before the library gives it up,
+// counted in the pauses it sleeps between searches. A real device is back within a few seconds
+// (its restart, then its enumeration by the host's USB stack, which on a loaded host or through a
+// hub can take some seconds more); 60 s leaves ample room for that, yet a device pulled out
+// during its restart no longer holds its caller for ever.
+inline constexpr std::uint32_t BootloaderEntryLimitMs = 60000;
 
 // The first node, in the network's order, whose serial number equals `serialNumber` exactly;
 // 0 when none shows up within `timeoutMs` (scans every 100 ms, the first one at once, the last

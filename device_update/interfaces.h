@@ -144,7 +144,12 @@ struct ILibrary : IInterface {
     ExceptionCode getLastErrorMessage(OutArray<char> message) {
         return slots<ILibrary>().getLastErrorMessage(this, message);
     }
-    // Waits, without an overall limit, until the device is back in its bootloader.
+    // Restarts the device into its bootloader and waits until it is back there (a device that
+    // does not offer the switch is only looked for). Gives up after 60 s of pauses between
+    // searches (the network's own time on top): `*bootloaderNode` is then 0, as it is at once
+    // for a device whose serial number reads empty. Errors of the network end the wait and are
+    // this call's errors; a host that wants a shorter limit hands in a network that starts
+    // failing when its own time is up.
     ExceptionCode switchToBootloader(INetwork* network, NodeHandle node, NodeHandle* bootloaderNode) {
         return slots<ILibrary>().switchToBootloader(this, network, node, bootloaderNode);
     }

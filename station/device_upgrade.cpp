@@ -2,8 +2,10 @@
 #include <quorvane/framework/exception.h>
 #include <quorvane/station/device_upgrade.h>
 #include <quorvane/upgrade_host/device_waits.h>
+#include <quorvane/upgrade_host/network_deadline.h>
 #include <quorvane/upgrade_host/upgrade_steps.h>
 
+#include <string_view>
 #include <thread>
 
 namespace Quorvane::Station {
@@ -19,6 +21,27 @@ struct StageFailure : std::runtime_error {
     StageFailure(std::string code, const std::string& reason) : std::runtime_error(reason), code(std::move(code)) {}
     std::string code;
 };
+
+// A limit as an operator reads it: "30 s", "0.5 s".
+std::string secondsText(std::chrono::milliseconds limit) {
+    std::string text = std::to_string(limit.count() / 1000);
+    if (const auto fraction = limit.count() % 1000; fraction != 0) {
+        std::string digits = std::to_string(1000 + fraction).substr(1);
+        digits.erase(digits.find_last_not_of('0') + 1);
+        text += "." + digits;
+    }
+    return text + " s";
+}
+
+// Step 2 failed after the device had taken firmware: what a rerun does for it follows the
+// library's own text.
+std::string withRerunHint(const std::string& error, UpgradeHost::InstallOutcome::Kind kind) {
+    return (error.empty() ? "unknown error" : error) +
+           (kind == UpgradeHost::InstallOutcome::Kind::FailedAfterFirmware
+                ? " (the device runs its new firmware but may lack the image's files; run the upgrade again "
+                  "to complete it)"
+                : " (the device may be left in its bootloader; run the upgrade again to resume it)");
+}
 
 class Run {
   public:
@@ -40,7 +63,8 @@ class Run {
         } catch (const StageFailure& failure) {
             fail(failure.code, failure.what());
         } catch (const std::exception& error) {
-            fail(FailureCodes::FlashWriteFailed, error.what());
+            const StageFailure failure = unclassified(error);
+            fail(failure.code, failure.what());
         }
         if (!result_.stages.empty() && result_.stages.back().end == Clock::time_point{}) {
             result_.stages.back().end = Clock::now();
@@ -68,16 +92,9 @@ class Run {
 
         if (device.mode == DeviceMode::Application) {
             begin(Stage::Bootloader);
-            try {
-                // Step 2 finds the device again by its serial number; the node it has in its
-                // bootloader is the one it will work on.
-                NodeHandle bootloaderNode = 0;
-                raiseOnFailure(deviceUpdate_, deviceUpdate_->switchToBootloader(network_.passReference(), device.node,
-                                                                                &bootloaderNode));
-                node_ = bootloaderNode;
-            } catch (const std::exception& error) {
-                throw StageFailure(FailureCodes::BootloaderEntryFailed, error.what());
-            }
+            // Step 2 finds the device again by its serial number; the node it has in its
+            // bootloader is the one it will work on.
+            node_ = enterBootloader(device.node);
         }
 
         begin(Stage::Firmware);
@@ -98,15 +115,38 @@ class Run {
         result_.stages.back().end = Clock::now();
     }
 
+    // The library waits for the device up to a limit of its own, and a host cannot pass it one;
+    // the network it is handed here fails every call once the station's limit has passed, which
+    // ends the library's search with that failure.
+    NodeHandle enterBootloader(NodeHandle node) {
+        NodeHandle bootloaderNode = 0;
+        try {
+            const auto bounded = UpgradeHost::withDeadline(
+                network_, std::chrono::steady_clock::now() + timings_.bootloaderLimit,
+                "The device did not come back in its bootloader within " + secondsText(timings_.bootloaderLimit));
+            raiseOnFailure(deviceUpdate_,
+                           deviceUpdate_->switchToBootloader(bounded.passReference(), node, &bootloaderNode));
+        } catch (const std::exception& error) {
+            throw StageFailure(FailureCodes::BootloaderEntryFailed, error.what());
+        }
+        if (bootloaderNode == 0) {
+            // The library's own limit passed first, or it could not look for the device at all.
+            throw StageFailure(FailureCodes::BootloaderEntryFailed, "Bootloader mode node handle is null");
+        }
+        return bootloaderNode;
+    }
+
     void installPackedImage(const std::string& serial) {
         const auto outcome = UpgradeHost::installPackedImage(
             network_, deviceUpdate_, serial, [this](double progress) { tell(Stage::Firmware, progress); },
             UpgradeHost::sleepingQuietly().pause, timings_.sessionPoll);
-        if (outcome.kind != UpgradeHost::InstallOutcome::Kind::Finished) {
-            throw StageFailure(outcome.tookFirmware() ? FailureCodes::FirmwareInterrupted
-                                                      : FailureCodes::FirmwareRefused,
-                               outcome.error);
+        if (outcome.kind == UpgradeHost::InstallOutcome::Kind::Finished) {
+            return;
         }
+        if (outcome.tookFirmware()) {
+            throw StageFailure(FailureCodes::FirmwareInterrupted, withRerunHint(outcome.error, outcome.kind));
+        }
+        throw StageFailure(FailureCodes::FirmwareRefused, outcome.error);
     }
 
     // Searches with a short sleep between passes. A pass that fails while the node list changed
@@ -125,10 +165,9 @@ class Run {
                 }
             }
             if (std::chrono::steady_clock::now() >= deadline) {
-                throw StageFailure(FailureCodes::DeviceVanished,
-                                   "The device did not come back within " +
-                                       std::to_string(timings_.reconnectLimit.count() / 1000) +
-                                       " s after it restarted");
+                throw StageFailure(FailureCodes::DeviceVanished, "The device did not come back within " +
+                                                                     secondsText(timings_.reconnectLimit) +
+                                                                     " after it restarted");
             }
             std::this_thread::sleep_for(timings_.searchPoll);
         }
@@ -148,6 +187,29 @@ class Run {
         if (!written) {
             throw StageFailure(FailureCodes::RegionRefused, refusal);
         }
+    }
+
+    // A failure that no stage classified itself (the network failing where no stage expected it,
+    // say) is filed under the stage it happened in.
+    StageFailure unclassified(const std::exception& error) const {
+        const Stage stage = result_.stages.empty() ? Stage::Identify : result_.stages.back().stage;
+        switch (stage) {
+        case Stage::Identify:
+            return {FailureCodes::IdentityUnreadable, error.what()};
+        case Stage::Bootloader:
+            return {FailureCodes::BootloaderEntryFailed, error.what()};
+        case Stage::Firmware:
+            // The device was switched into its bootloader (or found there); nothing tells whether it
+            // took firmware, and a rerun resumes it either way.
+            return {FailureCodes::FirmwareInterrupted,
+                    withRerunHint(error.what(), UpgradeHost::InstallOutcome::Kind::Interrupted)};
+        case Stage::Reconnect:
+            return {FailureCodes::DeviceVanished, error.what()};
+        case Stage::Flash:
+        case Stage::Done:
+            break;
+        }
+        return {FailureCodes::FlashWriteFailed, error.what()};
     }
 
     void begin(Stage stage) {

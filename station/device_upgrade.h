@@ -71,8 +71,13 @@ struct UpgradeTimings {
     std::chrono::milliseconds sessionPoll{20};
     // Between searches for a restarted device: a short sleep, never a spin on the change counter.
     std::chrono::milliseconds searchPoll{20};
-    // How long a restarted device may take to come back.
+    // How long a device that restarted with its new firmware may take to come back (the
+    // reconnect stage), then device-vanished.
     std::chrono::milliseconds reconnectLimit{std::chrono::seconds(30)};
+    // How long the bootloader entry may take, the device's restart into its bootloader included,
+    // then bootloader-entry-failed. No longer than the device update library's own limit (60 s),
+    // which would otherwise end the wait first.
+    std::chrono::milliseconds bootloaderLimit{std::chrono::seconds(60)};
 };
 
 // [any thread; one upgrade per device at a time] Runs the whole upgrade of `device` (read by

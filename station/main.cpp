@@ -98,6 +98,7 @@ int main(int argc, char** argv) {
     std::string reportToVerify;
     UpgradeTimings timings;
     double reconnectSeconds = std::chrono::duration<double>(timings.reconnectLimit).count();
+    double bootloaderSeconds = std::chrono::duration<double>(timings.bootloaderLimit).count();
 
     // What upgrade and watch share.
     const auto addUpgradeOptions = [&](CLI::App* command, const char* jobsText) {
@@ -109,6 +110,11 @@ int main(int argc, char** argv) {
         command->add_option("--station", options.station, "The station's name in the report (default: the host's name)")
             ->type_name("NAME")
             ->check(notEmpty());
+        command
+            ->add_option("--bootloader-timeout", bootloaderSeconds,
+                         "How long a device may take to come back in its bootloader (default 60)")
+            ->type_name("SECONDS")
+            ->check(positiveSeconds());
         command
             ->add_option("--reconnect-timeout", reconnectSeconds,
                          "How long a restarted device may take to come back (default 30)")
@@ -165,6 +171,7 @@ int main(int argc, char** argv) {
         return status == 0 ? ExitStatus::Success : ExitStatus::UsageError;
     }
     timings.reconnectLimit = toMilliseconds(reconnectSeconds);
+    timings.bootloaderLimit = toMilliseconds(bootloaderSeconds);
 
     try {
         const OutputStyle style =

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <ostream>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -184,6 +185,66 @@ TEST_F(EnterBootloader, KeepsSearchingUntilTheDeviceReturns) {
     EXPECT_EQ(found, device->node());
     EXPECT_NE(found, node);
     EXPECT_EQ(*sleep.pauses, 30);
+}
+
+// The wait ends after BootloaderEntryLimitMs of pauses, 100 ms each, counted as they are slept:
+// a device back in the very last pause is still found, one that never comes back gives 0.
+constexpr int PausesInTheLimit = static_cast<int>(BootloaderEntryLimitMs / DeviceSearchPauseMs);
+
+struct Absence {
+    const char* name;
+    int backInPause; // 0: never
+};
+
+void PrintTo(const Absence& absence, std::ostream* out) { *out << absence.name; }
+
+class DeviceAway : public EnterBootloader, public testing::WithParamInterface<Absence> {};
+
+TEST_P(DeviceAway, IsWaitedForUntilTheLimitOfPauses) {
+    auto withoutSwitch = deviceOf(Generation::Zel7, Serial7);
+    withoutSwitch.offersEnterBootloader = false;
+    const auto device = plug(withoutSwitch);
+    const auto node = device->node();
+    CountingSleep sleep;
+    sleep.onPause = [&](int pause) {
+        if (pause == 1) {
+            simulator.unplug(*device);
+        } else if (pause == GetParam().backInPause) {
+            simulator.replug(*device);
+        } else if (pause > 2 * PausesInTheLimit) {
+            throw std::runtime_error("still searching at twice the limit");
+        }
+    };
+    const NodeHandle found = updater.enterBootloader(deviceId, node, sleep);
+    EXPECT_EQ(*sleep.pauses, PausesInTheLimit);
+    EXPECT_EQ(*sleep.totalMs, BootloaderEntryLimitMs);
+    if (GetParam().backInPause != 0) {
+        EXPECT_EQ(found, device->node());
+        EXPECT_NE(found, node);
+    } else {
+        EXPECT_EQ(found, 0u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DeviceAway,
+                         testing::Values(Absence{"BackInTheLastPause", PausesInTheLimit}, Absence{"NeverBack", 0}),
+                         [](const testing::TestParamInfo<Absence>& info) { return info.param.name; });
+
+// A device pulled out while it restarts into its bootloader: the switch was made, and the caller
+// gets 0 once the limit is used up.
+TEST_F(EnterBootloader, DeviceGoneForGoodAfterTheSwitchGivesZeroAtTheLimit) {
+    auto config = deviceOf(Generation::Zel6, Serial6);
+    config.faults.staysGoneAfterBootloaderEntry = true;
+    const auto device = plug(config);
+    CountingSleep sleep;
+    sleep.onPause = [](int pause) {
+        if (pause > 2 * PausesInTheLimit) {
+            throw std::runtime_error("still searching at twice the limit");
+        }
+    };
+    EXPECT_EQ(updater.enterBootloader(deviceId, device->node(), sleep), 0u);
+    EXPECT_EQ(device->taskStarts(EnterBootloaderTaskId), 1u);
+    EXPECT_EQ(*sleep.totalMs, BootloaderEntryLimitMs);
 }
 
 } // namespace

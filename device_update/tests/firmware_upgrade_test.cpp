@@ -1,4 +1,5 @@
 #include <quorvane/device_network/task_ids.h>
+#include <quorvane/device_update/find_node_by_serial_number.h>
 #include <quorvane/device_update/firmware_upgrade.h>
 #include <quorvane/device_update/session_state.h>
 #include <quorvane/device_update/tests/tlv_builder.h>
@@ -13,6 +14,7 @@
 #include <functional>
 #include <future>
 #include <limits>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -172,6 +174,28 @@ TEST_F(Upgrade, DeviceNotBackAfterFirmware) {
     EXPECT_EQ(failureOf(upgrade.session).message, "Device not found when trying to write property");
     // Nothing is rolled back: the new firmware stays.
     EXPECT_EQ(device->firmware(), newFirmware());
+}
+
+// The device leaves for its bootloader and never comes back: the session ends once the bootloader
+// entry's limit is used up, before any firmware went out.
+TEST_F(Upgrade, DeviceNotBackInItsBootloader) {
+    auto config = deviceOf(Generation::Zel7, Serial7);
+    config.faults.staysGoneAfterBootloaderEntry = true;
+    const auto device = plug(config);
+    CountingSleep sleep;
+    sleep.onPause = [](int pause) {
+        if (pause > 2 * static_cast<int>(BootloaderEntryLimitMs / DeviceSearchPauseMs)) {
+            throw std::runtime_error("still searching at twice the limit");
+        }
+    };
+    auto upgrade = start(deviceImage({firmwareRecord(newFirmware())}), Serial7, sleep);
+    EXPECT_EQ(failureOf(upgrade.session).message, "Bootloader mode node handle is null");
+    EXPECT_EQ(*sleep.totalMs, BootloaderEntryLimitMs);
+    EXPECT_EQ(device->taskStarts(EnterBootloaderTaskId), 1u);
+    DeviceUpdateReach reach{};
+    ASSERT_EQ(upgrade.session.queryInterface<IDeviceUpdateReach>()->getReach(&reach), 0u);
+    EXPECT_EQ(reach.stage, static_cast<std::uint32_t>(DeviceUpdateStage::EnteringBootloader));
+    EXPECT_EQ(reach.firmwareAccepted, 0u);
 }
 
 struct MissingPart {

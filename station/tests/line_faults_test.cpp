@@ -103,6 +103,36 @@ INSTANTIATE_TEST_SUITE_P(Selections, SharedSerialNumbers,
                                          SharedSerialCase{"BySerial", {"upgrade", "--serial", "4B4C000000000000"}, 3}),
                          [](const testing::TestParamInfo<SharedSerialCase>& info) { return info.param.name; });
 
+// --- A device that never comes back -----------------------------------------------------------
+
+// Sixteen devices at once, one of them gone for good once it restarts into its bootloader: the
+// run ends within the bootloader limit set, with that one failed and the fifteen others upgraded.
+TEST_F(StationTool, ADeviceGoneDuringItsBootloaderEntryFailsWithinTheLimit) {
+    constexpr int Leaving = 9;
+    const Json attached = devices(16, [](int i) {
+        return kolvo(
+            5 + i % 3, serialOf(i),
+            {{"timing", {{"model", "usbHighSpeed"}}}, {"faults", {{"staysGoneAfterBootloaderEntry", i == Leaving}}}});
+    });
+    const auto result = run(
+        attached, {"upgrade", "--all", "--bootloader-timeout", "2", "--report", (folder / "report.jsonl").string()});
+    EXPECT_EQ(result.exitStatus, 1) << result.out << result.err;
+    // Far below the library's own limit of a minute; a hang would end at the child's timeout.
+    EXPECT_LT(result.elapsed, std::chrono::seconds(50));
+    const auto records = reportRecords();
+    ASSERT_EQ(records.size(), 16u);
+    for (const Json& record : records) {
+        if (record["device"] == serialOf(Leaving)) {
+            EXPECT_EQ(record["result"], "Failed");
+            EXPECT_EQ(record["failure"]["code"], "bootloader-entry-failed");
+            EXPECT_EQ(record["failure"]["reason"], "The device did not come back in its bootloader within 2 s");
+            EXPECT_GE(record["seconds"].get<double>(), 2.0);
+        } else {
+            EXPECT_EQ(record["result"], "Succeeded") << record.dump();
+        }
+    }
+}
+
 // --- Already current, forced, planned -----------------------------------------------------------
 
 TEST_F(StationTool, ADeviceOnTheInstalledFirmwareIsLeftAloneUnlessForced) {

@@ -68,9 +68,10 @@ class SessionWithReach final : public InterfaceContract::InterfacedObject {
 struct Alterations {
     bool olderSessions = false;
     bool sessionsEndFailedWithoutError = false;
-    bool noSession = false;      // startUpdate reports success and gives nothing
-    bool imageWithAFile = false; // the packed image also carries a file to store on the device
-    int noDeviceInfoAtCall = 0;  // that getDeviceInfo call (from 1) reports success and gives nothing
+    bool noSession = false;        // startUpdate reports success and gives nothing
+    bool imageWithAFile = false;   // the packed image also carries a file to store on the device
+    int noDeviceInfoAtCall = 0;    // that getDeviceInfo call (from 1) reports success and gives nothing
+    bool noBootloaderNode = false; // switchToBootloader reports success and gives node 0, touching nothing
     ReleaseLog* log = nullptr;
 };
 
@@ -121,6 +122,10 @@ class AlteredDeviceUpdate final : public InterfaceContract::InterfacedObject {
     }
     void switchToBootloader(InterfacePtr<DeviceNetwork::INetwork> network, NodeHandle node,
                             NodeHandle* bootloaderNode) {
+        if (alterations_.noBootloaderNode) {
+            *bootloaderNode = 0;
+            return;
+        }
         InterfaceContract::raiseOnFailure(library_,
                                           library_->switchToBootloader(network.passReference(), node, bootloaderNode));
     }
