@@ -166,29 +166,9 @@ TEST_F(EnterBootloader, DeviceWithoutTheSwitchIsLookedUpAfterOnePause) {
     EXPECT_EQ(device->restartCount(), 0u);
 }
 
-TEST_F(EnterBootloader, KeepsSearchingUntilTheDeviceReturns) {
-    auto withoutSwitch = deviceOf(Generation::Zel7, Serial7);
-    withoutSwitch.offersEnterBootloader = false;
-    const auto device = plug(withoutSwitch);
-    const auto node = device->node();
-    // The device is gone for longer than one 2000 ms search: pull it out in the first pause and
-    // bring it back during the second search.
-    CountingSleep sleep;
-    sleep.onPause = [&](int pause) {
-        if (pause == 1) {
-            simulator.unplug(*device);
-        } else if (pause == 30) {
-            simulator.replug(*device);
-        }
-    };
-    const NodeHandle found = updater.enterBootloader(deviceId, node, sleep);
-    EXPECT_EQ(found, device->node());
-    EXPECT_NE(found, node);
-    EXPECT_EQ(*sleep.pauses, 30);
-}
-
-// The wait ends after BootloaderEntryLimitMs of pauses, 100 ms each, counted as they are slept:
-// a device back in the very last pause is still found, one that never comes back gives 0.
+// The wait goes on while the device is away, for longer than one 2000 ms search too, and ends
+// after BootloaderEntryLimitMs of pauses, 100 ms each, counted as they are slept: a device back in
+// the very last pause is still found, one that never comes back gives 0.
 constexpr int PausesInTheLimit = static_cast<int>(BootloaderEntryLimitMs / DeviceSearchPauseMs);
 
 struct Absence {
@@ -216,8 +196,9 @@ TEST_P(DeviceAway, IsWaitedForUntilTheLimitOfPauses) {
         }
     };
     const NodeHandle found = updater.enterBootloader(deviceId, node, sleep);
-    EXPECT_EQ(*sleep.pauses, PausesInTheLimit);
-    EXPECT_EQ(*sleep.totalMs, BootloaderEntryLimitMs);
+    const int pauses = GetParam().backInPause != 0 ? GetParam().backInPause : PausesInTheLimit;
+    EXPECT_EQ(*sleep.pauses, pauses);
+    EXPECT_EQ(*sleep.totalMs, static_cast<long long>(pauses) * DeviceSearchPauseMs);
     if (GetParam().backInPause != 0) {
         EXPECT_EQ(found, device->node());
         EXPECT_NE(found, node);
@@ -227,7 +208,8 @@ TEST_P(DeviceAway, IsWaitedForUntilTheLimitOfPauses) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, DeviceAway,
-                         testing::Values(Absence{"BackInTheLastPause", PausesInTheLimit}, Absence{"NeverBack", 0}),
+                         testing::Values(Absence{"BackDuringTheSecondSearch", 30},
+                                         Absence{"BackInTheLastPause", PausesInTheLimit}, Absence{"NeverBack", 0}),
                          [](const testing::TestParamInfo<Absence>& info) { return info.param.name; });
 
 // A device pulled out while it restarts into its bootloader: the switch was made, and the caller
