@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <regex>
 #include <set>
 #include <thread>
 
@@ -311,7 +312,8 @@ TEST_F(StationTool, AMissingLibraryIsNamedWithTheLoadersReason) {
     child.program = alone / programFileName("quorvane");
     child.arguments = {"list"};
     child.folder = folder.path();
-    const auto result = runChild(child);
+    auto result = runChild(child);
+    result.err = withoutCarriageReturns(result.err);
     EXPECT_EQ(result.exitStatus, 1);
     // The file the loader looked for, and its reason, follow the library's name.
     const std::string said = "quorvane: Cannot load the library QuorvaneDeviceNetwork (";
@@ -334,7 +336,7 @@ TEST_F(StationTool, EveryRecordNamesTheStationGivenAndItsRun) {
     ASSERT_EQ(records.size(), 2u);
     for (const Json& record : records) {
         EXPECT_EQ(record["station"], "line 3");
-        EXPECT_THAT(record["run"].get<std::string>(), testing::MatchesRegex("[0-9a-f]{32}"));
+        EXPECT_TRUE(std::regex_match(record["run"].get<std::string>(), std::regex("[0-9a-f]{32}"))) << record["run"];
     }
     EXPECT_NE(records[0]["run"], records[1]["run"]);
 }
