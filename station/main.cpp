@@ -144,7 +144,9 @@ int main(int argc, char** argv) {
         ->type_name("N")
         ->check(atLeastOne());
     watch->add_flag("--json", json, "One JSON object per result and line");
-    watch->footer("The first Ctrl-C waits for the running upgrades, the second ends at once.");
+    watch->footer("The first Ctrl-C waits for the running upgrades, the second ends at once.\n"
+                  "Exit status: 0 every device succeeded, 1 any failed, 2 usage error; 143 when stopped by\n"
+                  "SIGTERM, 130 when a second Ctrl-C ends it at once.");
 
     auto* report = app.add_subcommand("report", "Work with upgrade reports");
     report->require_subcommand(1);

@@ -18,8 +18,11 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # The compiler names end in -posix, so CMake cannot derive the binutils prefix by itself; the
 # export check needs the PE-aware objdump.
 find_program(CMAKE_RC_COMPILER NAMES ${_qv_triplet}-windres REQUIRED)
-find_program(CMAKE_AR NAMES ${_qv_triplet}-ar REQUIRED)
-find_program(CMAKE_RANLIB NAMES ${_qv_triplet}-ranlib REQUIRED)
+# LLVM's archiver where it is installed (Debian's llvm-14): the cross binutils' ar and ranlib took
+# 20 s each to index the one large object of a library compiled as one unit; llvm-ar writes the
+# same archive, index included, at once.
+find_program(CMAKE_AR NAMES llvm-ar-14 llvm-ar ${_qv_triplet}-ar REQUIRED)
+find_program(CMAKE_RANLIB NAMES llvm-ranlib-14 llvm-ranlib ${_qv_triplet}-ranlib REQUIRED)
 find_program(CMAKE_NM NAMES ${_qv_triplet}-nm REQUIRED)
 find_program(CMAKE_OBJDUMP NAMES ${_qv_triplet}-objdump REQUIRED)
 find_program(CMAKE_STRIP NAMES ${_qv_triplet}-strip REQUIRED)
