@@ -417,14 +417,11 @@ int Station::watch(const UpgradeOptions& options, const StopRequests& stops) {
     workers.clear(); // the running upgrades finish or fail
     tellTarget();
     view.finish();
+    const std::size_t upgraded = results.upgraded();
     const auto all = results.take();
     printSummary(all);
     view.summary(all);
     if (options.target != 0 && style_ != OutputStyle::Json) {
-        std::size_t upgraded = 0;
-        for (const auto& result : all) {
-            upgraded += result.outcome == Outcome::Succeeded || result.outcome == Outcome::Recovered ? 1 : 0;
-        }
         out_ << upgraded << " of a target of " << options.target << " devices upgraded\n" << std::flush;
     }
     const bool reportFailed = results.tellReportFailure(err_);

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -75,10 +76,16 @@ struct CountingSleep {
     std::function<void(int)> onPause;
     // Real time spent per pause, for searches that wait for a restarting device.
     std::chrono::milliseconds realPause{0};
+    // A pause beyond this many fails the search (0: never), so that a wait that would not end fails
+    // its test instead of hanging it.
+    int giveUpAfter = 0;
 
     void operator()(std::chrono::milliseconds duration) const {
         const int number = ++*pauses;
         *totalMs += duration.count();
+        if (giveUpAfter != 0 && number > giveUpAfter) {
+            throw std::runtime_error("still searching after " + std::to_string(giveUpAfter) + " pauses");
+        }
         if (onPause) {
             onPause(number);
         }

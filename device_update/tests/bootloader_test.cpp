@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <ostream>
-#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -186,13 +185,12 @@ TEST_P(DeviceAway, IsWaitedForUntilTheLimitOfPauses) {
     const auto device = plug(withoutSwitch);
     const auto node = device->node();
     CountingSleep sleep;
+    sleep.giveUpAfter = 2 * PausesInTheLimit;
     sleep.onPause = [&](int pause) {
         if (pause == 1) {
             simulator.unplug(*device);
         } else if (pause == GetParam().backInPause) {
             simulator.replug(*device);
-        } else if (pause > 2 * PausesInTheLimit) {
-            throw std::runtime_error("still searching at twice the limit");
         }
     };
     const NodeHandle found = updater.enterBootloader(deviceId, node, sleep);
@@ -219,11 +217,7 @@ TEST_F(EnterBootloader, DeviceGoneForGoodAfterTheSwitchGivesZeroAtTheLimit) {
     config.faults.staysGoneAfterBootloaderEntry = true;
     const auto device = plug(config);
     CountingSleep sleep;
-    sleep.onPause = [](int pause) {
-        if (pause > 2 * PausesInTheLimit) {
-            throw std::runtime_error("still searching at twice the limit");
-        }
-    };
+    sleep.giveUpAfter = 2 * PausesInTheLimit;
     EXPECT_EQ(updater.enterBootloader(deviceId, device->node(), sleep), 0u);
     EXPECT_EQ(device->taskStarts(EnterBootloaderTaskId), 1u);
     EXPECT_EQ(*sleep.totalMs, BootloaderEntryLimitMs);

@@ -14,7 +14,6 @@
 #include <functional>
 #include <future>
 #include <limits>
-#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -183,11 +182,7 @@ TEST_F(Upgrade, DeviceNotBackInItsBootloader) {
     config.faults.staysGoneAfterBootloaderEntry = true;
     const auto device = plug(config);
     CountingSleep sleep;
-    sleep.onPause = [](int pause) {
-        if (pause > 2 * static_cast<int>(BootloaderEntryLimitMs / DeviceSearchPauseMs)) {
-            throw std::runtime_error("still searching at twice the limit");
-        }
-    };
+    sleep.giveUpAfter = 2 * static_cast<int>(BootloaderEntryLimitMs / DeviceSearchPauseMs);
     auto upgrade = start(deviceImage({firmwareRecord(newFirmware())}), Serial7, sleep);
     EXPECT_EQ(failureOf(upgrade.session).message, "Bootloader mode node handle is null");
     EXPECT_EQ(*sleep.totalMs, BootloaderEntryLimitMs);
