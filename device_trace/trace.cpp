@@ -257,9 +257,9 @@ Header readHeader(std::string_view text, const std::string& origin) {
     }
     Header header;
     header.version = member<int>(json, "version", origin, 1);
-    if (header.version != FormatVersion) {
+    if (header.version < 1 || header.version > FormatVersion) {
         refuse(origin, 1,
-               "trace format version " + std::to_string(header.version) + ", this build reads version " +
+               "trace format version " + std::to_string(header.version) + ", this build reads versions 1 to " +
                    std::to_string(FormatVersion));
     }
     header.tool = member<std::string>(json, "tool", origin, 1);
@@ -267,6 +267,7 @@ Header readHeader(std::string_view text, const std::string& origin) {
     header.start = member<std::string>(json, "start", origin, 1);
     header.target = optionalMember<std::string>(json, "target", std::string(), origin, 1);
     header.redactPayloads = member<bool>(json, "redactPayloads", origin, 1);
+    header.anonymised = optionalMember<bool>(json, "anonymised", false, origin, 1);
     return header;
 }
 
@@ -401,6 +402,19 @@ Trace parseTrace(std::string_view text, const std::string& origin) {
         at = end + 1;
         if (number == 1) {
             trace.header = readHeader(line, origin);
+            continue;
+        }
+        if (trace.complete) {
+            refuse(origin, number, "a line after the end line");
+        }
+        if (line.rfind("{\"end\"", 0) == 0) {
+            const Json end = Json::parse(line, nullptr, false);
+            if (!end.is_object() || end.value("end", Json()) != "complete" || !end.contains("calls") ||
+                !end["calls"].is_number_unsigned() || end["calls"].get<std::uint64_t>() != trace.calls.size()) {
+                refuse(origin, number,
+                       "not an end line ({\"end\":\"complete\",\"calls\":" + std::to_string(trace.calls.size()) + "})");
+            }
+            trace.complete = true;
             continue;
         }
         Call call = readCall(line, origin, number);

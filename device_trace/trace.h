@@ -44,7 +44,7 @@ using InterfaceContract::InterfaceID;
 using Bytes = std::vector<std::uint8_t>;
 
 inline constexpr std::string_view FormatName = "quorvane-device-trace";
-inline constexpr int FormatVersion = 1;
+inline constexpr int FormatVersion = 2;
 
 // How the bytes of a packet the host sends are written.
 enum class Privacy {
@@ -114,6 +114,8 @@ struct Header {
     std::string start;
     std::string target;
     bool redactPayloads = false;
+    // Serial numbers and the host's name are consistent pseudonyms.
+    bool anonymised = false;
 };
 
 // One call of the trace, checked for the members every call has.
@@ -133,6 +135,8 @@ struct Call {
 struct Trace {
     Header header;
     std::vector<Call> calls;
+    // The trace ends with its end line; without it, it was cut short.
+    bool complete = false;
 };
 
 // A trace that cannot be read; the text names the origin and the line.

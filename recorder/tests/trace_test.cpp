@@ -58,9 +58,20 @@ INSTANTIATE_TEST_SUITE_P(
                 "line 2: member \"toHost\" has the wrong type"},
         Refusal{
             "OtherVersion",
-            R"({"format":"quorvane-device-trace","version":2,"tool":"t","host":"h","start":"s","redactPayloads":false})"
+            R"({"format":"quorvane-device-trace","version":3,"tool":"t","host":"h","start":"s","redactPayloads":false})"
             "\n",
-            "line 1: trace format version 2, this build reads version 1"},
+            "line 1: trace format version 3, this build reads versions 1 to 2"},
+        Refusal{"EndLineMiscounted",
+                Header + call(1) +
+                    R"({"end":"complete","calls":2})"
+                    "\n",
+                "line 3: not an end line ({\"end\":\"complete\",\"calls\":1})"},
+        Refusal{"LineAfterTheEnd",
+                Header + call(1) +
+                    R"({"end":"complete","calls":1})"
+                    "\n" +
+                    call(2),
+                "line 4: a line after the end line"},
         Refusal{"HeaderWithoutTool", "{\"format\":\"quorvane-device-trace\",\"version\":1}\n",
                 "line 1: no member \"tool\""},
         Refusal{"CallNotJson", Header + call(1) + "{\"seq\":2,\n", "line 3: not JSON"},
@@ -113,6 +124,17 @@ TEST(Trace, ReadsHeaderAndCalls) {
 TEST(Trace, CutAtALineBoundaryIsRead) {
     EXPECT_EQ(parseTrace(Header, "f").calls.size(), 0u);
     EXPECT_EQ(parseTrace(Header + call(1), "f").calls.size(), 1u);
+    EXPECT_FALSE(parseTrace(Header + call(1), "f").complete);
+}
+
+// Version 2: the end line marks a trace that was closed, not cut.
+TEST(Trace, EndLineMarksACompleteTrace) {
+    const Trace trace = parseTrace(Header + call(1) + call(2) +
+                                       R"({"end":"complete","calls":2})"
+                                       "\n",
+                                   "f");
+    EXPECT_TRUE(trace.complete);
+    EXPECT_EQ(trace.calls.size(), 2u);
 }
 
 struct Digest {
