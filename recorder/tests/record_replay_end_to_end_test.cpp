@@ -289,6 +289,9 @@ TEST_F(RecordAndReplay, TraceOfAnotherLibraryReplays) {
     std::vector<std::string> lines = linesOf(trace());
     for (std::size_t i = 1; i < lines.size(); ++i) {
         auto line = nlohmann::ordered_json::parse(lines[i]);
+        if (line.contains("end")) {
+            continue; // the end line holds no call
+        }
         const auto handle = [](std::uint32_t node) { return 0x40000000u + node * 977u; };
         if (line.contains("node")) {
             line["node"] = handle(line["node"].get<std::uint32_t>());
