@@ -10,6 +10,17 @@
 #include <ctime>
 #include <fstream>
 #include <iterator>
+#include <system_error>
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <csignal>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 namespace Quorvane::DeviceTrace {
 
@@ -439,60 +450,336 @@ Trace loadTrace(const std::filesystem::path& file) {
 
 // --- Writing ------------------------------------------------------------------------------------
 
-Writer::Writer(const std::filesystem::path& file, const Header& header) : started_(Clock::now()) {
-    file_ = std::fopen(file.string().c_str(), "wb");
-    if (file_ == nullptr) {
-        throw std::runtime_error("Cannot create the trace file " + file.string());
+namespace {
+
+#if defined(_WIN32)
+std::string systemReason(DWORD code) { return std::system_category().message(static_cast<int>(code)); }
+#else
+std::string systemReason(int code) { return std::generic_category().message(code); }
+#endif
+
+[[noreturn]] void cannotCreate(const std::filesystem::path& file, const std::string& reason) {
+    throw std::runtime_error("cannot create the trace file " + file.string() + ": " + reason);
+}
+
+// The name after `file` for the n-th try: "<stem>-<n>.trace.jsonl".
+std::filesystem::path numbered(const std::filesystem::path& file, int n) {
+    std::string name = file.filename().string();
+    const std::string suffix = ".trace.jsonl";
+    const std::size_t at =
+        name.size() >= suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0
+            ? name.size() - suffix.size()
+            : name.size();
+    name.insert(at, "-" + std::to_string(n));
+    return file.parent_path() / name;
+}
+
+#if defined(_WIN32)
+// An existing file at `file`: a character device (NUL) is written to as it is, anything else is refused.
+HANDLE openExisting(const std::filesystem::path& file) {
+    HANDLE handle = ::CreateFileW(file.wstring().c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle != INVALID_HANDLE_VALUE && ::GetFileType(handle) == FILE_TYPE_CHAR) {
+        return handle;
     }
-    // Large enough for any line, so that each goes out in one write when it is flushed.
-    std::setvbuf(file_, nullptr, _IOFBF, 1 << 16);
+    if (handle != INVALID_HANDLE_VALUE) {
+        ::CloseHandle(handle);
+    }
+    cannotCreate(file, "the file exists, and a trace never overwrites one; name a new file");
+}
+
+HANDLE createFile(const std::filesystem::path& file, Naming naming, std::filesystem::path& taken) {
+    for (int attempt = 1;; ++attempt) {
+        taken = attempt == 1 ? file : numbered(file, attempt);
+        HANDLE handle = ::CreateFileW(taken.wstring().c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (handle != INVALID_HANDLE_VALUE) {
+            return handle;
+        }
+        const DWORD error = ::GetLastError();
+        const bool exists = error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS;
+        if (!exists) {
+            cannotCreate(taken, systemReason(error));
+        }
+        if (naming == Naming::Exactly) {
+            return openExisting(file);
+        }
+        if (attempt == 100) {
+            cannotCreate(taken, systemReason(error));
+        }
+    }
+}
+#else
+int openExisting(const std::filesystem::path& file) {
+    struct stat status {};
+    if (::lstat(file.c_str(), &status) == 0 && S_ISLNK(status.st_mode)) {
+        cannotCreate(file, "it is a symbolic link, and a trace never follows one; name a new file");
+    }
+    if (::lstat(file.c_str(), &status) != 0 || !S_ISCHR(status.st_mode)) {
+        cannotCreate(file, "the file exists, and a trace never overwrites one; name a new file");
+    }
+    const int descriptor = ::open(file.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+    if (descriptor < 0) {
+        cannotCreate(file, systemReason(errno));
+    }
+    if (::fstat(descriptor, &status) != 0 || !S_ISCHR(status.st_mode)) {
+        ::close(descriptor);
+        cannotCreate(file, "the file exists, and a trace never overwrites one; name a new file");
+    }
+    return descriptor;
+}
+
+int createFile(const std::filesystem::path& file, Naming naming, std::filesystem::path& taken) {
+    for (int attempt = 1;; ++attempt) {
+        taken = attempt == 1 ? file : numbered(file, attempt);
+        // O_EXCL: never an existing file, and never through a symbolic link at the name.
+        const int descriptor = ::open(taken.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (descriptor >= 0) {
+            return descriptor;
+        }
+        const int error = errno;
+        if (error != EEXIST) {
+            cannotCreate(taken, systemReason(error));
+        }
+        if (naming == Naming::Exactly) {
+            return openExisting(file);
+        }
+        if (attempt == 100) {
+            cannotCreate(taken, systemReason(error));
+        }
+    }
+}
+#endif
+
+} // namespace
+
+Writer::Writer(const std::filesystem::path& file, const Header& header, Options options)
+    : options_(std::move(options)), started_(Clock::now()) {
+    file_ = createFile(file, options_.naming, path_);
     Json line{{"format", FormatName},
               {"version", header.version},
               {"tool", header.tool},
               {"host", header.host},
               {"start", header.start.empty() ? utcTime("%Y-%m-%dT%H:%M:%SZ") : header.start},
               {"target", header.target},
-              {"redactPayloads", header.redactPayloads}};
-    const std::string text = line.dump() + "\n";
-    std::fwrite(text.data(), 1, text.size(), file_);
-    std::fflush(file_);
+              {"redactPayloads", header.redactPayloads},
+              {"anonymised", header.anonymised}};
+    pending_ = line.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+    thread_ = std::thread([this] { writeLoop(); });
 }
 
 Writer::~Writer() {
-    if (file_ != nullptr) {
-        std::fclose(file_);
-    }
+    close();
+#if defined(_WIN32)
+    ::CloseHandle(static_cast<HANDLE>(file_));
+#else
+    ::close(file_);
+#endif
 }
 
-void Writer::write(const Line& line, Clock::time_point callStart, Clock::time_point callEnd) {
+std::size_t Writer::threadIndex(std::thread::id id) {
+    for (std::size_t i = 0; i < threads_.size(); ++i) {
+        if (threads_[i].id == id) {
+            return i;
+        }
+    }
+    ThreadState state;
+    state.id = id;
+    threads_.push_back(std::move(state));
+    return threads_.size() - 1;
+}
+
+void Writer::append(std::size_t thread, std::string_view members, Clock::time_point start, Clock::time_point end) {
     const auto micros = [](Clock::duration d) {
         return std::chrono::duration_cast<std::chrono::microseconds>(d).count();
     };
-    std::lock_guard lock(mutex_);
-    const auto thread = std::this_thread::get_id();
-    auto known = std::find(threads_.begin(), threads_.end(), thread);
-    if (known == threads_.end()) {
-        threads_.push_back(thread);
-        known = threads_.end() - 1;
+    if (pending_.empty() && writerWaiting_) {
+        wake_.notify_one();
     }
     // The members every call has come first, so that a person reads the line from its start.
-    buffer_.clear();
     char digits[24];
-    const auto append = [&](const char* name, auto value) {
-        buffer_ += name;
-        buffer_.append(digits, std::to_chars(digits, digits + sizeof(digits), value).ptr);
+    const auto number = [&](const char* name, auto value) {
+        pending_ += name;
+        pending_.append(digits, std::to_chars(digits, digits + sizeof(digits), value).ptr);
     };
-    append("{\"seq\":", nextSeq_++);
-    append(",\"t\":", micros(callStart - started_));
-    append(",\"us\":", micros(callEnd - callStart));
-    append(",\"thread\":", known - threads_.begin());
-    if (!line.members().empty()) {
-        buffer_ += ',';
-        buffer_ += line.members();
+    number("{\"seq\":", nextSeq_++);
+    number(",\"t\":", micros(start - started_));
+    number(",\"us\":", micros(end - start));
+    number(",\"thread\":", thread);
+    if (!members.empty()) {
+        pending_ += ',';
+        pending_ += members;
     }
-    buffer_ += "}\n";
-    std::fwrite(buffer_.data(), 1, buffer_.size(), file_);
-    std::fflush(file_);
+    pending_ += "}\n";
+}
+
+void Writer::endRun(std::size_t thread) {
+    ThreadState& state = threads_[thread];
+    if (state.pollOpen && state.repeats > 0) {
+        std::string members = std::move(state.pollMembers);
+        members += ",\"repeats\":";
+        char digits[24];
+        members.append(digits, std::to_chars(digits, digits + sizeof(digits), state.repeats).ptr);
+        append(thread, members, state.firstRepeat, state.lastRepeatEnd);
+        --runsWithRepeats_;
+    }
+    state.pollOpen = false;
+    state.repeats = 0;
+    state.pollMembers.clear();
+}
+
+void Writer::write(const Line& line, Clock::time_point callStart, Clock::time_point callEnd, bool poll) {
+    std::lock_guard lock(mutex_);
+    if (closing_ || failed_) {
+        return;
+    }
+    const std::size_t thread = threadIndex(std::this_thread::get_id());
+    ThreadState& state = threads_[thread];
+    if (poll && state.pollOpen && line.members() == state.pollMembers) {
+        if (state.repeats++ == 0) {
+            state.firstRepeat = callStart;
+            // The writer's next wake-up is when this run grows old.
+            if (runsWithRepeats_++ == 0 && writerWaiting_) {
+                wake_.notify_one();
+            }
+        }
+        state.lastRepeatEnd = callEnd;
+        return;
+    }
+    endRun(thread);
+    append(thread, line.members(), callStart, callEnd);
+    if (poll) {
+        state.pollOpen = true;
+        state.pollMembers = line.members();
+    }
+}
+
+void Writer::close() {
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_) {
+            return;
+        }
+        closed_ = true;
+        if (!failed_) {
+            for (std::size_t thread = 0; thread < threads_.size(); ++thread) {
+                endRun(thread);
+            }
+            pending_ += "{\"end\":\"complete\",\"calls\":" + std::to_string(nextSeq_ - 1) + "}\n";
+        }
+        closing_ = true;
+        wake_.notify_one();
+    }
+    if (thread_.joinable()) {
+        thread_.join();
+    }
+}
+
+void Writer::writeLoop() {
+#if !defined(_WIN32)
+    // A file size limit makes a write fail with EFBIG here instead of ending the program.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGXFSZ);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+#endif
+    std::string out;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        if (!pending_.empty()) {
+            out.swap(pending_);
+            lock.unlock();
+            const bool written = !failed_ && writeOut(out);
+            out.clear();
+            lock.lock();
+            if (!written) {
+                failed_ = true;
+                pending_.clear();
+            }
+            continue;
+        }
+        if (closing_) {
+            return;
+        }
+        if (runsWithRepeats_ == 0) {
+            writerWaiting_ = true;
+            wake_.wait(lock);
+            writerWaiting_ = false;
+            continue;
+        }
+        // The oldest run with repeats not yet written.
+        Clock::time_point oldest = Clock::time_point::max();
+        for (const ThreadState& state : threads_) {
+            if (state.pollOpen && state.repeats > 0) {
+                oldest = std::min(oldest, state.firstRepeat);
+            }
+        }
+        const auto due = oldest + options_.foldBound;
+        if (Clock::now() < due) {
+            writerWaiting_ = true;
+            wake_.wait_until(lock, due);
+            writerWaiting_ = false;
+            continue;
+        }
+        for (std::size_t thread = 0; thread < threads_.size(); ++thread) {
+            if (threads_[thread].pollOpen && threads_[thread].repeats > 0 &&
+                threads_[thread].firstRepeat + options_.foldBound <= Clock::now()) {
+                endRun(thread);
+            }
+        }
+    }
+}
+
+// Writes `text` whole; on failure takes back a partly written line and tells why, once.
+bool Writer::writeOut(const std::string& text) {
+    std::size_t done = 0;
+    std::string reason;
+    while (done < text.size()) {
+#if defined(_WIN32)
+        DWORD wrote = 0;
+        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(text.size() - done, 1u << 30));
+        if (!::WriteFile(static_cast<HANDLE>(file_), text.data() + done, chunk, &wrote, nullptr) || wrote == 0) {
+            reason = systemReason(::GetLastError());
+            break;
+        }
+#else
+        const ssize_t wrote = ::write(file_, text.data() + done, text.size() - done);
+        if (wrote < 0 && errno == EINTR) {
+            continue;
+        }
+        if (wrote <= 0) {
+            reason = systemReason(wrote < 0 ? errno : EIO);
+            break;
+        }
+#endif
+        done += static_cast<std::size_t>(wrote);
+    }
+    if (done == text.size()) {
+        fileOffset_ += text.size();
+        return true;
+    }
+    // The lines that got through whole stay; the rest of a cut line is taken back where the file
+    // can be cut (a regular file), so that the trace ends at a line's end.
+    const std::size_t lastEnd = text.rfind('\n', done == 0 ? std::string::npos : done - 1);
+    const std::uint64_t whole = fileOffset_ + (done == 0 || lastEnd == std::string::npos ? 0 : lastEnd + 1);
+#if defined(_WIN32)
+    LARGE_INTEGER at;
+    at.QuadPart = static_cast<LONGLONG>(whole);
+    if (::SetFilePointerEx(static_cast<HANDLE>(file_), at, nullptr, FILE_BEGIN)) {
+        ::SetEndOfFile(static_cast<HANDLE>(file_));
+    }
+#else
+    if (::ftruncate(file_, static_cast<off_t>(whole)) != 0) {
+        // A device cannot be cut; what reached it stays.
+    }
+#endif
+    if (options_.onFailure) {
+        try {
+            options_.onFailure(reason);
+        } catch (...) {
+        }
+    }
+    return false;
 }
 
 } // namespace Quorvane::DeviceTrace

@@ -2,9 +2,9 @@
 // call, written by the recording library and read back by the simulator's replay.
 //
 // The first line is the header:
-//   {"format":"quorvane-device-trace","version":1,"tool":"QuorvaneDeviceNetworkRecorder 1.0",
+//   {"format":"quorvane-device-trace","version":2,"tool":"QuorvaneDeviceNetworkRecorder 1.0",
 //    "host":"bench-7","start":"2026-12-14T00:56:06Z","target":"QuorvaneDeviceNetwork.real",
-//    "redactPayloads":false}
+//    "redactPayloads":false,"anonymised":false}
 // then one line per call, in the order the calls ended:
 //   {"seq":12,"t":5310,"us":1002,"thread":1,"if":"ICotask","slot":"sendPacket","obj":4,"node":3,
 //    "task":"FirmwareTask128Id","packet":{"type":0,"hex":"51565346..."},"accepted":true,"result":"0x00000000"}
@@ -12,7 +12,9 @@
 // length, `obj` the object called (the library 0, networks and tasks numbered as they appear),
 // `toHost` marks the calls the library made on the host's objects. A failed call carries its
 // text in `error`. The key task's packets carry their length only, and with redaction the bulk
-// packets the host sends carry their length and SHA-256 digest instead of their bytes.
+// packets the host sends carry their length and SHA-256 digest instead of their bytes. A complete
+// trace ends with {"end":"complete","calls":N}, N the number of call lines; a trace cut short (a
+// crash, a kill, a full disk) has no end line.
 #pragma once
 
 #include <quorvane/device_network/interop.h>
@@ -23,9 +25,11 @@
 #include <charconv>
 #include <chrono>
 #include <concepts>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -86,6 +90,8 @@ class Line {
 
     // The members, without the braces around them.
     const std::string& members() const noexcept { return text_; }
+    // The members' text, for a last pass over the whole line (pseudonyms).
+    std::string& editableMembers() noexcept { return text_; }
     // The line as a JSON object.
     std::string object() const { return "{" + text_ + "}"; }
 
@@ -150,29 +156,96 @@ class TraceError : public std::runtime_error {
 Trace parseTrace(std::string_view text, const std::string& origin);
 Trace loadTrace(const std::filesystem::path& file);
 
-// Appends lines to a trace file, each with one write of the whole line, so that a crash of the
-// host loses at most the call in flight. [thread-safe]
+// How a trace file is made. A trace holds serial numbers, firmware and flash, and it is never
+// made by overwriting: the file is created anew (Linux: mode 0600), an existing file or a symbolic
+// link at the name is refused, and only an existing character device (/dev/null, NUL) is written
+// to as it is. `Unique` takes the next free name instead of refusing an existing file
+// (<stem>-2.trace.jsonl, -3, ...).
+enum class Naming { Exactly, Unique };
+
+// Appends the lines of one trace to its file, in the order they are handed over and numbered
+// without gaps, with a thread of its own doing the file's writes, so that a call never waits for
+// the disk. [thread-safe]
+//
+// Polls are folded per calling thread: a run of identical answers is its first line and, when the
+// run ends, one line with `repeats`. A run still open after FoldBound is written out then (its
+// repeats line), and the next identical poll starts a new run, so that a program killed while it
+// waits keeps the run it was in.
+//
+// A write that fails (a full disk, a file size limit: the writing thread keeps SIGXFSZ blocked, so
+// that the limit is an error and not the end of the program) ends the trace: the partly written
+// line is taken back where the file allows it, `onFailure` is told once with the system's reason,
+// and nothing more is written. A trace closed without such a failure ends with the end line
+// {"end":"complete","calls":N}.
 class Writer {
   public:
-    // Throws std::runtime_error naming the file when it cannot be created.
-    Writer(const std::filesystem::path& file, const Header& header);
+    using Clock = std::chrono::steady_clock;
+    static constexpr std::chrono::milliseconds FoldBound{250};
+
+    struct Options {
+        Naming naming = Naming::Exactly;
+        std::chrono::milliseconds foldBound = FoldBound;
+        // Called once, on the writing thread, with the system's reason of the first failed write.
+        std::function<void(const std::string& reason)> onFailure;
+    };
+
+    // Throws std::runtime_error ("cannot create the trace file F: reason") when it cannot be created.
+    Writer(const std::filesystem::path& file, const Header& header, Options options);
+    Writer(const std::filesystem::path& file, const Header& header) : Writer(file, header, Options{}) {}
+    // Closes the trace (see close).
     ~Writer();
     Writer(const Writer&) = delete;
     Writer& operator=(const Writer&) = delete;
 
-    using Clock = std::chrono::steady_clock;
+    // The file's name (with Naming::Unique, the one taken).
+    const std::filesystem::path& path() const noexcept { return path_; }
     Clock::time_point started() const noexcept { return started_; }
 
-    // Writes `line` after its sequence number, start time, length and thread.
-    void write(const Line& line, Clock::time_point callStart, Clock::time_point callEnd);
+    // Hands over `line`, to be written after its sequence number, start time, length and thread.
+    // A poll (`poll`) folds into the calling thread's run of identical answers.
+    void write(const Line& line, Clock::time_point callStart, Clock::time_point callEnd, bool poll = false);
+
+    // Writes the open runs and the end line, and waits until everything is written. Later
+    // writes are dropped.
+    void close();
 
   private:
-    std::mutex mutex_;
-    std::FILE* file_ = nullptr;
+    // What is known of each thread that called: its number is its place here.
+    struct ThreadState {
+        std::thread::id id;
+        bool pollOpen = false;
+        std::string pollMembers; // the open run's line
+        std::uint64_t repeats = 0;
+        Clock::time_point firstRepeat;
+        Clock::time_point lastRepeatEnd;
+    };
+
+    std::size_t threadIndex(std::thread::id id);
+    void append(std::size_t thread, std::string_view members, Clock::time_point start, Clock::time_point end);
+    void endRun(std::size_t thread);
+    void writeLoop();
+    bool writeOut(const std::string& text);
+
+    std::filesystem::path path_;
+    Options options_;
     Clock::time_point started_;
+#if defined(_WIN32)
+    void* file_ = nullptr;
+#else
+    int file_ = -1;
+#endif
+    std::uint64_t fileOffset_ = 0; // bytes of whole lines in the file
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::string pending_; // lines handed over and not yet written
     std::uint64_t nextSeq_ = 1;
-    std::vector<std::thread::id> threads_;
-    std::string buffer_; // the line being written, reused
+    std::vector<ThreadState> threads_;
+    std::size_t runsWithRepeats_ = 0;
+    bool writerWaiting_ = false;
+    bool closing_ = false;
+    bool closed_ = false;
+    bool failed_ = false;
+    std::thread thread_;
 };
 
 } // namespace Quorvane::DeviceTrace

@@ -11,31 +11,44 @@ Forwarder::Forwarder(std::shared_ptr<Session> session, InterfacePtr<IInterface> 
       task_(task), taskName_(task ? DeviceNetwork::TaskIds::taskName(*task) : std::string()) {}
 
 ExceptionCode Forwarder::queryInterface(const InterfaceID* id, void** result) noexcept {
-    const ExceptionCode own = InterfacedObject::queryInterface(id, result);
-    if (own == ExceptionCodes::Success) {
-        const bool framework = *id == IUnsafe::id || *id == IInterface::id || *id == IExceptionData::id;
-        if (framework || targetAnswers(*id)) {
-            return own;
-        }
-        static_cast<IInterface*>(*result)->release();
-        *result = nullptr;
+    if (result == nullptr || id == nullptr) {
+        return InterfacedObject::queryInterface(id, result);
+    }
+    if (*id == IUnsafe::id || *id == IInterface::id || *id == IExceptionData::id) {
+        return InterfacedObject::queryInterface(id, result);
+    }
+    *result = nullptr;
+    if (!target_) {
         return ExceptionCodes::NoInterface;
     }
-    if (own != ExceptionCodes::NoInterface || !target_) {
-        return own;
-    }
     const auto start = Clock::now();
-    const ExceptionCode code = target_->queryInterface(id, result);
+    void* answer = nullptr;
+    const ExceptionCode code = target_->queryInterface(id, &answer);
+    bool wrapped = false;
+    if (code == ExceptionCodes::Success && answer != nullptr) {
+        wrapped = wrapAnswer(*id, answer, result);
+        if (!wrapped) {
+            *result = answer;
+        }
+    }
     try {
         Line line = this->line("queryInterface");
         line.text("iid", DeviceNetwork::TaskIds::idText(*id));
-        line.boolean("passedThrough", true);
+        line.boolean(wrapped ? "wrapped" : "passedThrough", true);
         line.text("result", DeviceTrace::codeText(code));
         session_->write(std::move(line), start);
     } catch (...) {
         // The trace is the recorder's business; the host's call goes on unchanged.
     }
     return code;
+}
+
+bool Forwarder::wrapAnswer(const InterfaceID& id, void* answer, void** result) noexcept {
+    if (InterfacedObject::queryInterface(&id, result) != ExceptionCodes::Success) {
+        return false;
+    }
+    static_cast<IInterface*>(answer)->release();
+    return true;
 }
 
 Line Forwarder::line(const char* slot, bool toHost) const {
@@ -84,15 +97,6 @@ void Forwarder::forwardPacket(IDataReceiver* receiver, const TaskPacket* packet,
 
 DeviceTrace::Privacy Forwarder::privacy() const noexcept {
     return task_ ? DeviceTrace::privacyOf(*task_, session_->redact()) : DeviceTrace::Privacy::Plain;
-}
-
-bool Forwarder::targetAnswers(const InterfaceID& id) const noexcept {
-    void* found = nullptr;
-    if (!target_ || target_->queryInterface(&id, &found) != ExceptionCodes::Success || found == nullptr) {
-        return false;
-    }
-    static_cast<IInterface*>(found)->release();
-    return true;
 }
 
 } // namespace Quorvane::Recorder

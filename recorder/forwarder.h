@@ -5,9 +5,20 @@
 
 namespace Quorvane::Recorder {
 
+// A new wrapper, handed out as the interface `remap` serves: the object was handed to the recorder
+// as that interface, so nobody is asked whether it is one.
+template <class I, class Impl, class Object, class... Args>
+InterfacePtr<I> wrapAs(Remap<I, Impl> Object::*remap, Args&&... arguments) {
+    auto created = InterfaceContract::createObject<Impl>(std::forward<Args>(arguments)...);
+    return InterfacePtr<I>((created.object->*remap).pointer());
+}
+
 // What every wrapper shares: the object it forwards to, its place in the trace, and the rule for
-// queryInterface (its own interfaces when the wrapped object has them too; anything else passed
-// through unwrapped and noted).
+// queryInterface. The framework's own interfaces it answers itself; every other identifier is the
+// caller's own question and goes to the wrapped object as asked, noted in the trace. The recorder
+// never asks the wrapped object anything of its own accord: the maker's library need not know
+// the identifiers this project gives its interfaces. An answer for an interface the wrapper
+// serves comes back as the wrapper (see wrapAnswer); any other passes through unwrapped.
 class Forwarder : public InterfacedObject {
   public:
     Forwarder(std::shared_ptr<Session> session, InterfacePtr<IInterface> target, std::uint64_t object,
@@ -41,8 +52,10 @@ class Forwarder : public InterfacedObject {
     std::optional<InterfaceID> task_;
     std::string taskName_;
 
-  private:
-    bool targetAnswers(const InterfaceID& id) const noexcept;
+    // Takes the wrapped object's answer `answer` (one reference) for `id` and gives what the
+    // caller gets in `*result`; false leaves the answer to pass through unwrapped. By default
+    // the wrapper stands for the answer where it serves that interface itself.
+    virtual bool wrapAnswer(const InterfaceID& id, void* answer, void** result) noexcept;
 };
 
 } // namespace Quorvane::Recorder

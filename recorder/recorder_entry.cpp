@@ -1,9 +1,10 @@
 // QuorvaneDeviceNetworkRecorder: copied beside a program as QuorvaneDeviceNetwork, it loads the
 // device maker's library (renamed QuorvaneDeviceNetwork.real, or QV_RECORD_TARGET) and forwards
 // every call unchanged, in both directions, writing each to a device trace (QV_RECORD_TRACE; by
-// default <program>-<start time>.trace.jsonl in the working folder). Every interface object that
-// passes is wrapped, so nothing reaches the host unrecorded. QV_RECORD_REDACT_PAYLOADS=1 writes
-// the bulk bytes the host sends as length and digest only; the key's bytes are never written.
+// default <program>-<start time>-<process id>.trace.jsonl in the working folder). Every interface
+// object that passes is wrapped, so nothing reaches the host unrecorded. QV_RECORD_REDACT_PAYLOADS
+// writes the bulk bytes the host sends as length and digest only, QV_RECORD_ANONYMISE the serial
+// numbers and the host's name as pseudonyms; the key's bytes are never written.
 #include <quorvane/device_network/remaps.h>
 #include <quorvane/device_network/task_names.h>
 #include <quorvane/device_trace/trace.h>
@@ -12,6 +13,8 @@
 #include <quorvane/framework/library.h>
 #include <quorvane/recorder/recording_network.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -37,6 +40,33 @@ constexpr const char* DefaultTarget = "QuorvaneDeviceNetwork.real";
 std::string environment(const char* name) {
     const char* value = std::getenv(name);
     return value == nullptr ? std::string() : std::string(value);
+}
+
+// A switch of the recording: unset or empty is off; 1/0, true/false, yes/no, on/off in any case;
+// anything else is refused before anything is recorded, since a misspelt switch would otherwise
+// record what the operator meant to leave out.
+bool switchSetting(const char* name) {
+    const std::string value = environment(name);
+    std::string lower = value;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (lower.empty() || lower == "0" || lower == "false" || lower == "no" || lower == "off") {
+        return false;
+    }
+    if (lower == "1" || lower == "true" || lower == "yes" || lower == "on") {
+        return true;
+    }
+    throw Exception(ExceptionCodes::InvalidArgument, std::string("QuorvaneDeviceNetworkRecorder: ") + name + "=" +
+                                                         value +
+                                                         " is neither on nor off (1/0, true/false, yes/no, on/off)");
+}
+
+long processId() {
+#if defined(_WIN32)
+    return static_cast<long>(::GetCurrentProcessId());
+#else
+    return static_cast<long>(::getpid());
+#endif
 }
 
 std::filesystem::path programPath() {
@@ -108,7 +138,7 @@ class RecordingLibrary final : public InterfacedObject {
         InterfacePtr<INetwork> wrapped;
         if (code == ExceptionCodes::Success && real) {
             const std::uint64_t object = session->newObject();
-            wrapped = createInterface<INetwork, RecordingNetwork>(session, std::move(real), object);
+            wrapped = wrapAs(RecordingNetwork::handedOutAs, session, std::move(real), object);
             line.number("created", object);
         }
         line.text("result", DeviceTrace::codeText(code));
@@ -134,6 +164,9 @@ class RecordingLibrary final : public InterfacedObject {
         if (session_) {
             return session_;
         }
+        Session::Settings settings;
+        settings.redact = switchSetting("QV_RECORD_REDACT_PAYLOADS");
+        settings.anonymise = switchSetting("QV_RECORD_ANONYMISE");
         std::string target = environment("QV_RECORD_TARGET");
         if (target.empty()) {
             target = DefaultTarget;
@@ -144,20 +177,26 @@ class RecordingLibrary final : public InterfacedObject {
             throw Exception(ExceptionCodes::UnspecifiedFailure,
                             "QuorvaneDeviceNetworkRecorder: cannot load the device network library " + fileName);
         }
-        std::filesystem::path trace = environment("QV_RECORD_TRACE");
+        const std::string named = environment("QV_RECORD_TRACE");
+        std::filesystem::path trace = named;
+        settings.naming = DeviceTrace::Naming::Exactly;
         if (trace.empty()) {
-            trace = programPath().stem().string() + "-" + DeviceTrace::utcTime("%Y%m%dT%H%M%SZ") + ".trace.jsonl";
+            // Two runs started in the same second, or sharing a folder, each get a file of their own.
+            trace = programPath().stem().string() + "-" + DeviceTrace::utcTime("%Y%m%dT%H%M%SZ") + "-" +
+                    std::to_string(processId()) + ".trace.jsonl";
+            settings.naming = DeviceTrace::Naming::Unique;
         }
         DeviceTrace::Header header;
         header.tool = ToolName;
         header.host = hostName();
         header.target = target;
-        header.redactPayloads = environment("QV_RECORD_REDACT_PAYLOADS") == "1";
         try {
-            session_ = std::make_shared<Session>(trace, header);
+            session_ = std::make_shared<Session>(trace, header, settings);
         } catch (const std::runtime_error& error) {
             throw Exception(ExceptionCodes::UnspecifiedFailure,
-                            std::string("QuorvaneDeviceNetworkRecorder: ") + error.what());
+                            std::string("QuorvaneDeviceNetworkRecorder: ") + error.what() +
+                                (named.empty() ? " (QV_RECORD_TRACE is not set: the default name in the working folder)"
+                                               : " (QV_RECORD_TRACE=" + named + ")"));
         }
         return session_;
     }

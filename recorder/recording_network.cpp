@@ -1,4 +1,5 @@
 #include <quorvane/device_network/task_names.h>
+#include <quorvane/device_update/identity/identity_keys.h>
 #include <quorvane/recorder/recording_network.h>
 #include <quorvane/recorder/recording_tasks.h>
 
@@ -69,8 +70,8 @@ void RecordingNetwork::startTaskWithReceiver(NodeHandle node, const InterfaceID*
     const std::uint64_t object = session_->newObject();
     InterfacePtr<IDataReceiver> wrappedHost;
     if (hostReceiver && task != nullptr) {
-        wrappedHost = createInterface<IDataReceiver, RecordingHostReceiver>(session_, std::move(hostReceiver), object,
-                                                                            node, *task);
+        wrappedHost =
+            wrapAs(RecordingHostReceiver::handedOutAs, session_, std::move(hostReceiver), object, node, *task);
     }
     InterfacePtr<IDataReceiver> real;
     const ExceptionCode code =
@@ -78,7 +79,7 @@ void RecordingNetwork::startTaskWithReceiver(NodeHandle node, const InterfaceID*
     Line line = nodeLine("startTaskWithReceiver", node, task);
     InterfacePtr<IDataReceiver> wrapped;
     if (code == ExceptionCodes::Success && real && task != nullptr) {
-        wrapped = createInterface<IDataReceiver, RecordingDeviceSide>(session_, std::move(real), object, node, *task);
+        wrapped = wrapAs(RecordingDeviceSide::handedOutAs, session_, std::move(real), object, node, *task);
     }
     if (code == ExceptionCodes::Success && wrapped) {
         line.number("created", object);
@@ -99,7 +100,7 @@ void RecordingNetwork::startTask(NodeHandle node, const InterfaceID* task, ICota
     InterfacePtr<ICotask> wrapped;
     if (code == ExceptionCodes::Success && real && task != nullptr) {
         const std::uint64_t object = session_->newObject();
-        wrapped = createInterface<ICotask, RecordingCotask>(session_, std::move(real), object, node, *task);
+        wrapped = wrapAs(RecordingCotask::handedOutAs, session_, std::move(real), object, node, *task);
         line.number("created", object);
     } else if (code == ExceptionCodes::Success) {
         line.null("created");
@@ -117,7 +118,9 @@ void RecordingNetwork::nodeGetStringProperty(NodeHandle node, InArray<char> key,
     Line line = nodeLine("nodeGetStringProperty", node);
     line.printable("key", toString(key));
     if (code == ExceptionCodes::Success) {
-        line.printable("value", text);
+        Anonymiser* anonymiser = session_->anonymiser();
+        const bool serial = toString(key) == DeviceUpdate::IdentityKeys::Zel7::HardwareSerialNumber;
+        line.printable("value", anonymiser != nullptr && serial ? anonymiser->serial(text) : text);
     }
     finish(std::move(line), start, code, real_.get());
     writeOut(value, text);
@@ -131,7 +134,7 @@ void RecordingNetwork::startPropertyTask(NodeHandle node, IPropertyCotask** cota
     InterfacePtr<IPropertyCotask> wrapped;
     if (code == ExceptionCodes::Success && real) {
         const std::uint64_t object = session_->newObject();
-        wrapped = createInterface<IPropertyCotask, RecordingPropertyStore>(session_, std::move(real), object, node);
+        wrapped = wrapAs(RecordingPropertyStore::handedOutAs, session_, std::move(real), object, node);
         line.number("created", object);
     } else if (code == ExceptionCodes::Success) {
         line.null("created");

@@ -33,6 +33,9 @@ class RecordingNetwork final : public Forwarder {
 
     InterfacePtr<INetwork> real_;
     Remap<INetwork, RecordingNetwork> network_{this};
+
+  public:
+    static constexpr auto handedOutAs = &RecordingNetwork::network_;
 };
 
 } // namespace Quorvane::Recorder

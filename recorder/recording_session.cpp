@@ -1,5 +1,8 @@
 #include <quorvane/recorder/recording_session.h>
 
+#include <cstdio>
+#include <functional>
+
 namespace Quorvane::Recorder {
 
 using namespace InterfaceContract;
@@ -15,49 +18,44 @@ std::string failureText(IUnsafe* callee, ExceptionCode code) {
     return "";
 }
 
-Session::Session(const std::filesystem::path& file, DeviceTrace::Header header)
-    : redact_(header.redactPayloads), writer_(file, header) {}
+namespace {
 
-bool Session::redact() const noexcept { return redact_; }
-
-std::uint64_t Session::newObject() {
-    std::lock_guard lock(mutex_);
-    return nextObject_++;
+// Told once on standard error: the trace is cut, the program goes on as it would without it.
+DeviceTrace::Writer::Options writerOptions(const DeviceTrace::Writer* writer, const Session::Settings& settings) {
+    DeviceTrace::Writer::Options options;
+    options.naming = settings.naming;
+    options.onFailure = [writer](const std::string& reason) {
+        const std::string text = "QuorvaneDeviceNetworkRecorder: the trace " + writer->path().string() +
+                                 " is incomplete: writing it failed (" + reason +
+                                 "); recording stopped, the program goes on unchanged\n";
+        std::fputs(text.c_str(), stderr);
+        std::fflush(stderr);
+    };
+    return options;
 }
+
+DeviceTrace::Header withSettings(DeviceTrace::Header header, const Session::Settings& settings,
+                                 const Anonymiser* anonymiser) {
+    header.redactPayloads = settings.redact;
+    header.anonymised = settings.anonymise;
+    if (anonymiser != nullptr) {
+        header.host = anonymiser->hostName();
+    }
+    return header;
+}
+
+} // namespace
+
+Session::Session(const std::filesystem::path& file, DeviceTrace::Header header, Settings settings)
+    : redact_(settings.redact), anonymiser_(settings.anonymise ? std::make_unique<Anonymiser>() : nullptr),
+      writer_(file, withSettings(std::move(header), settings, anonymiser_.get()), writerOptions(&writer_, settings)) {}
 
 void Session::write(Line line, Clock::time_point start, bool poll) {
     const auto end = Clock::now();
-    std::lock_guard lock(mutex_);
-    if (poll) {
-        if (lastPoll_ && line.members() == lastPoll_->line.members()) {
-            if (lastPoll_->repeats++ == 0) {
-                lastPoll_->firstRepeat = start;
-            }
-            lastPoll_->lastRepeatEnd = end;
-            return;
-        }
-        writeRepeats();
-        writer_.write(line, start, end);
-        lastPoll_ = Poll{std::move(line), 0, {}, {}};
-        return;
+    if (anonymiser_) {
+        anonymiser_->sweep(line.editableMembers());
     }
-    writeRepeats();
-    lastPoll_.reset();
-    writer_.write(line, start, end);
-}
-
-Session::~Session() {
-    std::lock_guard lock(mutex_);
-    writeRepeats();
-}
-
-void Session::writeRepeats() {
-    if (lastPoll_ && lastPoll_->repeats > 0) {
-        Line line = lastPoll_->line;
-        line.number("repeats", lastPoll_->repeats);
-        writer_.write(line, lastPoll_->firstRepeat, lastPoll_->lastRepeatEnd);
-        lastPoll_->repeats = 0;
-    }
+    writer_.write(line, start, end, poll);
 }
 
 } // namespace Quorvane::Recorder

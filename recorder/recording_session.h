@@ -5,7 +5,9 @@
 #include <quorvane/device_trace/trace.h>
 #include <quorvane/framework/exception.h>
 #include <quorvane/framework/interfaced_object.h>
+#include <quorvane/recorder/anonymiser.h>
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -42,37 +44,35 @@ using Clock = DeviceTrace::Writer::Clock;
 // The failure text the callee stored for `code`, read through the object it was called on.
 std::string failureText(IUnsafe* callee, ExceptionCode code);
 
-// One trace, shared by every object of one opened recorder root.
+// One trace, shared by every object of one opened recorder root. The trace is complete (its end
+// line written) when the last of them goes.
 class Session {
   public:
-    Session(const std::filesystem::path& file, DeviceTrace::Header header);
-
-    bool redact() const noexcept;
-
-    std::uint64_t newObject();
-
-    // Writes the call's line. A host waits for a device by calling the same poll again and again:
-    // a run of identical answers is one line, the first, and one line with `repeats` (how many
-    // more) when the run ends.
-    void write(Line line, Clock::time_point start, bool poll = false);
-
-    ~Session();
-
-  private:
-    struct Poll {
-        Line line;
-        std::uint64_t repeats;
-        Clock::time_point firstRepeat;
-        Clock::time_point lastRepeatEnd;
+    struct Settings {
+        bool redact = false;
+        bool anonymise = false;
+        DeviceTrace::Naming naming = DeviceTrace::Naming::Exactly;
     };
 
-    void writeRepeats();
+    // Throws std::runtime_error naming the file and the reason when the trace cannot be created.
+    Session(const std::filesystem::path& file, DeviceTrace::Header header, Settings settings);
 
+    bool redact() const noexcept { return redact_; }
+    // Null unless serial numbers are written as pseudonyms.
+    Anonymiser* anonymiser() const noexcept { return anonymiser_.get(); }
+
+    std::uint64_t newObject() noexcept { return nextObject_.fetch_add(1, std::memory_order_relaxed); }
+
+    // Writes the call's line. A host waits for a device by calling the same poll again and again:
+    // a run of identical answers from one thread is one line, the first, and one line with
+    // `repeats` (how many more) when the run ends or grows old (DeviceTrace::Writer).
+    void write(Line line, Clock::time_point start, bool poll = false);
+
+  private:
     const bool redact_;
-    std::mutex mutex_;
+    std::unique_ptr<Anonymiser> anonymiser_;
+    std::atomic<std::uint64_t> nextObject_{1};
     DeviceTrace::Writer writer_;
-    std::uint64_t nextObject_ = 1;
-    std::optional<Poll> lastPoll_;
 };
 
 } // namespace Quorvane::Recorder

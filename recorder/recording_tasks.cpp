@@ -1,8 +1,31 @@
+#include <quorvane/device_network/task_ids.h>
+#include <quorvane/device_update/identity/identity_keys.h>
 #include <quorvane/recorder/recording_tasks.h>
 
 namespace Quorvane::Recorder {
 
 using namespace InterfaceContract;
+
+namespace {
+
+// Where a task's packets from the device carry a serial number.
+SerialStream::Kind serialKind(const InterfaceID& task) {
+    using namespace DeviceNetwork::TaskIds;
+    if (task == PropertyTaskId) {
+        return SerialStream::Kind::PropertyTask;
+    }
+    if (task == SerialNumberTaskId) {
+        return SerialStream::Kind::SerialRecord;
+    }
+    if (task == SerialNumberFallbackTaskId) {
+        return SerialStream::Kind::FallbackSerial;
+    }
+    return SerialStream::Kind::None;
+}
+
+bool isSerialKey(std::string_view key) { return key == DeviceUpdate::IdentityKeys::Zel7::HardwareSerialNumber; }
+
+} // namespace
 
 RecordingDeviceSide::RecordingDeviceSide(std::shared_ptr<Session> session, InterfacePtr<IDataReceiver> real,
                                          std::uint64_t object, NodeHandle node, InterfaceID task)
@@ -24,8 +47,7 @@ void RecordingHostReceiver::setPeer(InterfacePtr<IDataReceiver> peer) {
     }
     InterfacePtr<IDataReceiver> wrapped;
     if (peer) {
-        wrapped =
-            createInterface<IDataReceiver, RecordingDeviceSide>(session_, std::move(peer), object_, node_, *task_);
+        wrapped = wrapAs(RecordingDeviceSide::handedOutAs, session_, std::move(peer), object_, node_, *task_);
     }
     const ExceptionCode code = connection->setPeer(wrapped.passReference());
     Line line = this->line("setPeer", true);
@@ -42,7 +64,27 @@ RecordingHostReceiver::~RecordingHostReceiver() {
 
 RecordingCotask::RecordingCotask(std::shared_ptr<Session> session, InterfacePtr<ICotask> real, std::uint64_t object,
                                  NodeHandle node, InterfaceID task)
-    : Forwarder(std::move(session), real, object, "ICotask", node, task), real_(std::move(real)) {}
+    : Forwarder(std::move(session), real, object, "ICotask", node, task), real_(std::move(real)),
+      serial_(serialKind(task)) {}
+
+std::vector<TaskPacket> RecordingCotask::anonymised(const std::vector<TaskPacket>& batch,
+                                                    std::vector<std::vector<std::uint8_t>>& bytes) {
+    std::vector<TaskPacket> shown = batch;
+    Anonymiser* anonymiser = session_->anonymiser();
+    if (anonymiser == nullptr) {
+        return shown;
+    }
+    std::lock_guard lock(serialMutex_);
+    bytes.resize(batch.size());
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        if (batch[i].data != nullptr) {
+            bytes[i].assign(batch[i].data, batch[i].data + batch[i].size);
+        }
+        serial_.received(*anonymiser, batch[i].type, bytes[i]);
+        shown[i].data = bytes[i].data();
+    }
+    return shown;
+}
 
 void RecordingCotask::receivePackets(OutArray<TaskPacket> packets) {
     const auto start = Clock::now();
@@ -52,7 +94,8 @@ void RecordingCotask::receivePackets(OutArray<TaskPacket> packets) {
     const ExceptionCode code = real_->receivePackets(outArray(batch));
     Line line = this->line("receivePackets");
     if (code == ExceptionCodes::Success) {
-        line.packets("packets", batch, DeviceTrace::Privacy::Plain);
+        std::vector<std::vector<std::uint8_t>> copies;
+        line.packets("packets", anonymised(batch, copies), DeviceTrace::Privacy::Plain);
     }
     finish(std::move(line), start, code, real_.get());
     writeOut(packets, batch);
@@ -61,6 +104,10 @@ void RecordingCotask::receivePackets(OutArray<TaskPacket> packets) {
 void RecordingCotask::sendPacket(const TaskPacket* packet, Bool* accepted) {
     const auto start = Clock::now();
     Bool answer = False;
+    if (packet != nullptr && session_->anonymiser() != nullptr) {
+        std::lock_guard lock(serialMutex_);
+        serial_.sent(packet->type, packet->data, packet->size);
+    }
     const ExceptionCode code = real_->sendPacket(packet, accepted == nullptr ? nullptr : &answer);
     Line line = this->line("sendPacket");
     this->packet(line, packet, true);
@@ -116,9 +163,34 @@ void RecordingPropertyStore::deleteProperty(InArray<char> key) {
     finish(std::move(line), start, code, real_.get());
 }
 
+bool RecordingPropertyStore::wrapAnswer(const InterfaceID& id, void* answer, void** result) noexcept {
+    if (id != IInternalPropertyCotask::id) {
+        return Forwarder::wrapAnswer(id, answer, result);
+    }
+    auto internal = InterfacePtr<IInternalPropertyCotask>::adopt(static_cast<IInternalPropertyCotask*>(answer));
+    {
+        std::lock_guard lock(internalMutex_);
+        if (!realInternal_) {
+            realInternal_ = std::move(internal);
+        }
+    }
+    *result = internal_.pointer();
+    internal_.pointer()->addRef();
+    return true;
+}
+
+std::string RecordingPropertyStore::shown(std::string_view key, std::string value) const {
+    Anonymiser* anonymiser = session_->anonymiser();
+    return anonymiser != nullptr && isSerialKey(key) ? anonymiser->serial(value) : value;
+}
+
 void RecordingPropertyStore::enableInternalProperties() {
     const auto start = Clock::now();
-    auto internal = real_.queryInterface<IInternalPropertyCotask>();
+    InterfacePtr<IInternalPropertyCotask> internal;
+    {
+        std::lock_guard lock(internalMutex_);
+        internal = realInternal_;
+    }
     if (!internal) {
         throw Exception(ExceptionCodes::NoInterface, "the property store has no internal properties");
     }
@@ -139,7 +211,7 @@ void RecordingPropertyStore::get(const char* slot, InArray<char> key, OutArray<T
     Line line = this->line(slot);
     line.printable("key", toString(key));
     if (code == ExceptionCodes::Success) {
-        line.printable("value", std::string(value.begin(), value.end()));
+        line.printable("value", shown(toString(key), std::string(value.begin(), value.end())));
     }
     finish(std::move(line), start, code, real_.get());
     writeOut(out, value);
@@ -151,7 +223,7 @@ void RecordingPropertyStore::set(const char* slot, InArray<char> key, const std:
     const ExceptionCode code = call();
     Line line = this->line(slot);
     line.printable("key", toString(key));
-    line.printable("value", value);
+    line.printable("value", shown(toString(key), value));
     finish(std::move(line), start, code, real_.get());
 }
 

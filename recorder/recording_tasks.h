@@ -17,6 +17,9 @@ class RecordingDeviceSide final : public Forwarder {
     ~RecordingDeviceSide() override = default;
     InterfacePtr<IDataReceiver> real_;
     Remap<IDataReceiver, RecordingDeviceSide> receiver_{this};
+
+  public:
+    static constexpr auto handedOutAs = &RecordingDeviceSide::receiver_;
 };
 
 // The host's receiver, handed to the library: packets from the device to the host, and the
@@ -37,6 +40,9 @@ class RecordingHostReceiver final : public Forwarder {
     InterfacePtr<IDataReceiver> host_;
     Remap<IDataReceiver, RecordingHostReceiver> receiver_{this};
     Remap<IConnection, RecordingHostReceiver> connection_{this};
+
+  public:
+    static constexpr auto handedOutAs = &RecordingHostReceiver::receiver_;
 };
 
 class RecordingCotask final : public Forwarder {
@@ -50,8 +56,18 @@ class RecordingCotask final : public Forwarder {
 
   private:
     ~RecordingCotask() override = default;
+
+    // The packets as the trace shows them: serial numbers as pseudonyms when anonymising.
+    std::vector<TaskPacket> anonymised(const std::vector<TaskPacket>& batch,
+                                       std::vector<std::vector<std::uint8_t>>& bytes);
+
     InterfacePtr<ICotask> real_;
+    std::mutex serialMutex_;
+    SerialStream serial_;
     Remap<ICotask, RecordingCotask> cotask_{this};
+
+  public:
+    static constexpr auto handedOutAs = &RecordingCotask::cotask_;
 };
 
 class RecordingPropertyStore final : public Forwarder {
@@ -82,9 +98,20 @@ class RecordingPropertyStore final : public Forwarder {
     template <class Call>
     void set(const char* slot, InArray<char> key, const std::string& value, Call&& call);
 
+    // A value as the trace shows it: the serial number as its pseudonym when anonymising.
+    std::string shown(std::string_view key, std::string value) const;
+
+    // The store's internal properties, once the host asked for them and the library's store had them.
+    bool wrapAnswer(const InterfaceID& id, void* answer, void** result) noexcept override;
+
     InterfacePtr<IPropertyCotask> real_;
+    std::mutex internalMutex_;
+    InterfacePtr<IInternalPropertyCotask> realInternal_;
     Remap<IPropertyCotask, RecordingPropertyStore> store_{this};
     Remap<IInternalPropertyCotask, RecordingPropertyStore> internal_{this};
+
+  public:
+    static constexpr auto handedOutAs = &RecordingPropertyStore::store_;
 };
 
 } // namespace Quorvane::Recorder

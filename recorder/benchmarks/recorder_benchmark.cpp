@@ -102,13 +102,16 @@ void WholeUpgrade(benchmark::State& state) {
     Folder folder;
     const std::filesystem::path folders[2] = {programFolder(folder, false), programFolder(folder, true)};
     double wallMs[2] = {0, 0};
+    int traces = 0;
     for (auto _ : state) {
         for (int recorded = 0; recorded < 2; ++recorded) {
             Testing::ChildRun run;
             run.program = folders[recorded] / Testing::programFileName("LegacyUpgrade");
             run.folder = folder.path();
-            run.environment = {{"QV_RECORD_TRACE", (folder.path() / "run.trace.jsonl").string()},
-                               {"QV_RECORD_TARGET", "QuorvaneDeviceNetwork.real"}};
+            // A trace is never overwritten: each run writes a file of its own.
+            run.environment = {
+                {"QV_RECORD_TRACE", (folder.path() / ("run-" + std::to_string(traces++) + ".trace.jsonl")).string()},
+                {"QV_RECORD_TARGET", "QuorvaneDeviceNetwork.real"}};
             const auto result = Testing::runChild(run);
             if (result.exitStatus != 0 || result.out.find("Upgrade success") == std::string::npos) {
                 state.SkipWithError("the upgrade did not succeed");
