@@ -15,9 +15,18 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <mutex>
+#include <optional>
 #include <thread>
+
+#if !defined(_WIN32)
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 using namespace Quorvane;
 using namespace Quorvane::Testing;
@@ -57,7 +66,10 @@ std::vector<Json> callsOf(const std::filesystem::path& file) {
     std::string line;
     std::getline(stream, line); // the header
     while (std::getline(stream, line)) {
-        calls.push_back(Json::parse(line));
+        Json call = Json::parse(line);
+        if (!call.contains("end")) {
+            calls.push_back(std::move(call));
+        }
     }
     return calls;
 }
@@ -73,7 +85,8 @@ class Recorder : public testing::Test {
 
     void TearDown() override {
         for (const char* name :
-             {"QV_RECORD_TARGET", "QV_RECORD_TRACE", "QV_RECORD_REDACT_PAYLOADS", "QV_SIM_SCENARIO", "QV_SIM_REPORT"}) {
+             {"QV_RECORD_TARGET", "QV_RECORD_TRACE", "QV_RECORD_REDACT_PAYLOADS", "QV_RECORD_ANONYMISE",
+              "QV_SIM_SCENARIO", "QV_SIM_REPORT", "QV_MAKERS_LIBRARY_TARGET"}) {
             setEnvironment(name, "");
         }
     }
@@ -259,7 +272,7 @@ TEST_F(Recorder, UnknownInterfacesPassThroughAndAreNoted) {
     constexpr auto Unknown = InterfaceContract::InterfaceID::fromText("01234567-89ab-cdef-0123-456789abcdef");
     void* found = nullptr;
     EXPECT_EQ(network->queryInterface(&Unknown, &found), InterfaceContract::ExceptionCodes::NoInterface);
-    // What it knows it answers itself, and only when the library's object has it too.
+    // What it knows goes to the library as asked too, and the answer comes back as the wrapper.
     EXPECT_TRUE(network.queryInterface<INetwork>());
     EXPECT_FALSE(network.queryInterface<DeviceNetwork::ICotask>());
     network.reset();
@@ -397,5 +410,276 @@ INSTANTIATE_TEST_SUITE_P(Recording, Targets,
                                          WrongTarget{"TheRecorderItself", "QuorvaneDeviceNetworkRecorder",
                                                      "QV_RECORD_TARGET names the recorder itself", true}),
                          [](const testing::TestParamInfo<WrongTarget>& info) { return info.param.name; });
+
+// --- In front of the maker's library ----------------------------------------------------------------
+
+// The maker's library knows only the identifiers a host asks for (QvMakersDeviceNetwork): the
+// recorder asks it for nothing else, and a host's own question reaches it as asked, its answer
+// wrapped and noted.
+TEST_F(Recorder, HostQueriesReachTheMakersLibraryAsAsked) {
+    setEnvironment("QV_RECORD_TARGET", "QvMakersDeviceNetwork");
+    auto network = record(Json{{"devices", {kolvo(7)}}});
+    ASSERT_TRUE(network);
+    std::vector<NodeHandle> nodes;
+    ASSERT_EQ(network->getNodes(outArray(nodes)), 0u);
+    ASSERT_EQ(nodes.size(), 1u);
+    InterfacePtr<DeviceNetwork::IPropertyCotask> store;
+    ASSERT_EQ(network->startPropertyTask(nodes[0], store.put()), 0u);
+    ASSERT_TRUE(store);
+    auto internal = store.queryInterface<DeviceNetwork::IInternalPropertyCotask>();
+    ASSERT_TRUE(internal);
+    EXPECT_EQ(internal->enableInternalProperties(), 0u);
+    // This project's own identifiers mean nothing to the maker's objects, and the recorder says so.
+    EXPECT_FALSE(network.queryInterface<INetwork>());
+    EXPECT_FALSE(store.queryInterface<DeviceNetwork::IPropertyCotask>());
+    internal.reset();
+    store.reset();
+    network.reset();
+    const auto calls = callsOf(trace());
+    const auto asked = std::find_if(calls.begin(), calls.end(), [](const Json& call) {
+        return call["slot"] == "queryInterface" && call["iid"] == "de4f4e4e-ba3b-4df8-99ca-c74368205259";
+    });
+    ASSERT_NE(asked, calls.end());
+    EXPECT_EQ((*asked)["wrapped"], true);
+    EXPECT_EQ((*asked)["result"], "0x00000000");
+    EXPECT_TRUE(std::any_of(calls.begin(), calls.end(), [](const Json& call) {
+        return call["slot"] == "enableInternalProperties" && call["result"] == "0x00000000";
+    }));
+}
+
+// A whole device update through the maker's library, generation by generation.
+TEST_F(Recorder, UpgradesThroughTheMakersLibrary) {
+    setEnvironment("QV_RECORD_TARGET", "QvMakersDeviceNetwork");
+    for (const int generation : {5, 6, 7}) {
+        auto network = record(Json{{"devices", {kolvo(generation)}}});
+        ASSERT_TRUE(network) << "generation " << generation;
+        EXPECT_EQ(upgrade(network, packedImage()), "") << "generation " << generation;
+        network.reset();
+        std::filesystem::remove(trace());
+    }
+}
+
+// --- The trace file ------------------------------------------------------------------------------------
+
+// Opens the recorder's network and gives the failure's text, empty when it opened.
+std::string openFailure(const Json& scenario, const std::filesystem::path& folder) {
+    std::ofstream(folder / "scenario.json") << scenario.dump();
+    auto root = LibraryLoader<DeviceNetwork::ILibrary>::load("QuorvaneDeviceNetworkRecorder");
+    if (!root) {
+        return "the recorder did not load";
+    }
+    InterfacePtr<INetwork> network;
+    const std::vector<UsbDeviceFilter> filters{{0xF1A0, 0}};
+    const ExceptionCode code = root->openNetwork(inArray(filters), network.put());
+    try {
+        InterfaceContract::raiseOnFailure(root, code);
+    } catch (const InterfaceContract::Exception& error) {
+        return error.message;
+    }
+    return "";
+}
+
+struct TraceName {
+    const char* name;
+    // Makes what is at the trace's name beforehand; the name QV_RECORD_TRACE gets.
+    std::function<std::filesystem::path(const std::filesystem::path& folder)> prepare;
+    const char* refusal; // empty: the trace is written
+};
+
+class TraceNames : public Recorder, public testing::WithParamInterface<TraceName> {};
+
+// A trace is made anew: what is at its name already is never overwritten, followed or cut short.
+TEST_P(TraceNames, AreCreatedNeverOverwritten) {
+    std::ofstream(folder / "kept.txt") << "the operator's file";
+    const std::filesystem::path name = GetParam().prepare(folder.path());
+    setEnvironment("QV_RECORD_TRACE", name.string());
+    const std::string failure = openFailure(Json{{"devices", {kolvo(7)}}}, folder.path());
+    if (std::string(GetParam().refusal).empty()) {
+        EXPECT_EQ(failure, "");
+        return;
+    }
+    EXPECT_THAT(failure, testing::HasSubstr("QuorvaneDeviceNetworkRecorder: cannot create the trace file "));
+    EXPECT_THAT(failure, testing::HasSubstr(GetParam().refusal));
+    EXPECT_THAT(failure, testing::HasSubstr("(QV_RECORD_TRACE=" + name.string() + ")"));
+    EXPECT_EQ(textOf(folder / "kept.txt"), "the operator's file");
+    EXPECT_FALSE(std::filesystem::exists(folder / "planted.txt"));
+    if (std::filesystem::is_regular_file(std::filesystem::symlink_status(name))) {
+        EXPECT_EQ(textOf(name), "the operator's file");
+    }
+}
+
+std::vector<TraceName> traceNames() {
+    const auto plain = [](const std::filesystem::path& folder) { return folder / "t.trace.jsonl"; };
+    const auto linkTo = [](const char* target) {
+        return [target](const std::filesystem::path& folder) {
+            std::filesystem::create_symlink(folder / target, folder / "t.trace.jsonl");
+            return folder / "t.trace.jsonl";
+        };
+    };
+    std::vector<TraceName> names {
+        TraceName{"NewFile", plain, ""},
+            TraceName{"ExistingTrace",
+                      [](const std::filesystem::path& folder) {
+                          std::filesystem::copy_file(folder / "kept.txt", folder / "t.trace.jsonl");
+                          return folder / "t.trace.jsonl";
+                      },
+                      "the file exists, and a trace never overwrites one"},
+#if defined(_WIN32)
+            TraceName{"MissingFolder",
+                      [](const std::filesystem::path& folder) { return folder / "missing" / "t.trace.jsonl"; },
+                      "The system cannot find the path specified"},
+            // A character device is written to as it is: NUL discards the trace.
+            TraceName{"CharacterDevice", [](const std::filesystem::path&) { return std::filesystem::path("NUL"); }, ""},
+#else
+            TraceName{"MissingFolder",
+                      [](const std::filesystem::path& folder) { return folder / "missing" / "t.trace.jsonl"; },
+                      "No such file or directory"},
+            TraceName{"LinkToAFile", linkTo("kept.txt"), "it is a symbolic link, and a trace never follows one"},
+            TraceName{"LinkToNothing", linkTo("planted.txt"), "it is a symbolic link, and a trace never follows one"},
+            // A character device is written to as it is: /dev/null discards the trace.
+            TraceName{"CharacterDevice",
+                      [](const std::filesystem::path&) { return std::filesystem::path("/dev/null"); }, ""},
+#endif
+    };
+    static_cast<void>(linkTo);
+    return names;
+}
+
+INSTANTIATE_TEST_SUITE_P(Recording, TraceNames, testing::ValuesIn(traceNames()),
+                         [](const testing::TestParamInfo<TraceName>& info) { return info.param.name; });
+
+// The same default name in the same second and process: each trace gets a file of its own. On
+// Linux only its owner may read it (serial numbers, firmware, flash).
+TEST_F(Recorder, DefaultNamesAreOneFilePerTrace) {
+    setEnvironment("QV_RECORD_TRACE", "");
+    const auto before = std::filesystem::current_path();
+    std::filesystem::current_path(folder.path());
+    {
+        auto first = load("QuorvaneDeviceNetworkRecorder", Json{{"devices", {kolvo(7)}}});
+        auto second = LibraryLoader<DeviceNetwork::ILibrary>::load("QuorvaneDeviceNetworkRecorder");
+        ASSERT_TRUE(first && second);
+        InterfacePtr<INetwork> one;
+        InterfacePtr<INetwork> two;
+        EXPECT_EQ(openNetwork(first, one), "");
+        EXPECT_EQ(openNetwork(second, two), "");
+    }
+    std::filesystem::current_path(before);
+    std::vector<std::filesystem::path> traces;
+    for (const auto& entry : std::filesystem::directory_iterator(folder.path())) {
+        if (entry.path().string().find(".trace.jsonl") != std::string::npos) {
+            traces.push_back(entry.path());
+        }
+    }
+    ASSERT_EQ(traces.size(), 2u);
+    for (const auto& trace : traces) {
+        const auto loaded = DeviceTrace::loadTrace(trace);
+        EXPECT_TRUE(loaded.complete) << trace;
+        EXPECT_EQ(loaded.calls.size(), 1u) << trace;
+#if !defined(_WIN32)
+        struct stat status {};
+        ASSERT_EQ(::stat(trace.c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 0777, 0600u) << trace;
+#endif
+    }
+}
+
+// --- Switches -----------------------------------------------------------------------------------------
+
+struct Switch {
+    const char* name;
+    const char* variable;
+    const char* value;
+    std::optional<bool> on; // none: refused
+};
+
+class Switches : public Recorder, public testing::WithParamInterface<Switch> {};
+
+// The usual spellings of on and off; anything else is refused before anything is recorded.
+TEST_P(Switches, TakeTheUsualSpellingsAndRefuseOthers) {
+    setEnvironment(GetParam().variable, GetParam().value);
+    const std::string failure = openFailure(Json{{"devices", {kolvo(7)}}}, folder.path());
+    if (!GetParam().on) {
+        EXPECT_EQ(failure, std::string("QuorvaneDeviceNetworkRecorder: ") + GetParam().variable + "=" +
+                               GetParam().value + " is neither on nor off (1/0, true/false, yes/no, on/off)");
+        EXPECT_FALSE(std::filesystem::exists(trace()));
+        return;
+    }
+    ASSERT_EQ(failure, "");
+    const auto header = Json::parse(textOf(trace()).substr(0, textOf(trace()).find('\n')));
+    const bool redacting = std::string(GetParam().variable) == "QV_RECORD_REDACT_PAYLOADS";
+    EXPECT_EQ(header[redacting ? "redactPayloads" : "anonymised"], *GetParam().on);
+}
+
+INSTANTIATE_TEST_SUITE_P(Recording, Switches,
+                         testing::Values(Switch{"RedactTrue", "QV_RECORD_REDACT_PAYLOADS", "true", true},
+                                         Switch{"RedactYesUpper", "QV_RECORD_REDACT_PAYLOADS", "YES", true},
+                                         Switch{"RedactOnMixed", "QV_RECORD_REDACT_PAYLOADS", "On", true},
+                                         Switch{"RedactOne", "QV_RECORD_REDACT_PAYLOADS", "1", true},
+                                         Switch{"RedactFalse", "QV_RECORD_REDACT_PAYLOADS", "FALSE", false},
+                                         Switch{"RedactOff", "QV_RECORD_REDACT_PAYLOADS", "off", false},
+                                         Switch{"RedactNo", "QV_RECORD_REDACT_PAYLOADS", "No", false},
+                                         Switch{"RedactZero", "QV_RECORD_REDACT_PAYLOADS", "0", false},
+                                         Switch{"RedactMisspelt", "QV_RECORD_REDACT_PAYLOADS", "ture", std::nullopt},
+                                         Switch{"RedactTwo", "QV_RECORD_REDACT_PAYLOADS", "2", std::nullopt},
+                                         Switch{"RedactPadded", "QV_RECORD_REDACT_PAYLOADS", " 1", std::nullopt},
+                                         Switch{"AnonymiseYes", "QV_RECORD_ANONYMISE", "yes", true},
+                                         Switch{"AnonymiseOff", "QV_RECORD_ANONYMISE", "OFF", false},
+                                         Switch{"AnonymiseMaybe", "QV_RECORD_ANONYMISE", "maybe", std::nullopt}),
+                         [](const testing::TestParamInfo<Switch>& info) { return info.param.name; });
+
+// --- Threads --------------------------------------------------------------------------------------------
+
+// Two threads poll by turns, each its own poll: each thread's run folds on its own, however the
+// other's calls fall between.
+TEST_F(Recorder, PollsFoldPerThread) {
+    auto network = record(Json{{"devices", {kolvo(7)}}});
+    constexpr int Rounds = 100;
+    std::mutex mutex;
+    std::condition_variable turnTaken;
+    int turn = 0;
+    const auto poller = [&](int me, const std::function<void()>& poll) {
+        for (int round = 0; round < Rounds; ++round) {
+            std::unique_lock lock(mutex);
+            turnTaken.wait(lock, [&] { return turn % 2 == me; });
+            poll();
+            ++turn;
+            turnTaken.notify_all();
+        }
+    };
+    std::thread counting(poller, 0, [&] {
+        std::uint32_t count = 0;
+        EXPECT_EQ(network->getChangeCount(&count), 0u);
+    });
+    std::thread listing(poller, 1, [&] {
+        std::vector<NodeHandle> nodes;
+        EXPECT_EQ(network->getNodes(outArray(nodes)), 0u);
+    });
+    counting.join();
+    listing.join();
+    network.reset();
+    const auto calls = callsOf(trace());
+    for (const char* slot : {"getChangeCount", "getNodes"}) {
+        std::uint64_t polls = 0;
+        std::size_t lines = 0;
+        std::optional<std::uint64_t> thread;
+        for (const Json& call : calls) {
+            if (call["slot"] != slot) {
+                continue;
+            }
+            ++lines;
+            polls += call.contains("repeats") ? call["repeats"].get<std::uint64_t>() : 1;
+            if (!thread) {
+                thread = call["thread"].get<std::uint64_t>();
+            }
+            EXPECT_EQ(call["thread"], *thread) << slot;
+        }
+        EXPECT_EQ(polls, static_cast<std::uint64_t>(Rounds)) << slot;
+        // One run: its first line and its repeats (a slow machine may see a run written out in pieces).
+        EXPECT_LE(lines, 8u) << slot;
+    }
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        EXPECT_EQ(calls[i]["seq"], i + 1);
+    }
+}
 
 } // namespace
