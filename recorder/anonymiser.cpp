@@ -21,7 +21,8 @@ void replaceAll(std::string& text, const std::string& from, const std::string& t
 }
 
 std::string hexOf(std::string_view text) {
-    return Hex::encodeUpper(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    return Hex::encodeUpper(
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
 // Serials shorter than this are not swept out of other texts: they would match by chance.

@@ -65,7 +65,8 @@ std::string hexOfText(const std::string& text) {
 }
 
 std::string lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return text;
 }
 
@@ -84,7 +85,9 @@ class Field : public testing::Test {
     static void SetUpTestSuite() { benches_ = std::make_unique<FieldBenches>(); }
     static void TearDownTestSuite() { benches_.reset(); }
 
-    FieldRun direct(const Json& scenario) const { return benches_->run(Bench::Direct, scenario, folder.path(), "direct"); }
+    FieldRun direct(const Json& scenario) const {
+        return benches_->run(Bench::Direct, scenario, folder.path(), "direct");
+    }
 
     FieldRun recorded(const Json& scenario, std::vector<std::pair<std::string, std::string>> environment = {},
                       ChildRun child = {}) const {
@@ -108,7 +111,8 @@ class Field : public testing::Test {
             EXPECT_FALSE(FieldBenches::deviceFile(direct, i, "firmwareFile").empty());
             EXPECT_EQ(FieldBenches::deviceFile(recorded, i, "firmwareFile"),
                       FieldBenches::deviceFile(direct, i, "firmwareFile"));
-            EXPECT_EQ(FieldBenches::deviceFile(recorded, i, "flashFile"), FieldBenches::deviceFile(direct, i, "flashFile"));
+            EXPECT_EQ(FieldBenches::deviceFile(recorded, i, "flashFile"),
+                      FieldBenches::deviceFile(direct, i, "flashFile"));
         }
     }
 
@@ -142,7 +146,9 @@ TEST_P(MakersLibrary, RecordedRunIsTheRunWithoutTheRecorder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Generations, MakersLibrary, testing::Values(5, 6, 7),
-                         [](const testing::TestParamInfo<int>& info) { return "Generation" + std::to_string(info.param); });
+                         [](const testing::TestParamInfo<int>& info) {
+                             return "Generation" + std::to_string(info.param);
+                         });
 
 // --- A trace that cannot be written -----------------------------------------------------------------
 
@@ -227,7 +233,8 @@ TEST_P(Anonymised, TraceHoldsNeitherSerialNorHostName) {
     const FieldRun withRecorder = recorded(scenario, {{"QV_RECORD_ANONYMISE", "yes"}});
     expectSameRun(withRecorder, direct(scenario));
     const std::string text = textOf(trace());
-    for (const std::string& spelling : {std::string(Serial), lower(Serial), hexOfText(Serial), lower(hexOfText(Serial))}) {
+    for (const std::string& spelling :
+         {std::string(Serial), lower(Serial), hexOfText(Serial), lower(hexOfText(Serial))}) {
         EXPECT_EQ(text.find(spelling), std::string::npos) << spelling;
     }
     const auto lines = linesOf(trace());
@@ -243,6 +250,8 @@ TEST_P(Anonymised, TraceHoldsNeitherSerialNorHostName) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Generations, Anonymised, testing::Values(5, 6, 7),
-                         [](const testing::TestParamInfo<int>& info) { return "Generation" + std::to_string(info.param); });
+                         [](const testing::TestParamInfo<int>& info) {
+                             return "Generation" + std::to_string(info.param);
+                         });
 
 } // namespace

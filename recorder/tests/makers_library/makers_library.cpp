@@ -75,7 +75,9 @@ class Cotask final : public MakersObject {
         check(real_.get(), real_->receivePackets(outArray(batch)));
         writeOut(packets, batch);
     }
-    void sendPacket(const TaskPacket* packet, Bool* accepted) { check(real_.get(), real_->sendPacket(packet, accepted)); }
+    void sendPacket(const TaskPacket* packet, Bool* accepted) {
+        check(real_.get(), real_->sendPacket(packet, accepted));
+    }
 
   private:
     ~Cotask() override = default;
@@ -92,7 +94,9 @@ class PropertyStore final : public MakersObject {
     explicit PropertyStore(InterfacePtr<IPropertyCotask> real)
         : real_(std::move(real)), internal_(real_.queryInterface<IInternalPropertyCotask>()) {}
 
-    void getPropertyKey(std::uint32_t index, OutArray<char> key) { check(real_.get(), real_->getPropertyKey(index, key)); }
+    void getPropertyKey(std::uint32_t index, OutArray<char> key) {
+        check(real_.get(), real_->getPropertyKey(index, key));
+    }
     void getStringProperty(InArray<char> key, OutArray<char> value) {
         check(real_.get(), real_->getStringProperty(key, value));
     }
@@ -135,7 +139,9 @@ class Network final : public MakersObject {
 
     void getChangeCount(std::uint32_t* count) { check(real_.get(), real_->getChangeCount(count)); }
     void getNodes(OutArray<NodeHandle> nodes) { check(real_.get(), real_->getNodes(nodes)); }
-    void getNodeStatus(NodeHandle node, std::int32_t* status) { check(real_.get(), real_->getNodeStatus(node, status)); }
+    void getNodeStatus(NodeHandle node, std::int32_t* status) {
+        check(real_.get(), real_->getNodeStatus(node, status));
+    }
     void isTaskSupported(NodeHandle node, const InterfaceID* task, Bool* supported) {
         check(real_.get(), real_->isTaskSupported(node, task, supported));
     }
