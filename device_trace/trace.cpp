@@ -13,6 +13,9 @@
 #include <system_error>
 
 #if defined(_WIN32)
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
 #include <windows.h>
 #else
 #include <csignal>
@@ -453,7 +456,9 @@ Trace loadTrace(const std::filesystem::path& file) {
 namespace {
 
 #if defined(_WIN32)
-std::string systemReason(DWORD code) { return std::system_category().message(static_cast<int>(code)); }
+std::string systemReason(DWORD code) {
+    return std::system_category().message(static_cast<int>(code)) + " (error " + std::to_string(code) + ")";
+}
 #else
 std::string systemReason(int code) { return std::generic_category().message(code); }
 #endif

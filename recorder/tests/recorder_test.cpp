@@ -527,7 +527,7 @@ std::vector<TraceName> traceNames() {
 #if defined(_WIN32)
             TraceName{"MissingFolder",
                       [](const std::filesystem::path& folder) { return folder / "missing" / "t.trace.jsonl"; },
-                      "The system cannot find the path specified"},
+                      "(error 3)"}, // the path is not found
             // A character device is written to as it is: NUL discards the trace.
             TraceName{"CharacterDevice", [](const std::filesystem::path&) { return std::filesystem::path("NUL"); }, ""},
 #else
