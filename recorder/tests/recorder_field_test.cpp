@@ -46,14 +46,6 @@ std::string textOf(const std::filesystem::path& file) {
     return {std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>()};
 }
 
-std::size_t occurrences(const std::string& text, const std::string& part) {
-    std::size_t count = 0;
-    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
-        ++count;
-    }
-    return count;
-}
-
 std::string hexOfText(const std::string& text) {
     static constexpr char Digits[] = "0123456789ABCDEF";
     std::string hex;
@@ -153,6 +145,14 @@ INSTANTIATE_TEST_SUITE_P(Generations, MakersLibrary, testing::Values(5, 6, 7),
 // --- A trace that cannot be written -----------------------------------------------------------------
 
 #if !defined(_WIN32)
+std::size_t occurrences(const std::string& text, const std::string& part) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
 std::string recorderWarnings(const std::string& err) {
     return std::to_string(occurrences(err, "QuorvaneDeviceNetworkRecorder: the trace ")) + " warnings in: " + err;
 }
@@ -247,6 +247,25 @@ TEST_P(Anonymised, TraceHoldsNeitherSerialNorHostName) {
         EXPECT_EQ(text.find(hostName()), std::string::npos);
     }
     EXPECT_EQ(Json::parse(lines.back())["end"], "complete");
+
+    // The anonymised trace replays: the program sees the pseudonym where it saw the serial number.
+    const FieldRun replayed =
+        benches_->run(Bench::Direct, Json{{"replay", {{"trace", trace().string()}, {"timing", "instant"}}}},
+                      folder.path(), "replayed");
+    EXPECT_TRUE(replayed.report["replay"]["deviation"].is_null()) << replayed.report.dump(2);
+    const std::string quoted = "serial \"";
+    const auto at = replayed.result.out.find(quoted);
+    ASSERT_NE(at, std::string::npos) << replayed.result.out;
+    const std::string pseudonym = replayed.result.out.substr(at + quoted.size(), std::string(Serial).size());
+    EXPECT_NE(pseudonym, Serial);
+    std::string out = replayed.result.out;
+    for (auto found = out.find(pseudonym); found != std::string::npos; found = out.find(pseudonym, found)) {
+        out.replace(found, pseudonym.size(), Serial);
+    }
+    EXPECT_EQ(out, withRecorder.result.out);
+    EXPECT_EQ(replayed.result.exitStatus, 0);
+    EXPECT_EQ(FieldBenches::deviceFile(replayed, 0, "firmwareFile"),
+              FieldBenches::deviceFile(withRecorder, 0, "firmwareFile"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Generations, Anonymised, testing::Values(5, 6, 7),
