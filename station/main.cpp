@@ -54,7 +54,7 @@ CLI::Validator atLeastOne() {
             }
             return {};
         },
-        "N");
+        ""); // the option's own type name says N
 }
 
 // A time in seconds, above zero; fractions allowed.
@@ -73,7 +73,7 @@ CLI::Validator positiveSeconds() {
             }
             return {};
         },
-        "SECONDS");
+        ""); // the option's own type name says SECONDS
 }
 
 CLI::Validator notEmpty() {
