@@ -124,9 +124,14 @@ TEST(SampleReport, IsAnIntactReportOfTheLine) {
 // --- The documentation's sessions ---------------------------------------------------------------
 
 struct Session {
-    std::string name; // file and line
+    std::string name; // file and ordinal
     std::vector<std::string> lines;
+    // Marked by the line "<!-- terminal picture -->" before the block: the command runs at a
+    // terminal and the block shows the terminal's screen at its end.
+    bool picture = false;
 };
+
+constexpr const char* PictureMark = "<!-- terminal picture -->";
 
 void PrintTo(const Session& session, std::ostream* out) { *out << session.name; }
 
@@ -149,13 +154,14 @@ std::vector<Session> documentedSessions() {
                 continue;
             }
             Session session{file.filename().string() + "_" + std::to_string(++ordinal), {}};
+            session.picture = i > 0 && lines[i - 1] == PictureMark;
             bool usesAnExample = false;
             for (++i; i < lines.size() && lines[i] != "```"; ++i) {
                 usesAnExample = usesAnExample || (lines[i].starts_with("$ ") &&
                                                   lines[i].find("examples/scenarios/") != std::string::npos);
                 session.lines.push_back(lines[i]);
             }
-            if (usesAnExample) {
+            if (usesAnExample || session.picture) {
                 sessions.push_back(std::move(session));
             }
         }
@@ -223,8 +229,113 @@ Transcript transcriptOf(const std::vector<std::string>& output) {
 
 // The programs run in a scratch folder of their own, as a reader's shell runs in one: the files a
 // session names (a report) start out missing.
+// A terminal's screen, as far as the programs draw on it: text, carriage return, line feed, the
+// cursor up (ESC [ n A), erasing a line (ESC [ 2 K, ESC [ K) and below (ESC [ J).
+class Screen {
+  public:
+    void draw(const std::string& bytes) {
+        for (std::size_t i = 0; i < bytes.size(); ++i) {
+            const char c = bytes[i];
+            if (c == '\x1b' && i + 1 < bytes.size() && bytes[i + 1] == '[') {
+                std::size_t end = i + 2;
+                while (end < bytes.size() && !std::isalpha(static_cast<unsigned char>(bytes[end]))) {
+                    ++end;
+                }
+                if (end == bytes.size()) {
+                    return;
+                }
+                const std::string parameter = bytes.substr(i + 2, end - i - 2);
+                control(bytes[end], parameter.empty() || !std::isdigit(static_cast<unsigned char>(parameter[0]))
+                                        ? 0
+                                        : std::stoi(parameter));
+                i = end;
+            } else if (c == '\r') {
+                column_ = 0;
+            } else if (c == '\n') {
+                ++row_;
+            } else {
+                line().resize(std::max(line().size(), column_ + 1), ' ');
+                line()[column_++] = c;
+            }
+        }
+    }
+
+    // The rows as shown, without trailing blanks and without the empty rows at the end.
+    std::vector<std::string> rows() const {
+        std::vector<std::string> shown;
+        for (std::string row : rows_) {
+            row.erase(row.find_last_not_of(' ') + 1);
+            shown.push_back(row);
+        }
+        while (!shown.empty() && shown.back().empty()) {
+            shown.pop_back();
+        }
+        return shown;
+    }
+
+  private:
+    std::string& line() {
+        rows_.resize(std::max(rows_.size(), row_ + 1));
+        return rows_[row_];
+    }
+
+    void control(char command, int parameter) {
+        if (command == 'A') {
+            row_ -= std::min(row_, static_cast<std::size_t>(std::max(parameter, 1)));
+        } else if (command == 'K') {
+            if (parameter == 2) {
+                line().clear();
+            } else {
+                line().resize(std::min(line().size(), column_));
+            }
+        } else if (command == 'J') {
+            line().resize(std::min(line().size(), column_));
+            rows_.resize(std::min(rows_.size(), row_ + 1));
+        }
+    }
+
+    std::vector<std::string> rows_;
+    std::size_t row_ = 0;
+    std::size_t column_ = 0;
+};
+
 class DocumentedSession : public testing::TestWithParam<Session> {
   protected:
+    // The block's one command at a terminal; a key answers LegacyUpgrade's prompt.
+    void runPicture() {
+#if defined(_WIN32)
+        GTEST_SKIP() << "a program under Wine has no terminal of its own";
+#else
+        const auto& lines = GetParam().lines;
+        ASSERT_TRUE(lines.size() > 1 && lines[0].starts_with("$ "));
+        const auto tokens = words(lines[0].substr(2));
+        std::vector<std::pair<std::string, std::string>> environment;
+        std::size_t at = 0;
+        for (; at < tokens.size() && tokens[at].find('=') != std::string::npos; ++at) {
+            const auto equals = tokens[at].find('=');
+            environment.emplace_back(tokens[at].substr(0, equals), inSourceTree(tokens[at].substr(equals + 1)));
+        }
+        ASSERT_LT(at, tokens.size());
+        const std::string program = std::filesystem::path(tokens[at]).filename().string();
+        ASSERT_TRUE(program == "quorvane" || program == "LegacyUpgrade") << lines[0];
+        std::vector<std::string> arguments;
+        for (++at; at < tokens.size(); ++at) {
+            arguments.push_back(inSourceTree(tokens[at]));
+        }
+        TerminalChild child(thisProgramFolder() / programFileName(program), arguments, environment);
+        if (child.readUntil("Press any key to continue . . . ", std::chrono::minutes(1))) {
+            ASSERT_TRUE(child.type("x"));
+        }
+        child.readToEnd(std::chrono::minutes(1));
+        EXPECT_TRUE(child.exitStatus(std::chrono::seconds(30)).has_value());
+        Screen screen;
+        screen.draw(child.shown());
+        const std::vector<std::string> shown(lines.begin() + 1, lines.end());
+        EXPECT_EQ(transcriptOf(screen.rows()), transcriptOf(shown)) << lines[0] << "\nthe screen:\n"
+                                                                    << testing::PrintToString(screen.rows());
+#endif
+    }
+
     void SetUp() override { std::filesystem::current_path(folder.path()); }
     void TearDown() override { std::filesystem::current_path(startedIn); }
 
@@ -233,6 +344,10 @@ class DocumentedSession : public testing::TestWithParam<Session> {
 };
 
 TEST_P(DocumentedSession, PrintsWhatTheDocumentationShows) {
+    if (GetParam().picture) {
+        runPicture();
+        return;
+    }
     const auto& lines = GetParam().lines;
     std::optional<ChildResult> last;
     for (std::size_t i = 0; i < lines.size();) {
@@ -295,6 +410,16 @@ INSTANTIATE_TEST_SUITE_P(Documentation, DocumentedSession, testing::ValuesIn(doc
                                  [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); }, '_');
                              return name;
                          });
+
+// The screen as drawn in place: bars over bars, the cursor up over a block and the block erased.
+TEST(TerminalScreen, ShowsWhatWasDrawnLast) {
+    Screen screen;
+    screen.draw("Step2\r\n[=>  ] 25 %\r[====] 100 %\r\nbar\r\nblock 1\r\nblock 2\r\n\x1b[2A\r\x1b[2Kdone\r\n\x1b[J");
+    EXPECT_EQ(screen.rows(), (std::vector<std::string>{"Step2", "[====] 100 %", "bar", "done"}));
+    Screen overwritten;
+    overwritten.draw("[=====>     ] 50 %\rFailed\r\n");
+    EXPECT_EQ(overwritten.rows(), (std::vector<std::string>{"Failed>     ] 50 %"}));
+}
 
 // The sessions are found at all: the station's example session is among them.
 TEST(DocumentedSessions, IncludeTheStationsExampleSession) {
