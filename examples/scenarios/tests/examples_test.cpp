@@ -205,12 +205,15 @@ Transcript transcriptOf(const std::vector<std::string>& output) {
     static const std::regex Digest("[0-9a-f]{64}");
     static const std::regex Seconds("( +)[0-9]+\\.[0-9]+$");
     static const std::regex DeviceLine("^(node [0-9]+|[^ :]+): .*");
-    static const std::regex PausePrompt("Press any key to continue[ .]*$");
+    // The command interpreter's "pause" on Windows: its prompt ends without a line end, so the
+    // error stream's line may follow on the same line.
+    static const std::regex PausePrompt("Press any key to continue[ .]*");
     Transcript transcript;
     for (const auto& raw : output) {
-        std::string line = std::regex_replace(asShown(raw), PausePrompt, "");
-        if (line.empty() && !raw.empty()) {
-            continue; // only the platform's key prompt
+        const std::string shown = asShown(raw);
+        std::string line = std::regex_replace(shown, PausePrompt, "");
+        if (line.empty() && !shown.empty()) {
+            continue; // only the key prompt
         }
         line = std::regex_replace(std::regex_replace(line, Digest, "<digest>"), Seconds, "$1<seconds>");
         std::smatch match;
