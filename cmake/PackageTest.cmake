@@ -28,7 +28,11 @@ endif()
 # --- Expected contents --------------------------------------------------------------------------
 
 set(runtime_files ${BINDIR}/LegacyUpgrade${exe} ${BINDIR}/quorvane${exe} ${MODULEDIR}/QuorvaneDeviceUpdate${module}
-                  ${DOCDIR}/README.txt)
+                  ${DOCDIR}/README.txt ${DOCDIR}/LICENSE)
+if(NOT WINDOWS)
+  list(APPEND runtime_files ${MANDIR}/man1/LegacyUpgrade.1 ${MANDIR}/man1/quorvane.1
+                            ${DATAROOTDIR}/bash-completion/completions/quorvane)
+endif()
 set(development_files
   ${LIBDIR}/libquorvane_framework.a
   ${CMAKEDIR}/QuorvaneDeviceUpdateConfig.cmake

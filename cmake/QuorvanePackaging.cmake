@@ -129,6 +129,42 @@ configure_file(${PROJECT_SOURCE_DIR}/cmake/README.txt.in ${PROJECT_BINARY_DIR}/p
                NEWLINE_STYLE ${_qv_doc_newlines})
 install(FILES ${PROJECT_BINARY_DIR}/package/README.txt DESTINATION ${_qv_doc_destination} COMPONENT Runtime)
 
+# The licence beside the README.
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${_qv_doc_destination} COMPONENT Runtime)
+
+# Manual pages of both programs, written from their own --help when they are built
+# (cmake/ManualPage.cmake, templates in docs/man/), and the bash completion of quorvane, which
+# reads the program's --help as it completes. Linux only: Windows has neither.
+if(NOT WIN32)
+  string(REPLACE ";" "|" _qv_man_launcher "${QV_TEST_LAUNCHER}")
+  set(QV_MANUAL_PAGES "")
+  foreach(program LegacyUpgrade quorvane)
+    set(page ${PROJECT_BINARY_DIR}/man/${program}.1)
+    add_custom_command(OUTPUT ${page}
+      COMMAND ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:${program}> "-DLAUNCHER=${_qv_man_launcher}"
+              -DTEMPLATE=${PROJECT_SOURCE_DIR}/docs/man/${program}.1.in -DOUTPUT=${page}
+              -DVERSION=${PROJECT_VERSION} -P ${PROJECT_SOURCE_DIR}/cmake/ManualPage.cmake
+      DEPENDS ${program} ${PROJECT_SOURCE_DIR}/docs/man/${program}.1.in ${PROJECT_SOURCE_DIR}/cmake/ManualPage.cmake
+      COMMENT "Writing the manual page of ${program}" VERBATIM)
+    list(APPEND QV_MANUAL_PAGES ${page})
+  endforeach()
+  add_custom_target(quorvane_manual_pages ALL DEPENDS ${QV_MANUAL_PAGES})
+  install(FILES ${QV_MANUAL_PAGES} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT Runtime)
+  install(FILES ${PROJECT_SOURCE_DIR}/station/quorvane.bash-completion
+          DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions RENAME quorvane COMPONENT Runtime)
+  if(QV_BUILD_TESTS)
+    string(REPLACE ";" "|" _qv_pages "${QV_MANUAL_PAGES}")
+    add_test(NAME manual_pages.render
+             COMMAND ${CMAKE_COMMAND} "-DPAGES=${_qv_pages}" -DPROGRAM=$<TARGET_FILE:quorvane>
+                     "-DLAUNCHER=${_qv_man_launcher}" -P ${PROJECT_SOURCE_DIR}/cmake/CheckManualPages.cmake)
+    # Through the test launcher, whose settings (address randomisation off) the programs that
+    # bash starts inherit.
+    add_test(NAME bash_completion.quorvane
+             COMMAND ${QV_TEST_LAUNCHER} bash ${PROJECT_SOURCE_DIR}/station/tests/completion_test.sh
+                     ${PROJECT_SOURCE_DIR}/station/quorvane.bash-completion $<TARGET_FILE_DIR:quorvane>)
+  endif()
+endif()
+
 # The SDK: what a host needs to bind QuorvaneDeviceUpdate and nothing more. The device network's
 # remaps and task ids, the library's internals and every other helper stay inside.
 set(QV_PUBLIC_HEADERS
@@ -254,6 +290,8 @@ set(MODULEDIR "@QV_INSTALL_MODULEDIR@")
 set(INCLUDEDIR "@QV_INSTALL_INCLUDEDIR@")
 set(CMAKEDIR "@QV_INSTALL_CMAKEDIR@")
 set(DOCDIR "@_qv_doc_destination@")
+set(MANDIR "@CMAKE_INSTALL_MANDIR@")
+set(DATAROOTDIR "@CMAKE_INSTALL_DATAROOTDIR@")
 set(PUBLIC_HEADERS "@QV_PUBLIC_HEADERS@")
 set(PACKAGE_FILE_NAME "@QV_PACKAGE_FILE_NAME@")
 set(ARCHIVE_EXTENSION "@_qv_archive_extension@")

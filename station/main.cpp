@@ -10,7 +10,12 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <iomanip>
 #include <iostream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -49,7 +54,7 @@ CLI::Validator atLeastOne() {
             }
             return {};
         },
-        "N");
+        ""); // the option's own type name says N
 }
 
 // A time in seconds, above zero; fractions allowed.
@@ -68,12 +73,62 @@ CLI::Validator positiveSeconds() {
             }
             return {};
         },
-        "SECONDS");
+        ""); // the option's own type name says SECONDS
 }
 
 CLI::Validator notEmpty() {
     return CLI::Validator([](std::string& input) -> std::string { return input.empty() ? "must not be empty" : ""; },
                           "");
+}
+
+// Where the program looks for the two libraries; said by every command that touches devices.
+constexpr const char* LibrariesNote =
+#if defined(_WIN32)
+    "It loads QuorvaneDeviceNetwork.dll and QuorvaneDeviceUpdate.dll, which must sit beside the program.";
+#else
+    "It loads QuorvaneDeviceNetwork.so and QuorvaneDeviceUpdate.so, which must sit beside the program\n"
+    "or in the lib/ folder beside its bin/ folder.";
+#endif
+
+// The commands below `command` (named `path` on the command line), each with what it does, and
+// how to learn more: the answer to a missing or unknown command.
+std::string commandsOf(const CLI::App& command, const std::string& path) {
+    std::ostringstream text;
+    text << "Commands:\n";
+    for (const CLI::App* sub : command.get_subcommands([](const CLI::App*) { return true; })) {
+        text << "  " << std::left << std::setw(10) << sub->get_name() << " " << sub->get_description() << "\n";
+    }
+    text << "Run \"" << path << " COMMAND --help\" for a command's options and exit statuses, \"quorvane --help\" for "
+         << "all commands.\n";
+    return text.str();
+}
+
+// CLI11 says only "A subcommand is required" for a missing command and takes an unknown one for a
+// missing one: walks the commands the arguments name and answers both with the commands there are.
+// Nothing when the parser is to go on.
+std::optional<int> refuseMissingCommand(const CLI::App& app, const std::vector<std::string>& arguments) {
+    const CLI::App* at = &app;
+    std::string path = "quorvane";
+    for (std::size_t i = 0;; ++i) {
+        const auto commands = at->get_subcommands([](const CLI::App*) { return true; });
+        if (commands.empty() || (i < arguments.size() && arguments[i].starts_with("-"))) {
+            return std::nullopt; // options, --help among them, are the parser's
+        }
+        if (i == arguments.size()) {
+            std::cerr << path << ": a command is required\n" << commandsOf(*at, path);
+            return Quorvane::Station::ExitStatus::UsageError;
+        }
+        const auto found = std::find_if(commands.begin(), commands.end(),
+                                        [&](const CLI::App* command) { return command->check_name(arguments[i]); });
+        if (found == commands.end()) {
+            std::cerr << "quorvane: unknown command \"" << arguments[i] << "\""
+                      << (at == &app ? std::string() : " of \"" + path + "\"") << "\n"
+                      << commandsOf(*at, path);
+            return Quorvane::Station::ExitStatus::UsageError;
+        }
+        at = *found;
+        path += " " + at->get_name();
+    }
 }
 
 std::chrono::milliseconds toMilliseconds(double seconds) {
@@ -92,6 +147,10 @@ int main(int argc, char** argv) {
     CLI::App app("Upgrades devices of the older Quorvane firmware line, many at once, and keeps a report.", "quorvane");
     app.set_version_flag("--version", toolVersion());
     app.require_subcommand(1);
+    app.footer(
+        std::string("Run \"quorvane COMMAND --help\" (or \"quorvane help COMMAND\") for a command's options and\n"
+                    "exit statuses.\n") +
+        LibrariesNote);
     bool json = false;
     UpgradeOptions options;
     bool all = false;
@@ -124,6 +183,9 @@ int main(int argc, char** argv) {
 
     auto* list = app.add_subcommand("list", "List every attached device of the family, one row each");
     list->add_flag("--json", json, "One JSON object per device and line");
+    list->footer(std::string("Exit status: 0 listed, 1 the network could not be opened or a library could not be\n"
+                             "loaded, 2 usage error.\n") +
+                 LibrariesNote);
 
     auto* upgrade = app.add_subcommand("upgrade", "Upgrade the attached devices concurrently, then show a summary");
     upgrade->add_option("--serial", options.serials, "Upgrade the device with this serial number (repeatable)")
@@ -133,9 +195,11 @@ int main(int argc, char** argv) {
     addUpgradeOptions(upgrade, "At most N upgrades at once (default: all)");
     upgrade->add_flag("--dry-run", options.dryRun, "Show what would be done to which device, and touch none");
     upgrade->add_flag("--json", json, "One JSON object per event and line");
-    upgrade->footer("Exit status: 0 every device succeeded, 1 any failed, 2 usage error, 3 no matching device,\n"
+    upgrade->footer(
+        std::string("Exit status: 0 every device succeeded, 1 any failed, 2 usage error, 3 no matching device,\n"
                     "130 stopped by Ctrl-C, 143 stopped by SIGTERM. The first Ctrl-C lets the running upgrades\n"
-                    "finish and starts no other; the second ends at once.");
+                    "finish and starts no other; the second ends at once.\n") +
+        LibrariesNote);
 
     auto* watch = app.add_subcommand("watch", "Station mode: upgrade each device as it is plugged in, until Ctrl-C");
     addUpgradeOptions(watch, "At most N upgrades at once (default: any number)");
@@ -144,27 +208,31 @@ int main(int argc, char** argv) {
         ->type_name("N")
         ->check(atLeastOne());
     watch->add_flag("--json", json, "One JSON object per result and line");
-    watch->footer("The first Ctrl-C waits for the running upgrades, the second ends at once.\n"
-                  "Exit status: 0 every device succeeded, 1 any failed, 2 usage error; 143 when stopped by\n"
-                  "SIGTERM, 130 when a second Ctrl-C ends it at once.");
+    watch->footer(
+        std::string("The first Ctrl-C waits for the running upgrades, the second ends at once.\n"
+                    "Exit status: 0 every device succeeded, 1 any failed, 2 usage error; 143 when stopped by\n"
+                    "SIGTERM, 130 when a second Ctrl-C ends it at once.\n") +
+        LibrariesNote);
 
     auto* report = app.add_subcommand("report", "Work with upgrade reports");
     report->require_subcommand(1);
     auto* verify = report->add_subcommand("verify", "Check that no record of a report was changed, removed or moved");
     verify->add_option("FILE", reportToVerify, "The report")->required()->check(notEmpty());
-    verify->footer("Exit status: 0 chain intact, 1 chain broken, 4 the report cannot be read.");
+    verify->footer("Exit status: 0 chain intact, 1 chain broken, 2 usage error, 4 the report cannot be read.\n"
+                   "It reads the report only and loads no library.");
 
-    // CLI11 would take an unknown command for a missing one; name it.
-    const auto commands = app.get_subcommands([](const CLI::App*) { return true; });
-    if (argc > 1 && argv[1][0] != '-' && std::none_of(commands.begin(), commands.end(), [&](const CLI::App* command) {
-            return command->check_name(argv[1]);
-        })) {
-        std::cerr << "quorvane: unknown command \"" << argv[1] << "\" (commands: list, upgrade, watch, report)\n"
-                  << "Run with --help for more information.\n";
-        return ExitStatus::UsageError;
+    // `quorvane help [COMMAND...]` is `quorvane [COMMAND...] --help`.
+    std::vector<std::string> arguments(argv + 1, argv + argc);
+    if (!arguments.empty() && arguments.front() == "help") {
+        arguments.erase(arguments.begin());
+        arguments.emplace_back("--help");
+    }
+    if (const auto refused = refuseMissingCommand(app, arguments)) {
+        return *refused;
     }
     try {
-        app.parse(argc, argv);
+        std::reverse(arguments.begin(), arguments.end()); // CLI11 takes them last first
+        app.parse(arguments);
         if (upgrade->parsed() && all == !options.serials.empty()) {
             throw CLI::ValidationError("upgrade", "give either --all or one or more --serial");
         }

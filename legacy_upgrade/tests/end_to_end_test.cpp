@@ -366,6 +366,83 @@ TEST_P(MissingLibrary, FailsTheRun) {
 
 INSTANTIATE_TEST_SUITE_P(Libraries, MissingLibrary, testing::Values("QuorvaneDeviceNetwork", "QuorvaneDeviceUpdate"));
 
+// --- The command line ---------------------------------------------------------------------------
+
+struct CommandLine {
+    const char* name;
+    std::vector<std::string> arguments;
+    int exitStatus;
+    const char* out; // standard output starts with it
+    const char* err; // standard error starts with it
+};
+
+void PrintTo(const CommandLine& line, std::ostream* out) { *out << line.name; }
+
+class CommandLines : public EndToEnd, public testing::WithParamInterface<CommandLine> {};
+
+// The program alone in a folder, without its libraries: what answers here loads none, opens no
+// network and waits for no key.
+TEST_P(CommandLines, AnswerWithoutTouchingADevice) {
+    const auto alone = folder / "alone";
+    std::filesystem::create_directories(alone);
+    std::filesystem::copy_file(thisProgramFolder() / programFileName("LegacyUpgrade"),
+                               alone / programFileName("LegacyUpgrade"));
+    ChildRun child;
+    child.program = alone / programFileName("LegacyUpgrade");
+    child.arguments = GetParam().arguments;
+    child.environment = {{"QV_SIM_REPORT", (folder / "report.json").string()}};
+    child.folder = folder.path();
+    child.timeout = std::chrono::seconds(30);
+    ChildResult result = runChild(child);
+    ASSERT_FALSE(result.timedOut) << result.out;
+    result.out = withoutPlatformAdditions(result.out);
+    result.err = withoutPlatformAdditions(result.err);
+    EXPECT_EQ(result.exitStatus, GetParam().exitStatus) << result.out << result.err;
+    EXPECT_THAT(result.out, testing::StartsWith(GetParam().out));
+    EXPECT_THAT(result.err, testing::StartsWith(GetParam().err));
+    if (GetParam().exitStatus == 0) {
+        EXPECT_EQ(result.err, "");
+    } else {
+        EXPECT_EQ(result.out, "");
+        EXPECT_THAT(result.err, testing::EndsWith("Usage: LegacyUpgrade [--help | --version]\n"));
+    }
+    EXPECT_THAT(result.out, testing::Not(testing::HasSubstr("Quorvane legacy device firmware upgrade")));
+    EXPECT_FALSE(std::filesystem::exists(folder / "report.json"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Arguments, CommandLines,
+    testing::Values(CommandLine{"Help",
+                                {"--help"},
+                                0,
+                                "Usage: LegacyUpgrade [--help | --version]\n\nWaits for a device \"Kolvo\" "
+                                "\"v2.0.0\"",
+                                ""},
+                    CommandLine{"ShortHelp", {"-h"}, 0, "Usage: LegacyUpgrade [--help | --version]\n", ""},
+                    CommandLine{"Version", {"--version"}, 0, "LegacyUpgrade 1.0\n", ""},
+                    CommandLine{"UnknownOption",
+                                {"--all"},
+                                2,
+                                "",
+                                "LegacyUpgrade: unexpected argument \"--all\"; it runs without arguments\n"},
+                    CommandLine{"Word", {"upgrade"}, 2, "", "LegacyUpgrade: unexpected argument \"upgrade\""},
+                    CommandLine{"EmptyArgument", {""}, 2, "", "LegacyUpgrade: unexpected argument \"\""},
+                    CommandLine{"HelpAndMore", {"--help", "now"}, 2, "", "LegacyUpgrade: unexpected argument \"now\""}),
+    [](const testing::TestParamInfo<CommandLine>& info) { return info.param.name; });
+
+TEST_F(EndToEnd, HelpNamesTheExitStatusesAndWhereTheLibrariesSit) {
+    ChildRun child;
+    child.program = thisProgramFolder() / programFileName("LegacyUpgrade");
+    child.arguments = {"--help"};
+    child.folder = folder.path();
+    const ChildResult result = runChild(child);
+    EXPECT_EQ(result.exitStatus, 0);
+    for (const char* said : {"QuorvaneDeviceNetwork", "QuorvaneDeviceUpdate", "must sit beside the program",
+                             "Exit status: 0", "-1 (255 in a POSIX shell)", "2 a wrong argument"}) {
+        EXPECT_THAT(result.out, testing::HasSubstr(said));
+    }
+}
+
 #if !defined(_WIN32)
 
 // An operator's run: the program's standard streams are a terminal.

@@ -274,6 +274,50 @@ TEST_F(RecordAndReplay, TraceToScenarioGivesTheDevicesTheHostSaw) {
     EXPECT_EQ(skeleton["devices"][1], second);
 }
 
+struct ToolCommandLine {
+    const char* name;
+    std::vector<std::string> arguments;
+    int exitStatus;
+    const char* out; // standard output starts with it
+    const char* err; // standard error starts with it
+};
+
+void PrintTo(const ToolCommandLine& line, std::ostream* out) { *out << line.name; }
+
+class TraceToScenarioCommandLine : public testing::TestWithParam<ToolCommandLine> {};
+
+TEST_P(TraceToScenarioCommandLine, AnswersWithItsStatus) {
+    ScratchFolder folder;
+    ChildRun tool;
+    tool.program = thisProgramFolder() / programFileName("trace_to_scenario");
+    tool.arguments = GetParam().arguments;
+    tool.folder = folder.path();
+    tool.timeout = std::chrono::seconds(30);
+    ChildResult result = runChild(tool);
+    std::erase(result.out, '\r');
+    std::erase(result.err, '\r');
+    EXPECT_EQ(result.exitStatus, GetParam().exitStatus) << result.out << result.err;
+    EXPECT_THAT(result.out, testing::StartsWith(GetParam().out));
+    EXPECT_THAT(result.err, testing::StartsWith(GetParam().err));
+    if (GetParam().exitStatus == 0) {
+        EXPECT_THAT(result.out,
+                    testing::HasSubstr("Exit status: 0 printed, 1 the trace cannot be read, 2 usage error"));
+        EXPECT_EQ(result.err, "");
+    } else {
+        EXPECT_EQ(result.out, "");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Arguments, TraceToScenarioCommandLine,
+    testing::Values(ToolCommandLine{"Help", {"--help"}, 0, "usage: trace_to_scenario <trace>\n\nPrints a scenario", ""},
+                    ToolCommandLine{"ShortHelp", {"-h"}, 0, "usage: trace_to_scenario <trace>\n", ""},
+                    ToolCommandLine{"NoTrace", {}, 2, "", "usage: trace_to_scenario <trace>\n"},
+                    ToolCommandLine{"TwoTraces", {"a.trace.jsonl", "b.trace.jsonl"}, 2, "", "usage: "},
+                    ToolCommandLine{"UnknownOption", {"--json"}, 2, "", "usage: "},
+                    ToolCommandLine{"MissingTrace", {"none.trace.jsonl"}, 1, "", "trace_to_scenario: "}),
+    [](const testing::TestParamInfo<ToolCommandLine>& info) { return info.param.name; });
+
 TEST_F(RecordAndReplay, TheRecordedRunIsTheOrdinaryOne) {
     const FieldRun recorded = record(Json{{"devices", {kolvo(7)}}});
     const FieldRun direct = runIn("replaying", Json{{"devices", {kolvo(7)}}}, "direct");

@@ -3,10 +3,27 @@
 
 #include <cstdio>
 #include <exception>
+#include <string_view>
+
+namespace {
+
+constexpr const char* Usage = "usage: trace_to_scenario <trace>\n";
+
+} // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: trace_to_scenario <trace>\n");
+    const std::string_view first = argc > 1 ? argv[1] : "";
+    if (argc == 2 && (first == "--help" || first == "-h")) {
+        std::printf("%s\n"
+                    "Prints a scenario of the device network stand-in that plugs the devices of a recorded\n"
+                    "trace (generation, mode and identity as far as the trace shows them), for hand editing.\n"
+                    "Run a program on it with QV_SIM_SCENARIO=<scenario file>.\n\n"
+                    "Exit status: 0 printed, 1 the trace cannot be read, 2 usage error.\n",
+                    Usage);
+        return 0;
+    }
+    if (argc != 2 || (first.size() > 1 && first.front() == '-')) {
+        std::fprintf(stderr, "%s", Usage);
         return 2;
     }
     try {

@@ -28,6 +28,7 @@ using Json = nlohmann::json;
 using Quorvane::Station::Testing::contents;
 using Quorvane::Station::Testing::linesOf;
 using testing::HasSubstr;
+using testing::Not;
 
 using namespace Quorvane::Station::Testing;
 
@@ -371,8 +372,17 @@ INSTANTIATE_TEST_SUITE_P(
                     "",
                     "quorvane: Cannot read the report none.jsonl: No such file or directory\n"},
         CommandLine{"Version", {"--version"}, 0, "quorvane 1.0", ""},
-        CommandLine{"NoSubcommand", {}, 2, "", "A subcommand is required"},
-        CommandLine{"UnknownSubcommand", {"frobnicate"}, 2, "", "quorvane: unknown command \"frobnicate\""},
+        CommandLine{"NoSubcommand", {}, 2, "", "quorvane: a command is required\nCommands:\n  list "},
+        CommandLine{
+            "UnknownSubcommand", {"frobnicate"}, 2, "", "quorvane: unknown command \"frobnicate\"\nCommands:\n"},
+        CommandLine{"HelpCommand", {"help"}, 0, "Usage: quorvane [OPTIONS] SUBCOMMAND", ""},
+        CommandLine{"HelpOfACommand", {"help", "upgrade"}, 0, "Usage: quorvane upgrade [OPTIONS]", ""},
+        CommandLine{"HelpOfANestedCommand", {"help", "report", "verify"}, 0, "Usage: quorvane report verify", ""},
+        CommandLine{"HelpOfAnUnknownCommand", {"help", "frobnicate"}, 2, "", "unknown command \"frobnicate\""},
+        CommandLine{
+            "ReportWithoutCommand", {"report"}, 2, "", "quorvane report: a command is required\nCommands:\n  verify "},
+        CommandLine{
+            "ReportUnknownCommand", {"report", "check"}, 2, "", "unknown command \"check\" of \"quorvane report\""},
         CommandLine{"UpgradeWithoutDevices", {"upgrade"}, 2, "", "give either --all or one or more --serial"},
         CommandLine{"UpgradeAllAndSerial", {"upgrade", "--all", "--serial", "X"}, 2, "", "give either --all"},
         CommandLine{"NoJobs", {"upgrade", "--all", "--jobs", "0"}, 2, "", "--jobs"},
@@ -383,6 +393,37 @@ INSTANTIATE_TEST_SUITE_P(
                     "",
                     "quorvane: no attached device has the serial number FFFF\n"}),
     [](const testing::TestParamInfo<CommandLine>& info) { return std::string(info.param.name); });
+
+// A missing or unknown command is answered with every command there is and the way to its help.
+TEST_F(StationTool, MissingCommandListsTheCommands) {
+    const auto result = run(Json::array(), {});
+    EXPECT_EQ(result.out, "");
+    for (const char* command : {"list", "upgrade", "watch", "report"}) {
+        EXPECT_THAT(result.err, HasSubstr(std::string("\n  ") + command + " ")) << command;
+    }
+    EXPECT_THAT(result.err, HasSubstr("Run \"quorvane COMMAND --help\""));
+    EXPECT_THAT(result.err, Not(HasSubstr("A subcommand is required")));
+}
+
+// Each command's help says how it ends and, where it touches devices, where the libraries sit.
+TEST_F(StationTool, EveryCommandsHelpNamesItsExitStatuses) {
+    const std::vector<std::vector<std::string>> commands{{"list"}, {"upgrade"}, {"watch"}, {"report", "verify"}, {}};
+    for (auto arguments : commands) {
+        const bool loadsLibraries = arguments.empty() || arguments.front() != "report";
+        arguments.emplace_back("--help");
+        const auto result = run(Json::array(), arguments);
+        EXPECT_EQ(result.exitStatus, 0) << arguments.front();
+        if (arguments.size() > 1) {
+            EXPECT_THAT(result.out, HasSubstr("Exit status: 0 ")) << arguments.front();
+            EXPECT_THAT(result.out, HasSubstr("2 usage error")) << arguments.front();
+        }
+        if (loadsLibraries) {
+            EXPECT_THAT(result.out, HasSubstr("QuorvaneDeviceNetwork")) << arguments.front();
+            EXPECT_THAT(result.out, HasSubstr("QuorvaneDeviceUpdate")) << arguments.front();
+            EXPECT_THAT(result.out, HasSubstr("must sit beside the program")) << arguments.front();
+        }
+    }
+}
 
 TEST_F(StationTool, NoMatchingDeviceEndsWithItsOwnStatus) {
     const auto result =
