@@ -45,6 +45,10 @@ using Bytes = std::vector<std::uint8_t>;
 
 inline constexpr std::string_view FormatName = "quorvane-device-trace";
 inline constexpr int FormatVersion = 1;
+// The oldest and newest versions the reader takes: version 2 ends a complete trace with
+// {"end":"complete","calls":N}.
+inline constexpr int OldestReadVersion = 1;
+inline constexpr int NewestReadVersion = 2;
 
 // How the bytes of a packet the host sends are written.
 enum class Privacy {
@@ -133,6 +137,9 @@ struct Call {
 struct Trace {
     Header header;
     std::vector<Call> calls;
+    // The trace ends with its end line: the recording was closed, nothing was cut off. A trace of
+    // version 1 has no end line and never reads as complete.
+    bool complete = false;
 };
 
 // A trace that cannot be read; the text names the origin and the line.
