@@ -81,6 +81,26 @@ const char* stepName(StepKind kind) noexcept {
     return "other task";
 }
 
+const char* stepId(StepKind kind) noexcept {
+    switch (kind) {
+    case StepKind::Identity:
+        return "identity";
+    case StepKind::Bootloader:
+        return "bootloader";
+    case StepKind::Firmware:
+        return "firmware";
+    case StepKind::Flash:
+        return "flash";
+    case StepKind::Key:
+        return "key";
+    case StepKind::PropertyWrite:
+        return "properties";
+    case StepKind::Other:
+        break;
+    }
+    return "other";
+}
+
 namespace {
 
 // "<name>_<version>" and a zero byte, as generation-5 information tasks and generation-6
@@ -190,6 +210,8 @@ class IdentityReading {
             generation(5);
         } else if (task == "FirmwareTask128Id" || task == "FirmwareTask32Id") {
             identity.mode = "bootloader";
+        } else if (task == "EnterBootloaderTaskId" && identity.mode.empty()) {
+            identity.mode = "application"; // an application offers the way into its bootloader
         }
     }
 
@@ -206,8 +228,7 @@ class IdentityReading {
             identity.hardwareVersion = value;
         } else if (key == Keys::FirmwareName || (key == Keys::SoftwareName && identity.firmwareName.empty())) {
             identity.firmwareName = value;
-        } else if (key == Keys::FirmwareVersion ||
-                   (key == Keys::SoftwareVersion && identity.firmwareVersion.empty())) {
+        } else if (key == Keys::FirmwareVersion || (key == Keys::SoftwareVersion && identity.firmwareVersion.empty())) {
             identity.firmwareVersion = value;
         } else if (key == Keys::ImageVersion) {
             identity.imageVersion = value;
@@ -275,17 +296,16 @@ class IdentityReading {
 std::map<std::uint64_t, StepKind> objectKinds(const Trace& trace) {
     std::map<std::uint64_t, StepKind> kinds;
     for (const Call& call : trace.calls) {
-        const bool writes =
-            (call.interfaceName == "IPropertyCotask" &&
-             (call.slot == "setStringProperty" || call.slot == "setBinaryProperty" || call.slot == "deleteProperty" ||
-              call.slot == "enableInternalProperties")) ||
-            (call.slot == "sendPacket" && taskOf(call) == "PropertyTaskId" && [&] {
-                const auto packets = packetsOf(call);
-                return std::any_of(packets.begin(), packets.end(), [](const Json* packet) {
-                    const std::uint8_t type = typeOf(*packet);
-                    return type == 1 || type == 3 || type == 6;
-                });
-            }());
+        const bool writes = (call.interfaceName == "IPropertyCotask" &&
+                             (call.slot == "setStringProperty" || call.slot == "setBinaryProperty" ||
+                              call.slot == "deleteProperty" || call.slot == "enableInternalProperties")) ||
+                            (call.slot == "sendPacket" && taskOf(call) == "PropertyTaskId" && [&] {
+                                const auto packets = packetsOf(call);
+                                return std::any_of(packets.begin(), packets.end(), [](const Json* packet) {
+                                    const std::uint8_t type = typeOf(*packet);
+                                    return type == 1 || type == 3 || type == 6;
+                                });
+                            }());
         if (writes) {
             kinds[call.object] = StepKind::PropertyWrite;
         }
@@ -316,8 +336,8 @@ StepKind kindOfTask(const std::string& task) {
 // The step a call of a device belongs to; none for a call that joins whatever step runs (a
 // status poll).
 std::optional<StepKind> kindOfCall(const Call& call, const std::map<std::uint64_t, StepKind>& objects) {
-    if (call.slot == "getNodeStatus") {
-        return std::nullopt;
+    if (call.slot == "getNodeStatus" || call.slot == "isTaskSupported") {
+        return std::nullopt; // a look at the device, part of whatever it is doing
     }
     const auto created = call.json.find("created");
     const bool starts = created != call.json.end() && created->is_number_unsigned();
@@ -326,9 +346,6 @@ std::optional<StepKind> kindOfCall(const Call& call, const std::map<std::uint64_
         return objects.at(object);
     }
     const std::string task = taskOf(call);
-    if (call.slot == "isTaskSupported" && task == "PropertyTaskId") {
-        return StepKind::Identity;
-    }
     if (!task.empty()) {
         return kindOfTask(task);
     }
@@ -383,7 +400,7 @@ void addPackets(Step& step, const Call& call, std::optional<std::size_t> index,
                 }
             } else if (fromHost && type == WriteMemory::PacketType::WriteChunk) {
                 ++step.chunks;
-                const std::uint64_t length = bytes.size() >= 4 ? readU32(bytes.data())
+                const std::uint64_t length = bytes.size() >= 4      ? readU32(bytes.data())
                                              : sizeOf(*packet) >= 4 ? sizeOf(*packet) - 4
                                                                     : 0;
                 step.bytesSent += std::min<std::uint64_t>(length, WriteMemory::ChunkCapacity);
@@ -438,7 +455,13 @@ TraceAnalysis analyseTrace(const Trace& trace) {
         }
         TraceDevice& owner = analysis.devices[*device];
         ++owner.calls;
-        const auto kind = kindOfCall(call, objects);
+        const NodeHandle node = nodeOf(call).value_or(0);
+        // A look at the device (its status, a task it offers) is part of the step running on its
+        // node; on another node it begins an identity read.
+        auto kind = kindOfCall(call, objects);
+        if (!kind && !owner.steps.empty() && owner.steps.back().nodes.back() != node) {
+            kind = StepKind::Identity;
+        }
         if (owner.steps.empty() || (kind && *kind != owner.steps.back().kind)) {
             Step step;
             step.kind = kind.value_or(StepKind::Identity);
@@ -453,7 +476,6 @@ TraceAnalysis analyseTrace(const Trace& trace) {
         step.lastLine = call.line;
         step.end = std::max(step.end, call.t + call.us);
         ++step.calls;
-        const NodeHandle node = nodeOf(call).value_or(0);
         if (std::find(step.nodes.begin(), step.nodes.end(), node) == step.nodes.end()) {
             step.nodes.push_back(node);
         }

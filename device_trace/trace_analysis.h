@@ -29,7 +29,8 @@ Bytes packetBytes(const Json& packet);
 // empty; so are the generation and mode when nothing in the trace tells them.
 struct DeviceIdentity {
     std::optional<int> generation; // a supported Generation7TaskId: 7; PropertyTaskId: 6; a serial task: 5
-    std::string mode;              // "application", or "bootloader" where a firmware task is offered
+    std::string mode;              // "bootloader" where a firmware task is offered, "application" where the
+                                   // bootloader entry is
     std::string serialNumber;
     std::string hardwareName;
     std::string hardwareVersion;
@@ -50,7 +51,9 @@ enum class StepKind {
     Other,         // a task this reading does not know
 };
 
+// In words ("firmware transfer"), and as a JSON member's value ("firmware").
 const char* stepName(StepKind kind) noexcept;
+const char* stepId(StepKind kind) noexcept;
 
 struct FlashRegion {
     std::uint32_t address = 0;

@@ -1,6 +1,7 @@
 // quorvane: the station tool. Lists the attached devices of the family, upgrades many at once,
 // or upgrades each as it is plugged in, with the same two libraries as LegacyUpgrade.
 #include <quorvane/station/station.h>
+#include <quorvane/station/trace_commands.h>
 #include <quorvane/station/upgrade_report.h>
 #include <quorvane/upgrade_host/library_connection.h>
 
@@ -154,12 +155,27 @@ int main(int argc, char** argv) {
     verify->add_option("FILE", reportToVerify, "The report")->required()->check(notEmpty());
     verify->footer("Exit status: 0 chain intact, 1 chain broken, 4 the report cannot be read.");
 
+    auto* trace = app.add_subcommand("trace", "Read recorded traces of device exchanges");
+    trace->require_subcommand(1);
+    std::string traceFile;
+    std::vector<std::string> tracePair;
+    auto* traceSummary =
+        trace->add_subcommand("summary", "The devices of a trace, their identities and steps, and the first failure");
+    traceSummary->add_option("FILE", traceFile, "The trace")->required()->check(notEmpty());
+    traceSummary->add_flag("--json", json, "The summary as one JSON document");
+    traceSummary->footer("Exit status: 0 summarised, 4 the trace cannot be read.");
+    auto* traceDiff = trace->add_subcommand("diff", "Where two traces of the same devices first differ");
+    traceDiff->add_option("A B", tracePair, "The two traces")->required()->expected(2)->check(notEmpty());
+    traceDiff->footer("Devices are paired by serial number, the rest in order. Timing, sequence and thread\n"
+                      "numbers, object numbers, node handles, the network's polls and repeats are not compared.\n"
+                      "Exit status: 0 alike, 1 they differ, 2 usage error, 4 a trace cannot be read.");
+
     // CLI11 would take an unknown command for a missing one; name it.
     const auto commands = app.get_subcommands([](const CLI::App*) { return true; });
     if (argc > 1 && argv[1][0] != '-' && std::none_of(commands.begin(), commands.end(), [&](const CLI::App* command) {
             return command->check_name(argv[1]);
         })) {
-        std::cerr << "quorvane: unknown command \"" << argv[1] << "\" (commands: list, upgrade, watch, report)\n"
+        std::cerr << "quorvane: unknown command \"" << argv[1] << "\" (commands: list, upgrade, watch, report, trace)\n"
                   << "Run with --help for more information.\n";
         return ExitStatus::UsageError;
     }
@@ -179,6 +195,11 @@ int main(int argc, char** argv) {
         const OutputStyle style =
             json ? OutputStyle::Json : (standardOutputIsTerminal() ? OutputStyle::Terminal : OutputStyle::Lines);
         Station station(std::cout, std::cerr, style, Quorvane::UpgradeHost::LibraryLoaders::byFileName(), timings);
+        if (traceSummary->parsed() || traceDiff->parsed()) {
+            TraceCommands traces(std::cout, std::cerr);
+            return traceSummary->parsed() ? traces.summary(traceFile, json)
+                                          : traces.diff(tracePair.at(0), tracePair.at(1));
+        }
         if (verify->parsed()) {
             return station.verifyReportFile(reportToVerify);
         }
