@@ -61,8 +61,11 @@ std::map<StreamKey, Stream> streamsOf(const Trace& trace) {
         }
         Json json = comparable(call);
         Stream& stream = streams[{device, call.toHost}];
-        if (!stream.comparable.empty() && stream.comparable.back() == json) {
-            continue; // a run of identical calls is one
+        // A run of identical calls without packets is one: a status or a property polled as often
+        // as the host happened to look. Calls with packets are exchanges, each of which counts.
+        if (!stream.comparable.empty() && stream.comparable.back() == json && !json.contains("packet") &&
+            !json.contains("packets")) {
+            continue;
         }
         stream.calls.push_back(i);
         stream.comparable.push_back(std::move(json));
@@ -262,12 +265,19 @@ Comparison compareTraces(const Trace& a, const Trace& b) {
             comparison.differences.push_back(alone);
             continue;
         }
-        // Of the host's calls and the device's answers, the difference that comes first in A.
+        // Of the host's calls and the device's answers, the difference that comes first in either
+        // trace: a device's answer that differs comes before the host's calls that then differ.
         std::optional<Difference> first;
         for (const bool toHost : {false, true}) {
             auto difference = firstDifference(a, b, streamOf(streamsA, pair.a, toHost),
                                               streamOf(streamsB, pair.b, toHost), comparison.compared);
-            const auto order = [&](const Difference& d) { return d.callA.value_or(a.calls.size()); };
+            const auto order = [&](const Difference& d) {
+                return std::min(d.callA.value_or(a.calls.size() + b.calls.size()),
+                                d.callB.value_or(a.calls.size() + b.calls.size()));
+            };
+            if (difference) {
+                difference->toHost = toHost;
+            }
             if (difference && (!first || order(*difference) < order(*first))) {
                 first = std::move(difference);
             }

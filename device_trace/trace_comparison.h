@@ -4,8 +4,8 @@
 //
 // Left out: timing (t, us), sequence numbers, thread numbers, object numbers, node handles, the
 // network's polls (getChangeCount, getNodes: how often a host polls is a matter of time), a
-// receivePackets that got no packet, and how often a call was repeated (a run of identical calls
-// counts as one, however it was folded). Kept: interface, slot, task, whether a task started,
+// receivePackets that got no packet, and how often a call without packets was repeated (a run of
+// identical polls counts as one, however it was folded). Kept: interface, slot, task, whether a task started,
 // keys and values, packets (type and bytes; length and digest where the trace holds no bytes),
 // results and error texts. The library's calls (openNetwork) are compared as a stream of their own.
 //
@@ -31,6 +31,7 @@ struct StreamPair {
 
 struct Difference {
     StreamPair pair;
+    bool toHost = false;              // in the calls to the host (the device's side), not from it
     std::size_t position = 0;         // how many calls of the stream were alike before it
     std::optional<std::size_t> callA; // index in A's calls; none: A's stream ends here
     std::optional<std::size_t> callB;
@@ -42,7 +43,7 @@ struct Comparison {
     // The first of each pair that differs, in the order of pairs; a device in one trace only is a
     // difference with no calls.
     std::vector<Difference> differences;
-    std::size_t compared = 0;            // calls compared alike, over all pairs
+    std::size_t compared = 0; // calls compared alike, over all pairs
 };
 
 Comparison compareTraces(const Trace& a, const Trace& b);

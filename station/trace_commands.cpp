@@ -121,8 +121,8 @@ std::string stepDetail(const Step& step) {
     case StepKind::Flash:
         text += ", " + std::to_string(step.regions.size()) + (step.regions.size() == 1 ? " region" : " regions");
         for (std::size_t i = 0; i < step.regions.size() && i < 4; ++i) {
-            text += (i == 0 ? " (" : ", ") + hex32(step.regions[i].address) + " +" +
-                    std::to_string(step.regions[i].size);
+            text +=
+                (i == 0 ? " (" : ", ") + hex32(step.regions[i].address) + " +" + std::to_string(step.regions[i].size);
         }
         text += step.regions.empty() ? "" : (step.regions.size() > 4 ? ", ...)" : ")");
         text += ", " + bytesIn(step.bytesSent, step.chunks, "chunks");
@@ -304,9 +304,9 @@ int TraceCommands::summary(const std::filesystem::path& file, bool json) {
             return (start == end ? start : start + "-" + end) + " s";
         };
         const auto linesOf = [](const Step& step) {
-            return step.firstLine == step.lastLine ? "line " + std::to_string(step.firstLine)
-                                                   : "lines " + std::to_string(step.firstLine) + "-" +
-                                                         std::to_string(step.lastLine);
+            return step.firstLine == step.lastLine
+                       ? "line " + std::to_string(step.firstLine)
+                       : "lines " + std::to_string(step.firstLine) + "-" + std::to_string(step.lastLine);
         };
         for (const Step& step : device.steps) {
             timeWidth = std::max(timeWidth, timeOf(step).size());
@@ -359,11 +359,13 @@ int TraceCommands::diff(const std::filesystem::path& a, const std::filesystem::p
             out_ << label << ": only in " << (pair.a ? "A" : "B") << '\n';
             continue;
         }
-        out_ << label << ": differs after " << difference.position
-             << (difference.position == 1 ? " alike call\n" : " alike calls\n");
+        out_ << label << ": differs after " << difference.position << (difference.position == 1 ? " call" : " calls")
+             << (difference.toHost ? " to the host" : " from the host") << " alike\n";
         const auto ended = [&](const Trace& trace, const char* name) {
             return std::string(name) + ": no further calls" +
-                   (trace.complete ? std::string() : trace.header.version >= 2 ? " (the trace is not complete)" : "");
+                   (trace.complete              ? std::string()
+                    : trace.header.version >= 2 ? " (the trace is not complete)"
+                                                : "");
         };
         out_ << "  " << (difference.callA ? lineOf(first, difference.callA, "A") : ended(first, "A")) << '\n';
         out_ << "  " << (difference.callB ? lineOf(second, difference.callB, "B") : ended(second, "B")) << '\n';
