@@ -104,8 +104,8 @@ std::string nodesText(const std::vector<DeviceTrace::NodeHandle>& nodes) {
 // What a step did, in words, after its kind.
 std::string stepDetail(const Step& step) {
     std::string text = (step.nodes.size() == 1 ? "node " : "nodes ") + nodesText(step.nodes);
-    const auto bytesIn = [](std::uint64_t bytes, std::size_t count, const char* what) {
-        return std::to_string(bytes) + " bytes in " + std::to_string(count) + " " + what;
+    const auto bytesIn = [](std::uint64_t bytes, std::size_t count, const std::string& what) {
+        return std::to_string(bytes) + " bytes in " + std::to_string(count) + " " + what + (count == 1 ? "" : "s");
     };
     switch (step.kind) {
     case StepKind::Bootloader:
@@ -113,7 +113,7 @@ std::string stepDetail(const Step& step) {
                             : ", not seen again";
         break;
     case StepKind::Firmware:
-        text += ", " + bytesIn(step.bytesSent, step.packetsSent, "packets") + ", " +
+        text += ", " + bytesIn(step.bytesSent, step.packetsSent, "packet") + ", " +
                 (!step.finalStatus        ? std::string("no final status")
                  : *step.finalStatus == 1 ? std::string("taken (final status 1)")
                                           : "refused (final status " + std::to_string(*step.finalStatus) + ")");
@@ -125,7 +125,7 @@ std::string stepDetail(const Step& step) {
                 (i == 0 ? " (" : ", ") + hex32(step.regions[i].address) + " +" + std::to_string(step.regions[i].size);
         }
         text += step.regions.empty() ? "" : (step.regions.size() > 4 ? ", ...)" : ")");
-        text += ", " + bytesIn(step.bytesSent, step.chunks, "chunks");
+        text += ", " + bytesIn(step.bytesSent, step.chunks, "chunk");
         if (step.refusedStatus) {
             text += ", refused with status " + std::to_string(*step.refusedStatus);
         }
