@@ -427,28 +427,55 @@ void addPackets(Step& step, const Call& call, std::optional<std::size_t> index,
 TraceAnalysis analyseTrace(const Trace& trace) {
     TraceAnalysis analysis;
     std::size_t count = 0;
-    const auto deviceOf = devicesOfNodes(trace, count);
+    analysis.deviceOf = devicesOfNodes(trace, count);
+    auto& deviceOf = analysis.deviceOf;
     analysis.devices.resize(count);
+    IdentityReading identities;
     // Each node where it first appeared, in order.
     std::map<NodeHandle, std::int64_t> appeared;
+    std::vector<NodeHandle> order;
     for (const Call& call : trace.calls) {
+        identities.read(call);
         if (call.interfaceName == "INetwork" && call.slot == "getNodes" && call.json.contains("nodes")) {
             for (const auto& node : call.json["nodes"]) {
                 const auto handle = node.get<NodeHandle>();
                 if (appeared.emplace(handle, call.t).second) {
-                    analysis.devices[deviceOf.at(handle)].nodes.push_back(handle);
+                    order.push_back(handle);
                 }
             }
         }
         analysis.duration = std::max(analysis.duration, call.t + call.us);
     }
+    // Devices that restart at once come back in any order: a node whose serial number is that of
+    // another device's first node is that device's, whatever the order of leaving says.
+    std::map<std::string, std::size_t> deviceOfSerial;
+    std::set<std::size_t> seen;
+    for (const NodeHandle node : order) {
+        const std::size_t device = deviceOf.at(node);
+        if (seen.insert(device).second) {
+            const std::string serial = identities.of(node).serialNumber;
+            if (!serial.empty() && !deviceOfSerial.emplace(serial, device).second) {
+                deviceOfSerial[serial] = count; // two devices answer it: it tells none of them
+            }
+        }
+    }
+    seen.clear();
+    for (const NodeHandle node : order) {
+        std::size_t& device = deviceOf.at(node);
+        if (!seen.insert(device).second) {
+            const auto owner = deviceOfSerial.find(identities.of(node).serialNumber);
+            if (owner != deviceOfSerial.end() && owner->second < count) {
+                device = owner->second;
+            }
+        }
+        analysis.devices[device].nodes.push_back(node);
+    }
 
-    IdentityReading identities;
     const auto objects = objectKinds(trace);
     std::vector<std::pair<std::size_t, std::string>> refusals; // call index, what the device refused
+    analysis.stepOfCall.assign(trace.calls.size(), std::nullopt);
     for (std::size_t i = 0; i < trace.calls.size(); ++i) {
         const Call& call = trace.calls[i];
-        identities.read(call);
         const auto device = deviceOfCall(call, deviceOf);
         if (!device) {
             continue;
@@ -473,6 +500,7 @@ TraceAnalysis analyseTrace(const Trace& trace) {
             owner.steps.push_back(step);
         }
         Step& step = owner.steps.back();
+        analysis.stepOfCall[i] = owner.steps.size() - 1;
         step.lastLine = call.line;
         step.end = std::max(step.end, call.t + call.us);
         ++step.calls;

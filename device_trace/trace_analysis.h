@@ -107,6 +107,12 @@ struct Failure {
 
 struct TraceAnalysis {
     std::vector<TraceDevice> devices;
+    // Each node's device: the chain of devicesOfNodes, except that a node that reads the serial
+    // number of another device's first node is that device's (devices that restart together come
+    // back in any order).
+    std::map<NodeHandle, std::size_t> deviceOf;
+    // Each call's step in its device's steps; none for calls of no device.
+    std::vector<std::optional<std::size_t>> stepOfCall;
     std::optional<Failure> failure;
     std::size_t failedCalls = 0;  // calls with a result other than success
     std::size_t retriedCalls = 0; // of those, made again with success later

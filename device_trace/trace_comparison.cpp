@@ -37,22 +37,23 @@ struct Stream {
     std::vector<Json> comparable;
 };
 
-// A device's calls from the host, or its calls to the host (the device's side of a task with a
-// receiver): each in its order, the two not against each other, since a call to the host made while
-// a host's call runs is written first or second as the two calls happen to end. The library's
-// calls are under no device.
-using StreamKey = std::pair<std::optional<std::size_t>, bool>;
+// The parts of a device's calls compared apart: the host's calls and the device's calls to the
+// host (the device's side of a task with a receiver), each in its order but not against each other,
+// since a call to the host made while a host's call runs is written first or second as the two
+// calls happen to end; and its identity reads, as a set. The library's calls are under no device.
+enum Part { HostCalls = 0, CallsToHost = 1, IdentityReads = 2 };
+using StreamKey = std::pair<std::optional<std::size_t>, int>;
 
-std::map<StreamKey, Stream> streamsOf(const Trace& trace) {
-    std::size_t count = 0;
-    const auto deviceOf = devicesOfNodes(trace, count);
+bool isLook(const Call& call) { return call.slot == "isTaskSupported"; }
+
+std::map<StreamKey, Stream> streamsOf(const Trace& trace, const TraceAnalysis& analysis) {
     std::map<StreamKey, Stream> streams;
     for (std::size_t i = 0; i < trace.calls.size(); ++i) {
         const Call& call = trace.calls[i];
-        if (isPoll(call)) {
+        if (isPoll(call) || call.slot == "getNodeStatus") {
             continue;
         }
-        const auto device = deviceOfCall(call, deviceOf);
+        const auto device = deviceOfCall(call, analysis.deviceOf);
         if (!device && call.interfaceName != "ILibrary") {
             continue;
         }
@@ -60,7 +61,20 @@ std::map<StreamKey, Stream> streamsOf(const Trace& trace) {
             continue;
         }
         Json json = comparable(call);
-        Stream& stream = streams[{device, call.toHost}];
+        // Identity reads and looks at what a device offers are made as often, and as interleaved
+        // with other calls, as the host's searches happened to look: each distinct one counts once,
+        // in no order.
+        if (device &&
+            (isLook(call) || (analysis.stepOfCall[i] &&
+                              analysis.devices[*device].steps[*analysis.stepOfCall[i]].kind == StepKind::Identity))) {
+            Stream& reads = streams[{device, IdentityReads}];
+            if (std::find(reads.comparable.begin(), reads.comparable.end(), json) == reads.comparable.end()) {
+                reads.calls.push_back(i);
+                reads.comparable.push_back(std::move(json));
+            }
+            continue;
+        }
+        Stream& stream = streams[{device, call.toHost ? CallsToHost : HostCalls}];
         // A run of identical calls without packets is one: a status or a property polled as often
         // as the host happened to look. Calls with packets are exchanges, each of which counts.
         if (!stream.comparable.empty() && stream.comparable.back() == json && !json.contains("packet") &&
@@ -163,15 +177,15 @@ std::vector<std::string> memberDifferences(const Json& a, const Json& b, bool se
 }
 
 // The serial number each device showed on its first node.
-std::vector<std::string> serialsOf(const Trace& trace) {
+std::vector<std::string> serialsOf(const TraceAnalysis& analysis) {
     std::vector<std::string> serials;
-    for (const TraceDevice& device : analyseTrace(trace).devices) {
+    for (const TraceDevice& device : analysis.devices) {
         serials.push_back(device.first.serialNumber);
     }
     return serials;
 }
 
-std::vector<StreamPair> pairDevices(const Trace& a, const Trace& b) {
+std::vector<StreamPair> pairDevices(const TraceAnalysis& a, const TraceAnalysis& b) {
     const auto serialsA = serialsOf(a);
     const auto serialsB = serialsOf(b);
     std::vector<std::optional<std::size_t>> partner(serialsA.size());
@@ -245,17 +259,45 @@ std::optional<Difference> firstDifference(const Trace& a, const Trace& b, const 
     return difference;
 }
 
+// Sets of reads: the first read of each trace that the other did not make.
+std::optional<Difference> firstMissingRead(const Stream& left, const Stream& right, std::size_t& compared) {
+    const auto missing = [](const Stream& from, const Stream& in) -> std::optional<std::size_t> {
+        for (std::size_t i = 0; i < from.comparable.size(); ++i) {
+            if (std::find(in.comparable.begin(), in.comparable.end(), from.comparable[i]) == in.comparable.end()) {
+                return from.calls[i];
+            }
+        }
+        return std::nullopt;
+    };
+    Difference difference;
+    difference.reads = true;
+    difference.callA = missing(left, right);
+    difference.callB = missing(right, left);
+    const std::size_t alike =
+        static_cast<std::size_t>(std::count_if(left.comparable.begin(), left.comparable.end(), [&](const Json& read) {
+            return std::find(right.comparable.begin(), right.comparable.end(), read) != right.comparable.end();
+        }));
+    compared += alike;
+    difference.position = alike;
+    if (!difference.callA && !difference.callB) {
+        return std::nullopt;
+    }
+    return difference;
+}
+
 } // namespace
 
 Comparison compareTraces(const Trace& a, const Trace& b) {
     Comparison comparison;
-    comparison.pairs = pairDevices(a, b);
-    const auto streamsA = streamsOf(a);
-    const auto streamsB = streamsOf(b);
+    const TraceAnalysis analysisA = analyseTrace(a);
+    const TraceAnalysis analysisB = analyseTrace(b);
+    comparison.pairs = pairDevices(analysisA, analysisB);
+    const auto streamsA = streamsOf(a, analysisA);
+    const auto streamsB = streamsOf(b, analysisB);
     const Stream none;
     const auto streamOf = [&](const std::map<StreamKey, Stream>& streams, std::optional<std::size_t> device,
-                              bool toHost) -> const Stream& {
-        const auto found = streams.find({device, toHost});
+                              int part) -> const Stream& {
+        const auto found = streams.find({device, part});
         return found == streams.end() ? none : found->second;
     };
     for (const StreamPair& pair : comparison.pairs) {
@@ -268,15 +310,17 @@ Comparison compareTraces(const Trace& a, const Trace& b) {
         // Of the host's calls and the device's answers, the difference that comes first in either
         // trace: a device's answer that differs comes before the host's calls that then differ.
         std::optional<Difference> first;
-        for (const bool toHost : {false, true}) {
-            auto difference = firstDifference(a, b, streamOf(streamsA, pair.a, toHost),
-                                              streamOf(streamsB, pair.b, toHost), comparison.compared);
+        for (const int part : {HostCalls, CallsToHost, IdentityReads}) {
+            const Stream& left = streamOf(streamsA, pair.a, part);
+            const Stream& right = streamOf(streamsB, pair.b, part);
+            auto difference = part == IdentityReads ? firstMissingRead(left, right, comparison.compared)
+                                                    : firstDifference(a, b, left, right, comparison.compared);
             const auto order = [&](const Difference& d) {
                 return std::min(d.callA.value_or(a.calls.size() + b.calls.size()),
                                 d.callB.value_or(a.calls.size() + b.calls.size()));
             };
             if (difference) {
-                difference->toHost = toHost;
+                difference->toHost = part == CallsToHost;
             }
             if (difference && (!first || order(*difference) < order(*first))) {
                 first = std::move(difference);

@@ -3,11 +3,15 @@
 // happen to end), leaving out what differs from run to run anyway.
 //
 // Left out: timing (t, us), sequence numbers, thread numbers, object numbers, node handles, the
-// network's polls (getChangeCount, getNodes: how often a host polls is a matter of time), a
-// receivePackets that got no packet, and how often a call without packets was repeated (a run of
-// identical polls counts as one, however it was folded). Kept: interface, slot, task, whether a task started,
-// keys and values, packets (type and bytes; length and digest where the trace holds no bytes),
-// results and error texts. The library's calls (openNetwork) are compared as a stream of their own.
+// network's polls (getChangeCount, getNodes) and status polls (getNodeStatus): how often a host
+// polls is a matter of time; a receivePackets that got no packet, and how often a call without
+// packets was repeated (a run of identical calls counts as one, however it was folded). A device's
+// identity reads (the identity steps of trace_analysis.h) and its looks at the tasks it offers
+// (isTaskSupported) are made as often, and as interleaved with other calls, as the host's searches
+// happened to look: they are compared as a set, each distinct read once. Kept: interface, slot,
+// task, whether a task started, keys and values, packets (type and bytes; length and digest where
+// the trace holds no bytes), results and error texts. The library's calls (openNetwork) are
+// compared as a stream of their own.
 //
 // Devices are paired by the serial number read on their first node; those without one, or whose
 // serial number the other trace does not have, are paired in the order they appeared.
@@ -32,6 +36,7 @@ struct StreamPair {
 struct Difference {
     StreamPair pair;
     bool toHost = false;              // in the calls to the host (the device's side), not from it
+    bool reads = false;               // in the identity reads: callA, callB are reads the other lacks
     std::size_t position = 0;         // how many calls of the stream were alike before it
     std::optional<std::size_t> callA; // index in A's calls; none: A's stream ends here
     std::optional<std::size_t> callB;

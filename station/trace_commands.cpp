@@ -359,6 +359,16 @@ int TraceCommands::diff(const std::filesystem::path& a, const std::filesystem::p
             out_ << label << ": only in " << (pair.a ? "A" : "B") << '\n';
             continue;
         }
+        if (difference.reads) {
+            out_ << label << ": its identity reads differ (" << difference.position << " alike)\n";
+            for (const auto& [trace, call, name, other] :
+                 {std::tuple{&first, difference.callA, "A", "B"}, std::tuple{&second, difference.callB, "B", "A"}}) {
+                if (call) {
+                    out_ << "  " << lineOf(*trace, call, name) << " (not read in " << other << ")\n";
+                }
+            }
+            continue;
+        }
         out_ << label << ": differs after " << difference.position << (difference.position == 1 ? " call" : " calls")
              << (difference.toHost ? " to the host" : " from the host") << " alike\n";
         const auto ended = [&](const Trace& trace, const char* name) {

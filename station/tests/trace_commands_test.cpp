@@ -115,7 +115,8 @@ TraceText generation5Run(int firmwareStatus = 1, int flashStatus = 0, const std:
         .on(2, "ICotask", "sendPacket", "FirmwareTask128Id",
             {{"packet", packet(0, std::string(256, 'B'))}, {"accepted", true}}, 6)
         .on(2, "ICotask", "receivePackets", "FirmwareTask128Id",
-            {{"packets", {packet(1, "01"), packet(2, (firmwareStatus < 16 ? "0" : "") + std::to_string(firmwareStatus))}}},
+            {{"packets",
+              {packet(1, "01"), packet(2, (firmwareStatus < 16 ? "0" : "") + std::to_string(firmwareStatus))}}},
             6);
     if (firmwareStatus != 1) {
         return trace;
@@ -224,7 +225,8 @@ TEST_F(TraceCommandsTest, SummaryForPeopleIsAlignedAndShort) {
     ASSERT_EQ(output.status, ExitStatus::Success) << output.err;
     const auto lines = linesOf(output.out);
     ASSERT_GE(lines.size(), 15u) << output.out;
-    EXPECT_EQ(lines[1], "recorded   2026-12-14T00:56:06Z on bench-7 by QuorvaneDeviceNetworkRecorder 1.0, format version 2");
+    EXPECT_EQ(lines[1],
+              "recorded   2026-12-14T00:56:06Z on bench-7 by QuorvaneDeviceNetworkRecorder 1.0, format version 2");
     EXPECT_EQ(lines[3], "calls      26 in 0.003 s");
     EXPECT_EQ(lines[4], "complete   yes");
     EXPECT_EQ(lines[5], "failure    none");
@@ -266,11 +268,8 @@ TEST_P(Failures, FirstFailureIsTheOneTheRunDidNotGetPast) {
 
 TraceText withFailingPoll(bool retried) {
     TraceText trace;
-    trace.call({{"if", "INetwork"},
-                {"slot", "getNodes"},
-                {"obj", 1},
-                {"result", "0x80004005"},
-                {"error", "bus reset"}});
+    trace.call(
+        {{"if", "INetwork"}, {"slot", "getNodes"}, {"obj", 1}, {"result", "0x80004005"}, {"error", "bus reset"}});
     if (retried) {
         trace.nodes({1});
     }
@@ -317,14 +316,14 @@ TEST_P(Completeness, ToldByTheEndLine) {
     EXPECT_THAT(linesOf(output.out), testing::Contains(GetParam().line)) << output.out;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Traces, Completeness,
-    testing::Values(CompletenessCase{"Closed", 2, true, true, "complete   yes"},
-                    CompletenessCase{"CutOff", 2, false, false,
-                                     "complete   NO: the recording ended after line 3 without its end line"},
-                    CompletenessCase{"Version1", 1, false, nullptr,
-                                     "complete   not known (a version-1 trace has no end line)"}),
-    [](const testing::TestParamInfo<CompletenessCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Traces, Completeness,
+                         testing::Values(CompletenessCase{"Closed", 2, true, true, "complete   yes"},
+                                         CompletenessCase{
+                                             "CutOff", 2, false, false,
+                                             "complete   NO: the recording ended after line 3 without its end line"},
+                                         CompletenessCase{"Version1", 1, false, nullptr,
+                                                          "complete   not known (a version-1 trace has no end line)"}),
+                         [](const testing::TestParamInfo<CompletenessCase>& info) { return info.param.name; });
 
 // A trace written by another tool, or edited by hand, may hold the key's bytes: no output shows them.
 TEST_F(TraceCommandsTest, NeverShowsTheKeysBytes) {
@@ -461,15 +460,19 @@ std::string twoDevices(const std::string& first, const std::string& second, bool
 INSTANTIATE_TEST_SUITE_P(
     Traces, Differences,
     testing::Values(
-        DiffCase{"FirmwareRefused", [] { return generation5Run().text(); }, [] { return generation5Run(3).text(); },
-                 {"device 1 (serial 4B4C0000C0FFEE01): differs after 14 calls from the host alike",
+        DiffCase{"FirmwareRefused",
+                 [] { return generation5Run().text(); },
+                 [] { return generation5Run(3).text(); },
+                 {"device 1 (serial 4B4C0000C0FFEE01): differs after 5 calls from the host alike",
                   "  A line 19: ICotask.receivePackets, node 2, FirmwareTask128Id: 2 packets: type 1, 1 bytes; type "
                   "2, 1 bytes",
                   "  B line 19: ICotask.receivePackets, node 2, FirmwareTask128Id: 2 packets: type 1, 1 bytes; type "
                   "2, 1 bytes",
                   "  differs: packets[1]: bytes differ from offset 0: 01 / 03"}},
         // The device's answer differs before the host's calls do.
-        DiffCase{"RegionRefused", [] { return generation5Run().text(); }, [] { return generation5Run(1, 2).text(); },
+        DiffCase{"RegionRefused",
+                 [] { return generation5Run().text(); },
+                 [] { return generation5Run(1, 2).text(); },
                  {"device 1 (serial 4B4C0000C0FFEE01): differs after 1 call to the host alike",
                   "  A line 26: IDataReceiver.receivePacket (to the host), node 3, WriteMemoryTaskId: packet type 0, "
                   "4 bytes",
@@ -477,7 +480,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "4 bytes",
                   "  differs: packet: bytes differ from offset 0: 00000000 / 02000000"}},
         // A recording cut off before the flash write's end.
-        DiffCase{"CutOff", [] { return generation5Run().text(); },
+        DiffCase{"CutOff",
+                 [] { return generation5Run().text(); },
                  [] {
                      auto lines = linesOf(generation5Run().text(false));
                      lines.resize(lines.size() - 3);
@@ -487,27 +491,28 @@ INSTANTIATE_TEST_SUITE_P(
                      }
                      return text;
                  },
-                 {"device 1 (serial 4B4C0000C0FFEE01): differs after 17 calls from the host alike",
+                 {"device 1 (serial 4B4C0000C0FFEE01): differs after 8 calls from the host alike",
                   "  A line 25: IDataReceiver.receivePacket, node 3, WriteMemoryTaskId: packet type 1, 132 bytes",
                   "  B: no further calls (the trace is not complete)"}},
-        // Devices are paired by serial number, whatever order they appeared in.
-        DiffCase{"PairedBySerialNumber", [] { return twoDevices("AAAA", "BBBB", true); },
+        // Devices are paired by serial number, whatever order they appeared in; identity reads are
+        // compared as a set.
+        DiffCase{"PairedBySerialNumber",
+                 [] { return twoDevices("AAAA", "BBBB", true); },
                  [] { return twoDevices("BBBB", "AAAA"); },
-                 {"device 2 (serial BBBB), device 1 of B: differs after 1 call from the host alike",
+                 {"device 2 (serial BBBB), device 1 of B: its identity reads differ (1 alike)",
                   "  A line 6: INetwork.nodeGetStringProperty, node 2: key \"sys/FirmwareVersion\", failed with "
-                  "0x80004005: unplugged",
-                  "  B line 4: INetwork.nodeGetStringProperty, node 1: key \"sys/FirmwareVersion\", value \"1.9.3\"",
-                  "  differs: result: \"0x80004005\" / \"0x00000000\"", "  differs: error only in A",
-                  "  differs: value only in B"}},
+                  "0x80004005: unplugged (not read in B)",
+                  "  B line 4: INetwork.nodeGetStringProperty, node 1: key \"sys/FirmwareVersion\", value \"1.9.3\" "
+                  "(not read in A)"}},
         // Pseudonyms of another recording: paired in order.
-        DiffCase{"UnknownSerialsPairedInOrder", [] { return twoDevices("AAAA", "BBBB"); },
+        DiffCase{"UnknownSerialsPairedInOrder",
+                 [] { return twoDevices("AAAA", "BBBB"); },
                  [] { return twoDevices("CCCC", "BBBB"); },
-                 {"device 1 (serial AAAA): differs after 0 calls from the host alike",
+                 {"device 1 (serial AAAA): its identity reads differ (1 alike)",
                   "  A line 3: INetwork.nodeGetStringProperty, node 1: key \"sys/HardwareSerialNumber\", value "
-                  "\"AAAA\"",
+                  "\"AAAA\" (not read in B)",
                   "  B line 3: INetwork.nodeGetStringProperty, node 1: key \"sys/HardwareSerialNumber\", value "
-                  "\"CCCC\"",
-                  "  differs: value: \"AAAA\" / \"CCCC\""}},
+                  "\"CCCC\" (not read in A)"}},
         DiffCase{"DeviceOnlyInB",
                  [] {
                      TraceText trace;
@@ -516,8 +521,9 @@ INSTANTIATE_TEST_SUITE_P(
                      return trace.text();
                  },
                  [] { return twoDevices("AAAA", "BBBB"); },
-                 {"device 1 (serial AAAA): differs after 1 call from the host alike", "  A: no further calls",
-                  "  B line 4: INetwork.nodeGetStringProperty, node 1: key \"sys/FirmwareVersion\", value \"1.9.3\"",
+                 {"device 1 (serial AAAA): its identity reads differ (1 alike)",
+                  "  B line 4: INetwork.nodeGetStringProperty, node 1: key \"sys/FirmwareVersion\", value \"1.9.3\" "
+                  "(not read in A)",
                   "device 2 (serial BBBB): only in B"}}),
     [](const testing::TestParamInfo<DiffCase>& info) { return info.param.name; });
 
