@@ -474,6 +474,7 @@ TraceAnalysis analyseTrace(const Trace& trace) {
     const auto objects = objectKinds(trace);
     std::vector<std::pair<std::size_t, std::string>> refusals; // call index, what the device refused
     analysis.stepOfCall.assign(trace.calls.size(), std::nullopt);
+    analysis.identityRead.assign(trace.calls.size(), false);
     for (std::size_t i = 0; i < trace.calls.size(); ++i) {
         const Call& call = trace.calls[i];
         const auto device = deviceOfCall(call, deviceOf);
@@ -486,12 +487,21 @@ TraceAnalysis analyseTrace(const Trace& trace) {
         // A look at the device (its status, a task it offers) is part of the step running on its
         // node; on another node it begins an identity read.
         auto kind = kindOfCall(call, objects);
+        analysis.identityRead[i] = !kind || *kind == StepKind::Identity;
         if (!kind && !owner.steps.empty() && owner.steps.back().nodes.back() != node) {
             kind = StepKind::Identity;
+        }
+        const std::uint64_t thread = call.json.value("thread", std::uint64_t{0});
+        // Another thread's identity read while the device is in a step of its own (a search for
+        // another device reading every node) leaves the step as it is.
+        if (analysis.identityRead[i] && !owner.steps.empty() && owner.steps.back().kind != StepKind::Identity &&
+            owner.steps.back().thread != thread) {
+            continue;
         }
         if (owner.steps.empty() || (kind && *kind != owner.steps.back().kind)) {
             Step step;
             step.kind = kind.value_or(StepKind::Identity);
+            step.thread = thread;
             step.firstLine = call.line;
             step.start = call.t;
             if (step.kind == StepKind::Other) {

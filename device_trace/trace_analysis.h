@@ -40,7 +40,8 @@ struct DeviceIdentity {
     std::map<std::string, std::string> properties; // other string properties read
 };
 
-// What a device went through, one step for each run of its calls of one kind.
+// What a device went through, one step for each run of its calls of one kind. Identity reads of
+// another thread while the device is in a step of another kind are in no step.
 enum class StepKind {
     Identity,      // identity and property reads, by every generation's means
     Bootloader,    // the enter-bootloader task
@@ -67,6 +68,7 @@ struct Step {
     std::int64_t start = 0; // microseconds since the trace began
     std::int64_t end = 0;   // of the step's last call
     std::size_t calls = 0;
+    std::uint64_t thread = 0;      // the recording's thread that began it
     std::vector<NodeHandle> nodes; // the device's nodes the step's calls went to
     // Bootloader: the node that appeared next for the device, and when.
     std::optional<NodeHandle> backAs;
@@ -111,8 +113,11 @@ struct TraceAnalysis {
     // number of another device's first node is that device's (devices that restart together come
     // back in any order).
     std::map<NodeHandle, std::size_t> deviceOf;
-    // Each call's step in its device's steps; none for calls of no device.
+    // Each call's step in its device's steps; none for calls of no device, and for another
+    // thread's identity reads during a step of the device's own (a search for another device).
     std::vector<std::optional<std::size_t>> stepOfCall;
+    // Whether a call of a device reads its identity or looks at it (its status, a task it offers).
+    std::vector<bool> identityRead;
     std::optional<Failure> failure;
     std::size_t failedCalls = 0;  // calls with a result other than success
     std::size_t retriedCalls = 0; // of those, made again with success later

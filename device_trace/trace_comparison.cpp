@@ -3,6 +3,7 @@
 #include <quorvane/framework/hex.h>
 
 #include <algorithm>
+#include <limits>
 #include <map>
 
 namespace Quorvane::DeviceTrace {
@@ -44,8 +45,6 @@ struct Stream {
 enum Part { HostCalls = 0, CallsToHost = 1, IdentityReads = 2 };
 using StreamKey = std::pair<std::optional<std::size_t>, int>;
 
-bool isLook(const Call& call) { return call.slot == "isTaskSupported"; }
-
 std::map<StreamKey, Stream> streamsOf(const Trace& trace, const TraceAnalysis& analysis) {
     std::map<StreamKey, Stream> streams;
     for (std::size_t i = 0; i < trace.calls.size(); ++i) {
@@ -64,9 +63,10 @@ std::map<StreamKey, Stream> streamsOf(const Trace& trace, const TraceAnalysis& a
         // Identity reads and looks at what a device offers are made as often, and as interleaved
         // with other calls, as the host's searches happened to look: each distinct one counts once,
         // in no order.
-        if (device &&
-            (isLook(call) || (analysis.stepOfCall[i] &&
-                              analysis.devices[*device].steps[*analysis.stepOfCall[i]].kind == StepKind::Identity))) {
+        if (device && analysis.identityRead[i]) {
+            if (call.result != 0) {
+                continue; // a search meets devices that are leaving
+            }
             Stream& reads = streams[{device, IdentityReads}];
             if (std::find(reads.comparable.begin(), reads.comparable.end(), json) == reads.comparable.end()) {
                 reads.calls.push_back(i);
@@ -307,17 +307,20 @@ Comparison compareTraces(const Trace& a, const Trace& b) {
             comparison.differences.push_back(alone);
             continue;
         }
-        // Of the host's calls and the device's answers, the difference that comes first in either
-        // trace: a device's answer that differs comes before the host's calls that then differ.
+        // Of the host's calls, the device's answers and its identity reads, the difference that
+        // came first: a device's answer that differs comes before the host's calls that then differ.
         std::optional<Difference> first;
         for (const int part : {HostCalls, CallsToHost, IdentityReads}) {
             const Stream& left = streamOf(streamsA, pair.a, part);
             const Stream& right = streamOf(streamsB, pair.b, part);
             auto difference = part == IdentityReads ? firstMissingRead(left, right, comparison.compared)
                                                     : firstDifference(a, b, left, right, comparison.compared);
+            // By when the call began (lines are written as calls end, and a device's answer ends
+            // after the host's next request has begun): in A's run, or in B's where A has none.
             const auto order = [&](const Difference& d) {
-                return std::min(d.callA.value_or(a.calls.size() + b.calls.size()),
-                                d.callB.value_or(a.calls.size() + b.calls.size()));
+                return d.callA   ? a.calls[*d.callA].t
+                       : d.callB ? b.calls[*d.callB].t
+                                 : std::numeric_limits<std::int64_t>::max();
             };
             if (difference) {
                 difference->toHost = part == CallsToHost;

@@ -8,7 +8,9 @@
 // packets was repeated (a run of identical calls counts as one, however it was folded). A device's
 // identity reads (the identity steps of trace_analysis.h) and its looks at the tasks it offers
 // (isTaskSupported) are made as often, and as interleaved with other calls, as the host's searches
-// happened to look: they are compared as a set, each distinct read once. Kept: interface, slot,
+// happened to look: they are compared as a set, each distinct read once, and a failed one not at
+// all (a search meets devices that are leaving). Of a device's differences the one whose call
+// began first is given. Kept: interface, slot,
 // task, whether a task started, keys and values, packets (type and bytes; length and digest where
 // the trace holds no bytes), results and error texts. The library's calls (openNetwork) are
 // compared as a stream of their own.

@@ -443,16 +443,15 @@ TEST_P(Differences, FirstDifferenceOfEachDeviceWithBothLines) {
     EXPECT_EQ(lines, GetParam().lines) << output.out;
 }
 
-std::string twoDevices(const std::string& first, const std::string& second, bool secondFails = false) {
+std::string twoDevices(const std::string& first, const std::string& second, bool secondIsOther = false) {
     TraceText trace;
     trace.nodes({1, 2});
     for (const auto& [node, serial] : {std::pair{1u, first}, std::pair{2u, second}}) {
         trace.on(node, "INetwork", "nodeGetStringProperty", nullptr,
                  {{"key", "sys/HardwareSerialNumber"}, {"value", serial}});
-        const bool fails = secondFails && node == 2;
+        const bool other = secondIsOther && node == 2;
         trace.on(node, "INetwork", "nodeGetStringProperty", nullptr,
-                 fails ? Json{{"key", "sys/FirmwareVersion"}, {"result", "0x80004005"}, {"error", "unplugged"}}
-                       : Json{{"key", "sys/FirmwareVersion"}, {"value", "1.9.3"}});
+                 Json{{"key", "sys/FirmwareVersion"}, {"value", other ? "1.9.4" : "1.9.3"}});
     }
     return trace.text();
 }
@@ -500,8 +499,8 @@ INSTANTIATE_TEST_SUITE_P(
                  [] { return twoDevices("AAAA", "BBBB", true); },
                  [] { return twoDevices("BBBB", "AAAA"); },
                  {"device 2 (serial BBBB), device 1 of B: its identity reads differ (1 alike)",
-                  "  A line 6: INetwork.nodeGetStringProperty, node 2: key \"sys/FirmwareVersion\", failed with "
-                  "0x80004005: unplugged (not read in B)",
+                  "  A line 6: INetwork.nodeGetStringProperty, node 2: key \"sys/FirmwareVersion\", value \"1.9.4\" "
+                  "(not read in B)",
                   "  B line 4: INetwork.nodeGetStringProperty, node 1: key \"sys/FirmwareVersion\", value \"1.9.3\" "
                   "(not read in A)"}},
         // Pseudonyms of another recording: paired in order.
