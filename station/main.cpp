@@ -158,16 +158,19 @@ int main(int argc, char** argv) {
     auto* trace = app.add_subcommand("trace", "Read recorded traces of device exchanges");
     trace->require_subcommand(1);
     std::string traceFile;
-    std::vector<std::string> tracePair;
+    std::string traceA;
+    std::string traceB;
     auto* traceSummary =
         trace->add_subcommand("summary", "The devices of a trace, their identities and steps, and the first failure");
     traceSummary->add_option("FILE", traceFile, "The trace")->required()->check(notEmpty());
     traceSummary->add_flag("--json", json, "The summary as one JSON document");
     traceSummary->footer("Exit status: 0 summarised, 4 the trace cannot be read.");
     auto* traceDiff = trace->add_subcommand("diff", "Where two traces of the same devices first differ");
-    traceDiff->add_option("A B", tracePair, "The two traces")->required()->expected(2)->check(notEmpty());
-    traceDiff->footer("Devices are paired by serial number, the rest in order. Timing, sequence and thread\n"
-                      "numbers, object numbers, node handles, the network's polls and repeats are not compared.\n"
+    traceDiff->add_option("A", traceA, "The first trace")->required()->check(notEmpty());
+    traceDiff->add_option("B", traceB, "The second trace")->required()->check(notEmpty());
+    traceDiff->footer("Devices are paired by serial number, the rest in order; per device the host's calls and the\n"
+                      "device's answers are compared in order, identity reads as a set. Times, sequence, thread and\n"
+                      "object numbers, node handles, polls and repeats are not compared.\n"
                       "Exit status: 0 alike, 1 they differ, 2 usage error, 4 a trace cannot be read.");
 
     // CLI11 would take an unknown command for a missing one; name it.
@@ -197,8 +200,7 @@ int main(int argc, char** argv) {
         Station station(std::cout, std::cerr, style, Quorvane::UpgradeHost::LibraryLoaders::byFileName(), timings);
         if (traceSummary->parsed() || traceDiff->parsed()) {
             TraceCommands traces(std::cout, std::cerr);
-            return traceSummary->parsed() ? traces.summary(traceFile, json)
-                                          : traces.diff(tracePair.at(0), tracePair.at(1));
+            return traceSummary->parsed() ? traces.summary(traceFile, json) : traces.diff(traceA, traceB);
         }
         if (verify->parsed()) {
             return station.verifyReportFile(reportToVerify);

@@ -373,7 +373,7 @@ INSTANTIATE_TEST_SUITE_P(
         CommandLine{"TraceSummaryHelp", {"trace", "summary", "--help"}, 0, "4 the trace cannot be read", ""},
         CommandLine{"TraceDiffHelp", {"trace", "diff", "--help"}, 0, "0 alike, 1 they differ, 2 usage error", ""},
         CommandLine{"TraceWithoutSubcommand", {"trace"}, 2, "", "A subcommand is required"},
-        CommandLine{"TraceDiffOfOne", {"trace", "diff", "a.trace.jsonl"}, 2, "", "A B"},
+        CommandLine{"TraceDiffOfOne", {"trace", "diff", "a.trace.jsonl"}, 2, "", "B is required"},
         CommandLine{"TraceSummaryMissingFile",
                     {"trace", "summary", "none.trace.jsonl"},
                     4,

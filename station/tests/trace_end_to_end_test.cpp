@@ -41,8 +41,7 @@ class RecordedStation : public testing::Test {
         ChildRun child;
         child.program = bench_->path() / programFileName("quorvane");
         child.arguments = {"upgrade", "--all"};
-        child.environment = {{"QV_SIM_SCENARIO", scenario.string()},
-                             {"QV_RECORD_TRACE", (folder / trace).string()}};
+        child.environment = {{"QV_SIM_SCENARIO", scenario.string()}, {"QV_RECORD_TRACE", (folder / trace).string()}};
         child.folder = folder.path();
         const ChildResult result = runChild(child);
         ASSERT_FALSE(result.timedOut);
@@ -147,8 +146,9 @@ TEST_F(RecordedStation, SummaryTellsEachDeviceItsIdentityAndSteps) {
     EXPECT_EQ(people.exitStatus, 0);
     const auto lines = linesOf(people.out);
     EXPECT_THAT(lines, testing::Contains("failure    none"));
-    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                            [](const std::string& text) { return std::regex_match(text, std::regex("device [1-3]: nodes .*")); }),
+    EXPECT_EQ(std::count_if(
+                  lines.begin(), lines.end(),
+                  [](const std::string& text) { return std::regex_match(text, std::regex("device [1-3]: nodes .*")); }),
               3)
         << people.out;
     EXPECT_THAT(people.out, HasSubstr("firmware transfer"));
