@@ -18,6 +18,11 @@ namespace TraceEndToEndTests {
 
 using Json = nlohmann::json;
 
+// std::regex: GoogleTest's own expressions have no classes on Windows.
+bool matches(const std::string& text, const std::string& pattern) {
+    return std::regex_match(text, std::regex(pattern));
+}
+
 class RecordedStation : public testing::Test {
   protected:
     // The recording bench, made once: the station beside the recorder and the renamed stand-in.
@@ -146,9 +151,8 @@ TEST_F(RecordedStation, SummaryTellsEachDeviceItsIdentityAndSteps) {
     EXPECT_EQ(people.exitStatus, 0);
     const auto lines = linesOf(people.out);
     EXPECT_THAT(lines, testing::Contains("failure    none"));
-    EXPECT_EQ(std::count_if(
-                  lines.begin(), lines.end(),
-                  [](const std::string& text) { return std::regex_match(text, std::regex("device [1-3]: nodes .*")); }),
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& text) { return matches(text, "device [1-3]: nodes .*"); }),
               3)
         << people.out;
     EXPECT_THAT(people.out, HasSubstr("firmware transfer"));
@@ -165,16 +169,16 @@ TEST_F(RecordedStation, DiffFindsTheDeviceThatAnsweredOtherwise) {
 
     const ChildResult alike = tool({"trace", "diff", "first.trace.jsonl", "second.trace.jsonl"});
     EXPECT_EQ(alike.exitStatus, 0) << alike.out << alike.err;
-    EXPECT_THAT(alike.out, testing::MatchesRegex("alike: 3 devices, [0-9]+ calls compared\n"));
+    EXPECT_TRUE(matches(alike.out, "alike: 3 devices, [0-9]+ calls compared\n")) << alike.out;
 
     const ChildResult differ = tool({"trace", "diff", "first.trace.jsonl", "refused.trace.jsonl"});
     EXPECT_EQ(differ.exitStatus, 1) << differ.out << differ.err;
     const auto lines = linesOf(differ.out);
     ASSERT_EQ(lines.size(), 6u) << differ.out << alike.out;
-    EXPECT_THAT(lines[0], testing::MatchesRegex("device [1-3] \\(serial " + serialOf(2) +
-                                                "\\)(, device [1-3] of B)?: differs after [0-9]+ calls to the host "
-                                                "alike"));
-    EXPECT_THAT(lines[1], testing::MatchesRegex("  A line [0-9]+: IDataReceiver.receivePacket \\(to the host\\), .*"));
+    EXPECT_TRUE(matches(lines[0], "device [1-3] \\(serial " + serialOf(2) +
+                                      "\\)(, device [1-3] of B)?: differs after [0-9]+ calls to the host alike"))
+        << lines[0];
+    EXPECT_TRUE(matches(lines[1], "  A line [0-9]+: IDataReceiver.receivePacket \\(to the host\\), .*")) << lines[1];
     EXPECT_EQ(lines[3], "  differs: packet: bytes differ from offset 0: 00000000 / 02000000");
     EXPECT_EQ(lines[4], "A: " + (folder / "first.trace.jsonl").string());
 
