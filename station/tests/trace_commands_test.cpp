@@ -220,6 +220,28 @@ TEST_F(TraceCommandsTest, SummaryFollowsTheDeviceThroughItsNodesAndSteps) {
     EXPECT_EQ(flash["lastLine"], 27);
 }
 
+// Two devices restarted together come back in either order: each new node is the device whose
+// serial number it reads, not the one that left first.
+TEST_F(TraceCommandsTest, RestartedDevicesAreKnownByTheirSerialNumbers) {
+    TraceText trace;
+    const auto serial = [&](unsigned node, const char* value) {
+        trace.on(node, "INetwork", "nodeGetStringProperty", nullptr,
+                 {{"key", "sys/HardwareSerialNumber"}, {"value", value}});
+    };
+    trace.nodes({1, 2});
+    serial(1, "AAAA");
+    serial(2, "BBBB");
+    trace.nodes({}).nodes({3, 4});
+    serial(3, "BBBB");
+    serial(4, "AAAA");
+    const Json summary = summaryJson(trace.text());
+    ASSERT_EQ(summary["devices"].size(), 2u);
+    EXPECT_EQ(summary["devices"][0]["nodes"], Json::array({1, 4}));
+    EXPECT_EQ(summary["devices"][0]["last"]["serialNumber"], "AAAA");
+    EXPECT_EQ(summary["devices"][1]["nodes"], Json::array({2, 3}));
+    EXPECT_EQ(summary["devices"][1]["last"]["serialNumber"], "BBBB");
+}
+
 TEST_F(TraceCommandsTest, SummaryForPeopleIsAlignedAndShort) {
     const Output output = summary(generation5Run().text(), false);
     ASSERT_EQ(output.status, ExitStatus::Success) << output.err;
