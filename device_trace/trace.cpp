@@ -271,10 +271,10 @@ Header readHeader(std::string_view text, const std::string& origin) {
     }
     Header header;
     header.version = member<int>(json, "version", origin, 1);
-    if (header.version < 1 || header.version > FormatVersion) {
+    if (header.version < OldestReadVersion || header.version > NewestReadVersion) {
         refuse(origin, 1,
-               "trace format version " + std::to_string(header.version) + ", this build reads versions 1 to " +
-                   std::to_string(FormatVersion));
+               "trace format version " + std::to_string(header.version) + ", this build reads versions " +
+                   std::to_string(OldestReadVersion) + " to " + std::to_string(NewestReadVersion));
     }
     header.tool = member<std::string>(json, "tool", origin, 1);
     header.host = member<std::string>(json, "host", origin, 1);
@@ -394,6 +394,24 @@ Call readCall(std::string_view text, const std::string& origin, std::size_t numb
     return call;
 }
 
+// {"end":"complete","calls":N}, N the number of call lines before it.
+void readEnd(std::string_view text, std::size_t calls, const std::string& origin, std::size_t number) {
+    Json json;
+    try {
+        json = Json::parse(text);
+    } catch (const Json::exception&) {
+        refuse(origin, number, "not JSON");
+    }
+    if (member<std::string>(json, "end", origin, number) != "complete") {
+        refuse(origin, number, "an end line that does not say \"complete\"");
+    }
+    const auto counted = member<std::uint64_t>(json, "calls", origin, number);
+    if (counted != calls) {
+        refuse(origin, number,
+               "the end line counts " + std::to_string(counted) + " calls, the trace holds " + std::to_string(calls));
+    }
+}
+
 } // namespace
 
 Trace parseTrace(std::string_view text, const std::string& origin) {
@@ -421,13 +439,8 @@ Trace parseTrace(std::string_view text, const std::string& origin) {
         if (trace.complete) {
             refuse(origin, number, "a line after the end line");
         }
-        if (line.rfind("{\"end\"", 0) == 0) {
-            const Json end = Json::parse(line, nullptr, false);
-            if (!end.is_object() || end.value("end", Json()) != "complete" || !end.contains("calls") ||
-                !end["calls"].is_number_unsigned() || end["calls"].get<std::uint64_t>() != trace.calls.size()) {
-                refuse(origin, number,
-                       "not an end line ({\"end\":\"complete\",\"calls\":" + std::to_string(trace.calls.size()) + "})");
-            }
+        if (trace.header.version >= 2 && line.rfind("{\"end\"", 0) == 0) {
+            readEnd(line, trace.calls.size(), origin, number);
             trace.complete = true;
             continue;
         }

@@ -49,6 +49,10 @@ using Bytes = std::vector<std::uint8_t>;
 
 inline constexpr std::string_view FormatName = "quorvane-device-trace";
 inline constexpr int FormatVersion = 2;
+// The oldest and newest versions the reader takes: version 2 ends a complete trace with
+// {"end":"complete","calls":N}.
+inline constexpr int OldestReadVersion = 1;
+inline constexpr int NewestReadVersion = FormatVersion;
 
 // How the bytes of a packet the host sends are written.
 enum class Privacy {
@@ -141,7 +145,8 @@ struct Call {
 struct Trace {
     Header header;
     std::vector<Call> calls;
-    // The trace ends with its end line; without it, it was cut short.
+    // The trace ends with its end line: the recording was closed, nothing was cut off. A trace of
+    // version 1 has no end line and never reads as complete.
     bool complete = false;
 };
 

@@ -1,6 +1,7 @@
 // quorvane: the station tool. Lists the attached devices of the family, upgrades many at once,
 // or upgrades each as it is plugged in, with the same two libraries as LegacyUpgrade.
 #include <quorvane/station/station.h>
+#include <quorvane/station/trace_commands.h>
 #include <quorvane/station/upgrade_report.h>
 #include <quorvane/upgrade_host/library_connection.h>
 
@@ -221,6 +222,26 @@ int main(int argc, char** argv) {
     verify->footer("Exit status: 0 chain intact, 1 chain broken, 2 usage error, 4 the report cannot be read.\n"
                    "It reads the report only and loads no library.");
 
+    auto* trace = app.add_subcommand("trace", "Read recorded traces of device exchanges");
+    trace->require_subcommand(1);
+    std::string traceFile;
+    std::string traceA;
+    std::string traceB;
+    auto* traceSummary =
+        trace->add_subcommand("summary", "The devices of a trace, their identities and steps, and the first failure");
+    traceSummary->add_option("FILE", traceFile, "The trace")->required()->check(notEmpty());
+    traceSummary->add_flag("--json", json, "The summary as one JSON document");
+    traceSummary->footer("Exit status: 0 summarised, 2 usage error, 4 the trace cannot be read.\n"
+                         "It reads the trace only and loads no library.");
+    auto* traceDiff = trace->add_subcommand("diff", "Where two traces of the same devices first differ");
+    traceDiff->add_option("A", traceA, "The first trace")->required()->check(notEmpty());
+    traceDiff->add_option("B", traceB, "The second trace")->required()->check(notEmpty());
+    traceDiff->footer("Devices are paired by serial number, the rest in order; per device the host's calls and the\n"
+                      "device's answers are compared in order, identity reads as a set. Times, sequence, thread and\n"
+                      "object numbers, node handles, polls and repeats are not compared.\n"
+                      "Exit status: 0 alike, 1 they differ, 2 usage error, 4 a trace cannot be read.\n"
+                      "It reads the traces only and loads no library.");
+
     // `quorvane help [COMMAND...]` is `quorvane [COMMAND...] --help`.
     std::vector<std::string> arguments(argv + 1, argv + argc);
     if (!arguments.empty() && arguments.front() == "help") {
@@ -247,6 +268,10 @@ int main(int argc, char** argv) {
         const OutputStyle style =
             json ? OutputStyle::Json : (standardOutputIsTerminal() ? OutputStyle::Terminal : OutputStyle::Lines);
         Station station(std::cout, std::cerr, style, Quorvane::UpgradeHost::LibraryLoaders::byFileName(), timings);
+        if (traceSummary->parsed() || traceDiff->parsed()) {
+            TraceCommands traces(std::cout, std::cerr);
+            return traceSummary->parsed() ? traces.summary(traceFile, json) : traces.diff(traceA, traceB);
+        }
         if (verify->parsed()) {
             return station.verifyReportFile(reportToVerify);
         }

@@ -23,6 +23,8 @@ inline constexpr int UsageError = 2;
 inline constexpr int NoMatchingDevice = 3;
 // `report verify`: the report cannot be read (missing, a folder, not readable).
 inline constexpr int ReportUnreadable = 4;
+// `trace summary`, `trace diff`: a trace cannot be read (missing, a folder, not a trace).
+inline constexpr int TraceUnreadable = 4;
 inline constexpr int Interrupted = 130; // SIGINT (Ctrl-C), as a shell reports it
 inline constexpr int Terminated = 143;  // SIGTERM
 } // namespace ExitStatus

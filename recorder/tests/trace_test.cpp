@@ -16,6 +16,9 @@ namespace {
 const std::string Header = R"({"format":"quorvane-device-trace","version":1,"tool":"t","host":"h","start":"s",)"
                            R"("target":"x","redactPayloads":false})"
                            "\n";
+const std::string HeaderV2 = R"({"format":"quorvane-device-trace","version":2,"tool":"t","host":"h","start":"s",)"
+                             R"("target":"x","redactPayloads":false})"
+                             "\n";
 
 std::string call(int seq, const std::string& extra = "") {
     return R"({"seq":)" + std::to_string(seq) +
@@ -61,17 +64,21 @@ INSTANTIATE_TEST_SUITE_P(
             R"({"format":"quorvane-device-trace","version":3,"tool":"t","host":"h","start":"s","redactPayloads":false})"
             "\n",
             "line 1: trace format version 3, this build reads versions 1 to 2"},
-        Refusal{"EndLineMiscounted",
-                Header + call(1) +
+        Refusal{"EndCountsOtherCalls",
+                HeaderV2 + call(1) +
                     R"({"end":"complete","calls":2})"
                     "\n",
-                "line 3: not an end line ({\"end\":\"complete\",\"calls\":1})"},
+                "line 3: the end line counts 2 calls, the trace holds 1"},
         Refusal{"LineAfterTheEnd",
-                Header + call(1) +
-                    R"({"end":"complete","calls":1})"
+                HeaderV2 +
+                    R"({"end":"complete","calls":0})"
                     "\n" +
-                    call(2),
-                "line 4: a line after the end line"},
+                    call(1),
+                "line 3: a line after the end line"},
+        Refusal{"EndNotComplete",
+                HeaderV2 + R"({"end":"cut","calls":0})"
+                           "\n",
+                "line 2: an end line that does not say \"complete\""},
         Refusal{"HeaderWithoutTool", "{\"format\":\"quorvane-device-trace\",\"version\":1}\n",
                 "line 1: no member \"tool\""},
         Refusal{"CallNotJson", Header + call(1) + "{\"seq\":2,\n", "line 3: not JSON"},
@@ -124,17 +131,18 @@ TEST(Trace, ReadsHeaderAndCalls) {
 TEST(Trace, CutAtALineBoundaryIsRead) {
     EXPECT_EQ(parseTrace(Header, "f").calls.size(), 0u);
     EXPECT_EQ(parseTrace(Header + call(1), "f").calls.size(), 1u);
-    EXPECT_FALSE(parseTrace(Header + call(1), "f").complete);
 }
 
-// Version 2: the end line marks a trace that was closed, not cut.
-TEST(Trace, EndLineMarksACompleteTrace) {
-    const Trace trace = parseTrace(Header + call(1) + call(2) +
-                                       R"({"end":"complete","calls":2})"
-                                       "\n",
-                                   "f");
-    EXPECT_TRUE(trace.complete);
-    EXPECT_EQ(trace.calls.size(), 2u);
+// Version 2 tells a closed recording from one cut off; version 1 cannot.
+TEST(Trace, CompleteOnlyWithItsEndLine) {
+    const Trace closed = parseTrace(HeaderV2 + call(1) + call(2) +
+                                        R"({"end":"complete","calls":2})"
+                                        "\n",
+                                    "f");
+    EXPECT_TRUE(closed.complete);
+    EXPECT_EQ(closed.calls.size(), 2u);
+    EXPECT_FALSE(parseTrace(HeaderV2 + call(1) + call(2), "f").complete);
+    EXPECT_FALSE(parseTrace(Header + call(1), "f").complete);
 }
 
 struct Digest {

@@ -42,42 +42,6 @@ std::string hexWindow(const Bytes& bytes, std::size_t from) {
 
 } // namespace
 
-// A device is the chain of its node handles: a node that appears takes the place of the device
-// that left first, if one did.
-std::map<NodeHandle, std::size_t> devicesOfNodes(const DeviceTrace::Trace& trace, std::size_t& count) {
-    std::map<NodeHandle, std::size_t> deviceOf;
-    std::set<NodeHandle> present;
-    std::deque<std::size_t> gone;
-    count = 0;
-    for (const Call& call : trace.calls) {
-        if (call.interfaceName != "INetwork" || call.slot != "getNodes" || !call.json.contains("nodes")) {
-            continue;
-        }
-        std::set<NodeHandle> now;
-        for (const auto& node : call.json["nodes"]) {
-            now.insert(node.get<NodeHandle>());
-        }
-        for (const NodeHandle node : present) {
-            if (now.count(node) == 0) {
-                gone.push_back(deviceOf[node]);
-            }
-        }
-        for (const NodeHandle node : now) {
-            if (deviceOf.count(node) != 0) {
-                continue;
-            }
-            if (!gone.empty()) {
-                deviceOf[node] = gone.front();
-                gone.pop_front();
-            } else {
-                deviceOf[node] = count++;
-            }
-        }
-        present = std::move(now);
-    }
-    return deviceOf;
-}
-
 // Why the host's packet is not the recorded one; empty when it is.
 std::string packetDifference(const Json& recorded, std::uint8_t type, const Bytes& bytes) {
     if (!recorded.is_object()) {
@@ -113,8 +77,6 @@ std::string packetDifference(const Json& recorded, std::uint8_t type, const Byte
     }
     return "";
 }
-
-Bytes packetBytes(const Json& packet) { return Hex::decode(packet.value("hex", std::string())).value_or(Bytes{}); }
 
 Session::Session(const ScenarioReplay& replay, const std::vector<ScenarioFailure>& failures)
     : origin_(replay.trace.string()), trace_(DeviceTrace::loadTrace(replay.trace)),

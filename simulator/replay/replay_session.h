@@ -6,6 +6,7 @@
 #include <quorvane/device_network/interop.h>
 #include <quorvane/device_network/network.h>
 #include <quorvane/device_trace/trace.h>
+#include <quorvane/device_trace/trace_analysis.h>
 #include <quorvane/framework/interface_ptr.h>
 #include <quorvane/simulator/detail/flash_writes.h>
 #include <quorvane/simulator/detail/operations.h>
@@ -38,12 +39,8 @@ using InterfaceContract::InterfacePtr;
 // Why the host's packet is not the recorded one; empty when it is.
 std::string packetDifference(const Json& recorded, std::uint8_t type, const Bytes& bytes);
 
-// A device is the chain of its node handles: a node that appears takes the place of the device
-// that left first, if one did. Gives each node's device (0 to count - 1).
-std::map<NodeHandle, std::size_t> devicesOfNodes(const DeviceTrace::Trace& trace, std::size_t& count);
-
-// The bytes of a recorded packet; none when the trace holds only their length or digest.
-Bytes packetBytes(const Json& packet);
+using DeviceTrace::devicesOfNodes;
+using DeviceTrace::packetBytes;
 
 struct TaskState {
     std::uint64_t object = 0;

@@ -38,7 +38,7 @@ expect() {
     fi
 }
 
-expect "quorvane " "help list report upgrade watch"
+expect "quorvane " "help list report trace upgrade watch"
 expect "quorvane up" "upgrade"
 expect "quorvane help u" "upgrade"
 expect "quorvane report " "verify"
