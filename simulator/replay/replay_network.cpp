@@ -322,7 +322,14 @@ InterfacePtr<IDataReceiver> Replay::Session::makeDeviceSide(std::uint64_t object
 InterfacePtr<INetwork> openReplay(const ScenarioReplay& replay, const std::vector<ScenarioFailure>& failures,
                                   std::vector<UsbDeviceFilter> filters,
                                   std::function<void(const ReplayOutcome&)> onFinalRelease) {
-    auto session = std::make_shared<Session>(replay, failures);
+    return openReplay(replay, DeviceTrace::loadTrace(replay.trace), failures, std::move(filters),
+                      std::move(onFinalRelease));
+}
+
+InterfacePtr<INetwork> openReplay(const ScenarioReplay& replay, DeviceTrace::Trace trace,
+                                  const std::vector<ScenarioFailure>& failures, std::vector<UsbDeviceFilter> filters,
+                                  std::function<void(const ReplayOutcome&)> onFinalRelease) {
+    auto session = std::make_shared<Session>(replay, std::move(trace), failures);
     std::vector<std::pair<std::uint32_t, std::uint32_t>> sent;
     for (const UsbDeviceFilter& filter : filters) {
         sent.emplace_back(filter.vendorId, filter.productId);

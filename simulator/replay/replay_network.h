@@ -54,4 +54,10 @@ InterfacePtr<DeviceNetwork::INetwork> openReplay(const ScenarioReplay& replay,
                                                  std::vector<DeviceNetwork::UsbDeviceFilter> filters,
                                                  std::function<void(const ReplayOutcome&)> onFinalRelease = {});
 
+// The same for a trace already read (`replay.trace` names it in texts only).
+InterfacePtr<DeviceNetwork::INetwork> openReplay(const ScenarioReplay& replay, DeviceTrace::Trace trace,
+                                                 const std::vector<ScenarioFailure>& failures,
+                                                 std::vector<DeviceNetwork::UsbDeviceFilter> filters,
+                                                 std::function<void(const ReplayOutcome&)> onFinalRelease = {});
+
 } // namespace Quorvane::Simulator

@@ -148,8 +148,8 @@ namespace {
 thread_local LiveThread liveThread;
 } // namespace
 
-Session::Session(const ScenarioReplay& replay, const std::vector<ScenarioFailure>& failures)
-    : origin_(replay.trace.string()), trace_(DeviceTrace::loadTrace(replay.trace)),
+Session::Session(const ScenarioReplay& replay, DeviceTrace::Trace trace, const std::vector<ScenarioFailure>& failures)
+    : origin_(replay.trace.string()), trace_(std::move(trace)),
       recordedTiming_(replay.recordedTiming), faults_(replay.faults) {
     const Faults none;
     if (faults_.unplugAtWriteChunk || faults_.nakAtFirmwareChunk || faults_.failAtFirmwareChunk ||
@@ -328,7 +328,9 @@ const Call& Session::take(std::optional<Detail::Operation> operation, const std:
                 const ThreadStream* firstFree = nullptr;
                 const ThreadStream* sameSlot = nullptr;
                 std::optional<std::uint64_t> chosen;
-                for (auto& [thread, stream] : threads_) {
+                for (auto& entry : threads_) {
+                    const std::uint64_t thread = entry.first;
+                    const ThreadStream& stream = entry.second;
                     if (stream.bound || stream.done()) {
                         continue;
                     }

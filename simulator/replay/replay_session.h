@@ -103,7 +103,7 @@ class LiveThread;
 
 class Session : public std::enable_shared_from_this<Session> {
   public:
-    Session(const ScenarioReplay& replay, const std::vector<ScenarioFailure>& failures);
+    Session(const ScenarioReplay& replay, DeviceTrace::Trace trace, const std::vector<ScenarioFailure>& failures);
 
     void startDeliveries();
 
