@@ -616,7 +616,7 @@ std::string Session::unmadeCalls() const {
     std::size_t listed = 0;
     for (auto& [device, calls] : byDevice) {
         if (listed++ == UnmadeListed) {
-            text += "; and " + std::to_string(byDevice.size() - UnmadeListed) + " devices more";
+            text += "; and " + std::to_string(byDevice.size() - UnmadeListed) + " more";
             break;
         }
         std::sort(calls.begin(), calls.end());
