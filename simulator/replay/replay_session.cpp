@@ -149,8 +149,8 @@ thread_local LiveThread liveThread;
 } // namespace
 
 Session::Session(const ScenarioReplay& replay, DeviceTrace::Trace trace, const std::vector<ScenarioFailure>& failures)
-    : origin_(replay.trace.string()), trace_(std::move(trace)),
-      recordedTiming_(replay.recordedTiming), faults_(replay.faults) {
+    : origin_(replay.trace.string()), trace_(std::move(trace)), recordedTiming_(replay.recordedTiming),
+      faults_(replay.faults) {
     const Faults none;
     if (faults_.unplugAtWriteChunk || faults_.nakAtFirmwareChunk || faults_.failAtFirmwareChunk ||
         faults_.unplugAtFirmwareChunk || faults_.refuseKey || faults_.staysGoneAfterBootloaderEntry ||
@@ -352,6 +352,9 @@ const Call& Session::take(std::optional<Detail::Operation> operation, const std:
                     }
                 }
                 if (!chosen) {
+                    chosen = takeOver(interfaceName, slot, target(), difference);
+                }
+                if (!chosen) {
                     if (firstFree == nullptr) {
                         pastTheEnd(asked.kind == Target::Node   ? "node " + std::to_string(asked.value)
                                    : asked.kind == Target::Task ? "task " + std::to_string(object)
@@ -529,40 +532,78 @@ bool Session::rebind(const LiveThread* thread, const std::string& interfaceName,
         return true;
     }
     // A thread that takes its work from a queue (a worker of several devices) may take another
-    // device than it did when recorded: the first call of another recorded thread, not made yet,
-    // that is this call (earliest in the trace) begins what this thread does from here on. The two
-    // threads trade what follows: the other goes on with the rest of ours once it gets there.
+    // device than it did when recorded: what another recorded thread does from the earliest call
+    // not made yet that is this call is this thread's from here on; the other goes on with the
+    // rest of ours once it gets there.
+    const auto found = laterCall(mine.thread, interfaceName, slot, target, difference);
+    if (!found || !selfContained(threads_[mine.thread].calls, threads_[mine.thread].next)) {
+        return false;
+    }
+    ThreadStream& ours = threads_[mine.thread];
+    ThreadStream& theirs = threads_[found->first];
+    std::vector<std::size_t> ourRest(ours.calls.begin() + static_cast<std::ptrdiff_t>(ours.next), ours.calls.end());
+    ours.calls.resize(ours.next);
+    ours.calls.insert(ours.calls.end(), theirs.calls.begin() + static_cast<std::ptrdiff_t>(found->second),
+                      theirs.calls.end());
+    theirs.calls.resize(found->second);
+    theirs.calls.insert(theirs.calls.end(), ourRest.begin(), ourRest.end());
+    ours.runStarted.reset();
+    return true;
+}
+
+std::optional<std::pair<std::uint64_t, std::size_t>>
+Session::laterCall(std::optional<std::uint64_t> except, const std::string& interfaceName, const std::string& slot,
+                   Target target, const std::function<std::string(const Call&)>& difference) const {
     std::optional<std::pair<std::uint64_t, std::size_t>> chosen;
     std::size_t chosenCall = 0;
-    for (auto& [other, stream] : threads_) {
-        if (other == mine.thread) {
+    for (const auto& [other, stream] : threads_) {
+        if (other == except) {
             continue;
         }
         for (std::size_t k = stream.next; k < stream.calls.size(); ++k) {
-            const Call& call = trace_.calls[stream.calls[k]];
             if (chosen && stream.calls[k] > chosenCall) {
                 break;
             }
-            if (sameCall(call, interfaceName, slot, target) && difference(call).empty()) {
+            const Call& call = trace_.calls[stream.calls[k]];
+            if (sameCall(call, interfaceName, slot, target) && difference(call).empty() &&
+                selfContained(stream.calls, k)) {
                 chosen = std::make_pair(other, k);
                 chosenCall = stream.calls[k];
                 break;
             }
         }
     }
-    if (!chosen) {
-        return false;
+    return chosen;
+}
+
+bool Session::selfContained(const std::vector<std::size_t>& calls, std::size_t from) const {
+    std::set<std::uint64_t> started;
+    for (std::size_t i = from; i < calls.size(); ++i) {
+        const Call& call = trace_.calls[calls[i]];
+        if (call.interfaceName != "INetwork" && call.interfaceName != "ILibrary" && started.count(call.object) == 0) {
+            return false;
+        }
+        if (call.created) {
+            started.insert(*call.created);
+        }
     }
-    ThreadStream& ours = threads_[mine.thread];
-    ThreadStream& theirs = threads_[chosen->first];
-    std::vector<std::size_t> ourRest(ours.calls.begin() + static_cast<std::ptrdiff_t>(ours.next), ours.calls.end());
-    ours.calls.resize(ours.next);
-    ours.calls.insert(ours.calls.end(), theirs.calls.begin() + static_cast<std::ptrdiff_t>(chosen->second),
-                      theirs.calls.end());
-    theirs.calls.resize(chosen->second);
-    theirs.calls.insert(theirs.calls.end(), ourRest.begin(), ourRest.end());
-    ours.runStarted.reset();
     return true;
+}
+
+std::optional<std::uint64_t> Session::takeOver(const std::string& interfaceName, const std::string& slot, Target target,
+                                               const std::function<std::string(const Call&)>& difference) {
+    // A new thread whose first call no free recorded thread makes next: what another recorded
+    // thread does from the earliest such call becomes a recorded thread of its own.
+    const auto found = laterCall(std::nullopt, interfaceName, slot, target, difference);
+    if (!found) {
+        return std::nullopt;
+    }
+    ThreadStream& from = threads_[found->first];
+    const std::uint64_t thread = threads_.rbegin()->first + 1;
+    ThreadStream& taken = threads_[thread];
+    taken.calls.assign(from.calls.begin() + static_cast<std::ptrdiff_t>(found->second), from.calls.end());
+    from.calls.resize(found->second);
+    return thread;
 }
 
 void Session::threadEnded(const LiveThread* thread) {

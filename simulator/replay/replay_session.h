@@ -169,6 +169,20 @@ class Session : public std::enable_shared_from_this<Session> {
     bool rebind(const LiveThread* thread, const std::string& interfaceName, const std::string& slot, Target target,
                 const std::function<std::string(const Call&)>& difference);
 
+    // The earliest call not made yet, of a recorded thread other than `except`, that is the host's:
+    // its thread and position.
+    std::optional<std::pair<std::uint64_t, std::size_t>>
+    laterCall(std::optional<std::uint64_t> except, const std::string& interfaceName, const std::string& slot,
+              Target target, const std::function<std::string(const Call&)>& difference) const;
+
+    // The calls from `from` on use only tasks they start: a thread may go on with them alone.
+    bool selfContained(const std::vector<std::size_t>& calls, std::size_t from) const;
+
+    // For a host thread's first call that no free recorded thread makes next: the rest of another
+    // recorded thread from the earliest such call, as a recorded thread of its own.
+    std::optional<std::uint64_t> takeOver(const std::string& interfaceName, const std::string& slot, Target target,
+                                          const std::function<std::string(const Call&)>& difference);
+
     // The two runs of calls are the same calls with the same answers, the tasks they start and
     // use corresponding one to one (added to `pairs`, from `a`'s objects to `b`'s).
     bool sameRun(std::size_t aThread, std::size_t aFrom, std::size_t bThread, std::size_t bFrom, std::size_t length,
