@@ -5,7 +5,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <charconv>
+#include <climits>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -21,6 +24,12 @@
 #include <csignal>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+#if !defined(_WIN32)
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -258,23 +267,54 @@ T optionalMember(const Json& line, const char* name, T absent, const std::string
     return line.contains(name) ? member<T>(line, name, origin, number) : absent;
 }
 
-Header readHeader(std::string_view text, const std::string& origin) {
-    Json json;
-    try {
-        json = Json::parse(text);
-    } catch (const Json::exception&) {
-        refuse(origin, 1, "not a trace header (not JSON)");
+// The deepest nesting of arrays and objects in a line, counted before the line is parsed: a parsed
+// value is copied and compared recursively, so a line nested thousands deep would exhaust the stack.
+int nestingOf(std::string_view text) {
+    int depth = 0;
+    int deepest = 0;
+    bool inString = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                inString = false;
+            }
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '{' || c == '[') {
+            deepest = std::max(deepest, ++depth);
+        } else if (c == '}' || c == ']') {
+            --depth;
+        }
     }
-    const auto format = json.find("format");
-    if (format == json.end() || !format->is_string() || format->get<std::string>() != FormatName) {
+    return deepest;
+}
+
+Json parseLine(std::string_view text, const std::string& origin, std::size_t number, const char* notJson) {
+    if (nestingOf(text) > MaxNesting) {
+        refuse(origin, number, "nested deeper than " + std::to_string(MaxNesting) + " levels");
+    }
+    try {
+        return Json::parse(text);
+    } catch (const Json::exception&) {
+        refuse(origin, number, notJson);
+    }
+}
+
+Header readHeader(std::string_view text, const std::string& origin) {
+    const Json json = parseLine(text, origin, 1, "not a trace header (not JSON)");
+    const auto format = json.is_object() ? json.find("format") : json.end();
+    if (!json.is_object() || format == json.end() || !format->is_string() || format->get<std::string>() != FormatName) {
         refuse(origin, 1, "not a trace header (format is not \"" + std::string(FormatName) + "\")");
     }
     Header header;
     header.version = member<int>(json, "version", origin, 1);
-    if (header.version < OldestReadVersion || header.version > NewestReadVersion) {
+    if (header.version < OldestFormatVersion || header.version > FormatVersion) {
         refuse(origin, 1,
                "trace format version " + std::to_string(header.version) + ", this build reads versions " +
-                   std::to_string(OldestReadVersion) + " to " + std::to_string(NewestReadVersion));
+                   std::to_string(OldestFormatVersion) + " to " + std::to_string(FormatVersion));
     }
     header.tool = member<std::string>(json, "tool", origin, 1);
     header.host = member<std::string>(json, "host", origin, 1);
@@ -285,89 +325,230 @@ Header readHeader(std::string_view text, const std::string& origin) {
     return header;
 }
 
-void checkPacket(const Json& packet, const std::string& origin, std::size_t number, const std::string& where) {
+RecordedPacket readPacket(const Json& packet, const std::string& origin, std::size_t number, const std::string& where) {
     const auto type = packet.is_object() ? packet.find("type") : packet.end();
     if (!packet.is_object() || type == packet.end() || !type->is_number_unsigned() ||
         type->get<std::uint64_t>() > 0xFF) {
         refuse(origin, number, where + " is not a packet (an object with a type of 0 to 255)");
     }
+    RecordedPacket read;
+    read.type = static_cast<std::uint8_t>(type->get<std::uint64_t>());
     if (const auto hex = packet.find("hex"); hex != packet.end()) {
-        if (!hex->is_string() || !Hex::decode(hex->get<std::string>())) {
+        std::optional<Bytes> bytes;
+        if (hex->is_string()) {
+            bytes = Hex::decode(hex->get<std::string>());
+        }
+        if (!bytes) {
             refuse(origin, number, where + ".hex is not an even number of hexadecimal digits");
         }
-    } else if (const auto size = packet.find("size"); size == packet.end() || !size->is_number_unsigned()) {
+        read.size = bytes->size();
+        read.bytes = std::move(bytes);
+    } else if (const auto size = packet.find("size");
+               size == packet.end() || !size->is_number_unsigned() || size->get<std::uint64_t>() > 0xFFFFFFFFu) {
         refuse(origin, number, where + " has neither bytes (hex) nor a size");
-    } else if (const auto digest = packet.find("sha256"); digest != packet.end() && !digest->is_string()) {
-        refuse(origin, number, where + ".sha256 is not a text");
-    }
-}
-
-// The members a call may carry, when it does, have the types the replay reads.
-void checkMembers(const Json& json, const std::string& origin, std::size_t number) {
-    for (const char* name : {"node", "count", "repeats", "index"}) {
-        if (const auto found = json.find(name); found != json.end() && !found->is_number_unsigned()) {
-            refuse(origin, number, std::string("member \"") + name + "\" is not a number of 0 or more");
+    } else {
+        read.size = static_cast<std::size_t>(size->get<std::uint64_t>());
+        if (const auto digest = packet.find("sha256"); digest != packet.end()) {
+            if (!digest->is_string()) {
+                refuse(origin, number, where + ".sha256 is not a text");
+            }
+            read.sha256 = digest->get<std::string>();
         }
     }
-    if (const auto node = json.find("node"); node != json.end() && node->get<std::uint64_t>() > 0xFFFFFFFFu) {
-        refuse(origin, number, "member \"node\" is not a node handle");
+    return read;
+}
+
+// What a call carries, by interface and slot: what the host sent always, what it got back when the
+// call succeeded.
+struct Members {
+    const char* interfaceName;
+    const char* slot;
+    bool toHost;
+    std::vector<const char*> sent;
+    std::vector<const char*> answered;
+};
+
+const std::vector<Members>& knownCalls() {
+    static const std::vector<Members> calls{
+        {"ILibrary", "openNetwork", false, {}, {"created"}},
+        {"ILibrary", "queryInterface", false, {}, {}},
+        {"INetwork", "getChangeCount", false, {}, {"count"}},
+        {"INetwork", "getNodes", false, {}, {"nodes"}},
+        {"INetwork", "getNodeStatus", false, {"node"}, {"status"}},
+        {"INetwork", "isTaskSupported", false, {"node", "task"}, {"supported"}},
+        {"INetwork", "startTaskWithReceiver", false, {"node", "task"}, {"created"}},
+        {"INetwork", "startTask", false, {"node", "task"}, {"created"}},
+        {"INetwork", "nodeGetStringProperty", false, {"node", "key"}, {"value"}},
+        {"INetwork", "startPropertyTask", false, {"node"}, {"created"}},
+        {"INetwork", "queryInterface", false, {}, {}},
+        {"ICotask", "receivePackets", false, {}, {"packets"}},
+        {"ICotask", "sendPacket", false, {"packet"}, {"accepted"}},
+        {"ICotask", "queryInterface", false, {}, {}},
+        {"IPropertyCotask", "getPropertyKey", false, {"index"}, {"key"}},
+        {"IPropertyCotask", "getStringProperty", false, {"key"}, {"value"}},
+        {"IPropertyCotask", "setStringProperty", false, {"key", "value"}, {}},
+        {"IPropertyCotask", "getBinaryProperty", false, {"key"}, {"value"}},
+        {"IPropertyCotask", "setBinaryProperty", false, {"key", "value"}, {}},
+        {"IPropertyCotask", "deleteProperty", false, {"key"}, {}},
+        {"IPropertyCotask", "enableInternalProperties", false, {}, {}},
+        {"IPropertyCotask", "queryInterface", false, {}, {}},
+        {"IDataReceiver", "receivePacket", false, {"packet"}, {}},
+        {"IDataReceiver", "receivePacket", true, {"packet"}, {}},
+        {"IDataReceiver", "setPeer", true, {"peer"}, {}},
+        {"IDataReceiver", "release", true, {}, {}},
+        {"IDataReceiver", "queryInterface", false, {}, {}},
+    };
+    return calls;
+}
+
+bool has(const Json& json, const char* name) { return json.contains(name) || json.contains(std::string(name) + "Hex"); }
+
+std::string requireText(const Json& json, const char* name, const std::string& origin, std::size_t number) {
+    const auto plain = json.find(name);
+    const auto hex = json.find(std::string(name) + "Hex");
+    if ((plain != json.end() && !plain->is_string()) ||
+        (hex != json.end() && (!hex->is_string() || !Hex::decode(hex->get<std::string>())))) {
+        refuse(origin, number, std::string("member \"") + name + "\" is not a text");
     }
-    if (const auto status = json.find("status"); status != json.end() && !status->is_number_integer()) {
-        refuse(origin, number, "member \"status\" is not a number");
+    return getText(json, name).value_or("");
+}
+
+std::uint32_t handle(const Json& value) { return static_cast<std::uint32_t>(value.get<std::uint64_t>()); }
+
+// Reads the members a call may carry into `call`, each checked for its type, and refuses a call that
+// lacks one its interface and slot carry.
+void readMembers(const Json& json, Call& call, const std::string& origin, std::size_t number) {
+    for (const char* name : {"node", "count", "repeats", "index", "created"}) {
+        if (const auto found = json.find(name); found != json.end() && !found->is_number_unsigned() &&
+                                                !(found->is_null() && std::string_view(name) == "created")) {
+            refuse(origin, number,
+                   std::string_view(name) == "created"
+                       ? "member \"created\" is neither an object number nor null"
+                       : std::string("member \"") + name + "\" is not a number of 0 or more");
+        }
+    }
+    for (const char* name : {"node", "count", "index"}) {
+        if (const auto found = json.find(name); found != json.end() && found->get<std::uint64_t>() > 0xFFFFFFFFu) {
+            refuse(origin, number, std::string("member \"") + name + "\" is beyond 32 bits");
+        }
+    }
+    if (const auto node = json.find("node"); node != json.end()) {
+        call.node = handle(*node);
+    }
+    call.count = static_cast<std::uint32_t>(json.value("count", std::uint64_t{0}));
+    call.index = static_cast<std::uint32_t>(json.value("index", std::uint64_t{0}));
+    if (const auto repeats = json.find("repeats"); repeats != json.end()) {
+        call.repeats = repeats->get<std::uint64_t>();
+        if (call.repeats == 0 || call.repeats > static_cast<std::uint64_t>(MaxRecordedMicroseconds)) {
+            refuse(origin, number,
+                   "member \"repeats\" is not a number of 1 to " + std::to_string(MaxRecordedMicroseconds));
+        }
+    }
+    if (const auto created = json.find("created"); created != json.end() && !created->is_null()) {
+        call.created = created->get<std::uint64_t>();
+    }
+    if (const auto status = json.find("status"); status != json.end()) {
+        if (!status->is_number_integer() || status->get<std::int64_t>() < INT32_MIN ||
+            status->get<std::int64_t>() > INT32_MAX) {
+            refuse(origin, number, "member \"status\" is not a number");
+        }
+        call.status = static_cast<std::int32_t>(status->get<std::int64_t>());
     }
     for (const char* name : {"supported", "accepted", "toHost", "peer", "passedThrough"}) {
         if (const auto found = json.find(name); found != json.end() && !found->is_boolean()) {
             refuse(origin, number, std::string("member \"") + name + "\" is not true or false");
         }
     }
+    call.supported = json.value("supported", false);
+    call.accepted = json.value("accepted", true);
+    call.peer = json.value("peer", false);
     for (const char* name : {"task", "error", "iid"}) {
         if (const auto found = json.find(name); found != json.end() && !found->is_string()) {
             refuse(origin, number, std::string("member \"") + name + "\" is not a text");
         }
     }
-    if (const auto created = json.find("created");
-        created != json.end() && !created->is_null() && !created->is_number_unsigned()) {
-        refuse(origin, number, "member \"created\" is neither an object number nor null");
-    }
+    call.task = json.value("task", std::string());
+    call.error = json.value("error", std::string());
     if (const auto nodes = json.find("nodes"); nodes != json.end()) {
         if (!nodes->is_array() || !std::all_of(nodes->begin(), nodes->end(), [](const Json& node) {
                 return node.is_number_unsigned() && node.get<std::uint64_t>() <= 0xFFFFFFFFu;
             })) {
             refuse(origin, number, "member \"nodes\" is not a list of node handles");
         }
+        for (const Json& node : *nodes) {
+            call.nodes.push_back(handle(node));
+        }
     }
-    if (const auto packet = json.find("packet"); packet != json.end() && !packet->is_null()) {
-        checkPacket(*packet, origin, number, "member \"packet\"");
+    if (const auto packet = json.find("packet"); packet != json.end()) {
+        call.packet = readPacket(*packet, origin, number, "member \"packet\"");
     }
     if (const auto packets = json.find("packets"); packets != json.end()) {
         if (!packets->is_array()) {
             refuse(origin, number, "member \"packets\" is not a list");
         }
         for (std::size_t i = 0; i < packets->size(); ++i) {
-            checkPacket((*packets)[i], origin, number, "packets[" + std::to_string(i) + "]");
+            call.packets.push_back(readPacket((*packets)[i], origin, number, "packets[" + std::to_string(i) + "]"));
         }
     }
-    if (const auto filters = json.find("filters"); filters != json.end() && !filters->is_array()) {
-        refuse(origin, number, "member \"filters\" is not a list");
+    if (const auto filters = json.find("filters"); filters != json.end()) {
+        const auto isFilter = [](const Json& filter) {
+            return filter.is_array() && filter.size() == 2 &&
+                   std::all_of(filter.begin(), filter.end(), [](const Json& id) {
+                       return id.is_number_unsigned() && id.get<std::uint64_t>() <= 0xFFFFFFFFu;
+                   });
+        };
+        if (!filters->is_array() || !std::all_of(filters->begin(), filters->end(), isFilter)) {
+            refuse(origin, number, "member \"filters\" is not a list of [vendor id, product id]");
+        }
+        for (const Json& filter : *filters) {
+            call.filters.emplace_back(handle(filter[0]), handle(filter[1]));
+        }
     }
     for (const char* name : {"key", "value"}) {
-        const auto plain = json.find(name);
-        const auto hex = json.find(std::string(name) + "Hex");
-        if ((plain != json.end() && !plain->is_string()) ||
-            (hex != json.end() && (!hex->is_string() || !Hex::decode(hex->get<std::string>())))) {
-            refuse(origin, number, std::string("member \"") + name + "\" is not a text");
+        const std::string text = requireText(json, name, origin, number);
+        if (has(json, name)) {
+            (std::string_view(name) == "key" ? call.key : call.value) = text;
         }
+    }
+
+    const auto& calls = knownCalls();
+    const auto known = std::find_if(calls.begin(), calls.end(), [&](const Members& members) {
+        return call.interfaceName == members.interfaceName && call.slot == members.slot &&
+               (call.toHost == members.toHost || call.slot == "queryInterface");
+    });
+    if (known == calls.end()) {
+        refuse(origin, number,
+               "no call " + call.interfaceName + "." + call.slot + (call.toHost ? " to the host" : "") +
+                   " is known to this build");
+    }
+    const auto require = [&](const char* name) {
+        if (!has(json, name)) {
+            refuse(origin, number, call.interfaceName + "." + call.slot + " without member \"" + name + "\"");
+        }
+    };
+    for (const char* name : known->sent) {
+        require(name);
+    }
+    // A run of repeated polls carries the poll's members, its answer included.
+    if (call.result == 0) {
+        for (const char* name : known->answered) {
+            if (!(call.interfaceName == "ILibrary" && std::string_view(name) == "created")) {
+                require(name);
+            }
+        }
+    }
+    if (call.repeats != 0 &&
+        !(call.interfaceName == "INetwork" &&
+          (call.slot == "getChangeCount" || call.slot == "getNodes" || call.slot == "getNodeStatus" ||
+           call.slot == "isTaskSupported" || call.slot == "nodeGetStringProperty"))) {
+        refuse(origin, number, "a run of repeats of " + call.interfaceName + "." + call.slot + ", which is no poll");
     }
 }
 
 Call readCall(std::string_view text, const std::string& origin, std::size_t number) {
     Call call;
     call.line = number;
-    try {
-        call.json = Json::parse(text);
-    } catch (const Json::exception&) {
-        refuse(origin, number, "not JSON");
-    }
+    call.json = parseLine(text, origin, number, "not JSON");
     if (!call.json.is_object()) {
         refuse(origin, number, "not a JSON object");
     }
@@ -375,7 +556,7 @@ Call readCall(std::string_view text, const std::string& origin, std::size_t numb
     call.seq = member<std::uint64_t>(json, "seq", origin, number);
     call.t = member<std::int64_t>(json, "t", origin, number);
     call.us = member<std::int64_t>(json, "us", origin, number);
-    member<std::uint64_t>(json, "thread", origin, number);
+    call.thread = member<std::uint64_t>(json, "thread", origin, number);
     call.interfaceName = member<std::string>(json, "if", origin, number);
     call.slot = member<std::string>(json, "slot", origin, number);
     call.object = member<std::uint64_t>(json, "obj", origin, number);
@@ -390,26 +571,23 @@ Call readCall(std::string_view text, const std::string& origin, std::size_t numb
     if (call.us < 0 || call.t < 0) {
         refuse(origin, number, "negative time");
     }
-    checkMembers(json, origin, number);
+    if (call.us > MaxRecordedMicroseconds || call.t > MaxRecordedMicroseconds) {
+        refuse(origin, number, "a time beyond " + std::to_string(MaxRecordedMicroseconds) + " microseconds");
+    }
+    readMembers(json, call, origin, number);
     return call;
 }
 
-// {"end":"complete","calls":N}, N the number of call lines before it.
-void readEnd(std::string_view text, std::size_t calls, const std::string& origin, std::size_t number) {
-    Json json;
-    try {
-        json = Json::parse(text);
-    } catch (const Json::exception&) {
-        refuse(origin, number, "not JSON");
+// The end line of a complete trace, or none when the line is a call.
+std::optional<std::uint64_t> readEnd(const Json& json, const std::string& origin, std::size_t number) {
+    const auto end = json.find("end");
+    if (end == json.end()) {
+        return std::nullopt;
     }
-    if (member<std::string>(json, "end", origin, number) != "complete") {
-        refuse(origin, number, "an end line that does not say \"complete\"");
+    if (!end->is_string() || end->get<std::string>() != "complete") {
+        refuse(origin, number, "member \"end\" is not \"complete\"");
     }
-    const auto counted = member<std::uint64_t>(json, "calls", origin, number);
-    if (counted != calls) {
-        refuse(origin, number,
-               "the end line counts " + std::to_string(counted) + " calls, the trace holds " + std::to_string(calls));
-    }
+    return member<std::uint64_t>(json, "calls", origin, number);
 }
 
 } // namespace
@@ -421,9 +599,17 @@ Trace parseTrace(std::string_view text, const std::string& origin) {
     Trace trace;
     std::size_t number = 0;
     std::size_t at = 0;
+    std::optional<std::size_t> endLine;
     while (at < text.size()) {
         ++number;
+        if (at >= MaxTraceBytes) {
+            refuse(origin, number, "the trace goes on past " + std::to_string(MaxTraceBytes) + " bytes");
+        }
         const std::size_t end = text.find('\n', at);
+        const std::size_t length = (end == std::string_view::npos ? text.size() : end) - at;
+        if (length > MaxLineBytes) {
+            refuse(origin, number, "the line is longer than " + std::to_string(MaxLineBytes) + " bytes");
+        }
         if (end == std::string_view::npos) {
             refuse(origin, number, "cut short (the line has no end)");
         }
@@ -436,19 +622,31 @@ Trace parseTrace(std::string_view text, const std::string& origin) {
             trace.header = readHeader(line, origin);
             continue;
         }
-        if (trace.complete) {
-            refuse(origin, number, "a line after the end line");
+        if (endLine) {
+            refuse(origin, number, "a line after the end line (line " + std::to_string(*endLine) + ")");
         }
-        if (trace.header.version >= 2 && line.rfind("{\"end\"", 0) == 0) {
-            readEnd(line, trace.calls.size(), origin, number);
-            trace.complete = true;
-            continue;
+        if (trace.header.version >= 2 && line.find("\"end\"") != std::string_view::npos) {
+            const Json json = parseLine(line, origin, number, "not JSON");
+            if (!json.is_object()) {
+                refuse(origin, number, "not a JSON object");
+            }
+            if (const auto calls = readEnd(json, origin, number)) {
+                if (*calls != trace.calls.size()) {
+                    refuse(origin, number,
+                           "the end line counts " + std::to_string(*calls) + " calls where the trace has " +
+                               std::to_string(trace.calls.size()));
+                }
+                endLine = number;
+                trace.complete = true;
+                continue;
+            }
         }
         Call call = readCall(line, origin, number);
-        if (!trace.calls.empty() && call.seq <= trace.calls.back().seq) {
+        const std::uint64_t due = trace.calls.empty() ? 1 : trace.calls.back().seq + 1;
+        if (call.seq != due) {
             refuse(origin, number,
-                   "sequence number " + std::to_string(call.seq) + " does not follow " +
-                       std::to_string(trace.calls.back().seq));
+                   "sequence number " + std::to_string(call.seq) + " where " + std::to_string(due) +
+                       " is due (a line is missing or out of place)");
         }
         trace.calls.push_back(std::move(call));
     }
@@ -456,12 +654,75 @@ Trace parseTrace(std::string_view text, const std::string& origin) {
 }
 
 Trace loadTrace(const std::filesystem::path& file) {
+    const std::string name = file.string();
+    const auto fail = [&](const std::string& problem) -> TraceError {
+        return TraceError("Trace file " + name + ": " + problem);
+    };
+    std::string text;
+#if defined(_WIN32)
+    std::error_code error;
+    const auto status = std::filesystem::status(file, error);
+    if (error || !std::filesystem::exists(status)) {
+        throw fail("cannot be read");
+    }
+    if (!std::filesystem::is_regular_file(status)) {
+        throw fail("is not a regular file");
+    }
     std::ifstream stream(file, std::ios::binary);
     if (!stream) {
-        throw TraceError("Trace file " + file.string() + ": cannot be read");
+        throw fail("cannot be read");
     }
-    const std::string text{std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>()};
-    return parseTrace(text, file.string());
+    char buffer[1 << 16];
+    while (stream.read(buffer, sizeof(buffer)) || stream.gcount() > 0) {
+        text.append(buffer, static_cast<std::size_t>(stream.gcount()));
+        if (text.size() > MaxTraceBytes) {
+            throw fail("larger than " + std::to_string(MaxTraceBytes) + " bytes");
+        }
+    }
+    if (stream.bad()) {
+        throw fail("cannot be read");
+    }
+#else
+    // Opened without waiting, so that a pipe with no writer or a device does not hold the open.
+    const int descriptor = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (descriptor < 0) {
+        throw fail(std::string("cannot be read (") + std::strerror(errno) + ")");
+    }
+    struct Closer {
+        int descriptor;
+        ~Closer() { ::close(descriptor); }
+    } closer{descriptor};
+    struct stat status {};
+    if (::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
+        throw fail("is not a regular file");
+    }
+    if (static_cast<std::uint64_t>(status.st_size) > MaxTraceBytes) {
+        throw fail("larger than " + std::to_string(MaxTraceBytes) + " bytes");
+    }
+    text.resize(static_cast<std::size_t>(status.st_size));
+    std::size_t filled = 0;
+    for (;;) {
+        if (filled == text.size()) {
+            if (text.size() > MaxTraceBytes) {
+                throw fail("larger than " + std::to_string(MaxTraceBytes) + " bytes");
+            }
+            text.resize(text.size() + (1 << 16)); // the file grows while it is read
+        }
+        const ssize_t got = ::read(descriptor, text.data() + filled, text.size() - filled);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            throw fail(std::string("cannot be read (") + std::strerror(errno) + ")");
+        }
+        if (got == 0) {
+            break;
+        }
+        filled += static_cast<std::size_t>(got);
+    }
+    text.resize(filled);
+#endif
+    return parseTrace(text, name);
 }
 
 // --- Writing ------------------------------------------------------------------------------------

@@ -49,10 +49,16 @@ using Bytes = std::vector<std::uint8_t>;
 
 inline constexpr std::string_view FormatName = "quorvane-device-trace";
 inline constexpr int FormatVersion = 2;
-// The oldest and newest versions the reader takes: version 2 ends a complete trace with
-// {"end":"complete","calls":N}.
-inline constexpr int OldestReadVersion = 1;
-inline constexpr int NewestReadVersion = FormatVersion;
+inline constexpr int OldestFormatVersion = 1; // the reader takes versions 1 to FormatVersion
+
+// Limits of what the reader takes in: generous for real traces (the longest line holds a batch of
+// packets in hexadecimal, a few kilobytes), and an end to files that never end or were not made by
+// a recorder.
+inline constexpr std::size_t MaxLineBytes = std::size_t{1} << 20;  // 1 MiB
+inline constexpr std::size_t MaxTraceBytes = std::size_t{1} << 30; // 1 GiB
+inline constexpr int MaxNesting = 16;                              // arrays and objects in one line
+// A recorded time, length or run of repeats beyond 100 days is no recording.
+inline constexpr std::int64_t MaxRecordedMicroseconds = std::int64_t{100} * 24 * 3600 * 1000000;
 
 // How the bytes of a packet the host sends are written.
 enum class Privacy {
@@ -128,25 +134,55 @@ struct Header {
     bool anonymised = false;
 };
 
-// One call of the trace, checked for the members every call has.
+// A packet as recorded: its bytes, or their length (and digest) only.
+struct RecordedPacket {
+    std::uint8_t type = 0;
+    std::optional<Bytes> bytes;
+    std::size_t size = 0; // of the bytes, recorded or not
+    std::optional<std::string> sha256;
+
+    bool operator==(const RecordedPacket&) const = default;
+};
+
+// One call of the trace. The members the replay acts on are read and checked here, by interface
+// and slot: a call that succeeded carries its answers.
 struct Call {
     std::size_t line = 0; // 1-based line in the file
     std::uint64_t seq = 0;
     std::int64_t t = 0;
     std::int64_t us = 0;
+    std::uint64_t thread = 0;
     std::string interfaceName;
     std::string slot;
     std::uint64_t object = 0;
     bool toHost = false;
     std::uint32_t result = 0;
-    Json json; // the whole line
+    std::string error;
+
+    std::optional<std::uint32_t> node;
+    std::string task;          // the task's name; empty when the call names none
+    std::uint64_t repeats = 0; // a "repeats" line: the run of identical polls before it, `us` long
+    std::uint32_t count = 0;   // getChangeCount
+    std::vector<std::uint32_t> nodes;
+    std::int32_t status = 0; // getNodeStatus
+    bool supported = false;  // isTaskSupported
+    bool accepted = true;    // sendPacket
+    bool peer = false;       // setPeer
+    std::optional<std::uint64_t> created;
+    std::uint32_t index = 0; // getPropertyKey
+    std::optional<std::string> key;
+    std::optional<std::string> value;
+    std::optional<RecordedPacket> packet;
+    std::vector<RecordedPacket> packets;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> filters; // openNetwork: vendor and product ids
+
+    Json json; // the whole line, for tools that read more of it
 };
 
 struct Trace {
     Header header;
     std::vector<Call> calls;
-    // The trace ends with its end line: the recording was closed, nothing was cut off. A trace of
-    // version 1 has no end line and never reads as complete.
+    // The recorder wrote its end line: nothing was cut off.
     bool complete = false;
 };
 
@@ -156,9 +192,14 @@ class TraceError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// Refuses a header of another format or version, a line that is not a call, and a last line
-// without its line end (a trace cut inside a line). A trace cut at a line boundary is read.
+// Refuses a header of another format or version, a line that is not a call, a call without the
+// members its interface and slot carry, a gap in the sequence numbers, a line longer than
+// MaxLineBytes or nested deeper than MaxNesting, text beyond MaxTraceBytes, an end line whose count
+// is not the number of calls, and a last line without its line end (a trace cut inside a line). A
+// trace cut at a line boundary is read, as incomplete.
 Trace parseTrace(std::string_view text, const std::string& origin);
+// Refuses, naming the file, what is not a regular file (without waiting on a pipe or a device) and
+// a file larger than MaxTraceBytes.
 Trace loadTrace(const std::filesystem::path& file);
 
 // How a trace file is made. A trace holds serial numbers, firmware and flash, and it is never

@@ -25,10 +25,7 @@ std::map<NodeHandle, std::size_t> devicesOfNodes(const Trace& trace, std::size_t
         if (call.interfaceName != "INetwork" || call.slot != "getNodes" || !call.json.contains("nodes")) {
             continue;
         }
-        std::set<NodeHandle> now;
-        for (const auto& node : call.json["nodes"]) {
-            now.insert(node.get<NodeHandle>());
-        }
+        std::set<NodeHandle> now(call.nodes.begin(), call.nodes.end());
         for (const NodeHandle node : present) {
             if (now.count(node) == 0) {
                 gone.push_back(deviceOf[node]);
@@ -50,7 +47,10 @@ std::map<NodeHandle, std::size_t> devicesOfNodes(const Trace& trace, std::size_t
     return deviceOf;
 }
 
-Bytes packetBytes(const Json& packet) { return Hex::decode(packet.value("hex", std::string())).value_or(Bytes{}); }
+Bytes packetBytes(const Json& packet) {
+    const auto hex = packet.is_object() ? packet.find("hex") : packet.end();
+    return hex != packet.end() && hex->is_string() ? Hex::decode(hex->get<std::string>()).value_or(Bytes{}) : Bytes{};
+}
 
 std::optional<std::size_t> deviceOfCall(const Call& call, const std::map<NodeHandle, std::size_t>& deviceOf) {
     const auto node = call.json.find("node");

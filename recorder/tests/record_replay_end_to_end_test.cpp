@@ -1,7 +1,7 @@
-// A field run recorded and replayed, as an operator and a developer do it: LegacyUpgrade as a
-// child process beside the recorder (as QuorvaneDeviceNetwork) and the stand-in renamed as the
-// maker's library (QuorvaneDeviceNetwork.real), then beside the stand-in alone, on a scenario that
-// replays the trace with no device of its own.
+// A field run recorded and replayed, as an operator and a developer do it: LegacyUpgrade or the
+// station tool as a child process beside the recorder (as QuorvaneDeviceNetwork) and the stand-in
+// renamed as the maker's library (QuorvaneDeviceNetwork.real), then beside the stand-in alone, on a
+// scenario that replays the trace with no device of its own.
 #include <quorvane/testing/child_process.h>
 #include <quorvane/testing/test_files.h>
 
@@ -11,8 +11,13 @@
 
 #include <fstream>
 #include <functional>
+#include <map>
 #include <regex>
 #include <sstream>
+
+#if !defined(_WIN32)
+#include <sys/stat.h>
+#endif
 
 using namespace Quorvane;
 using namespace Quorvane::Testing;
@@ -104,7 +109,8 @@ class RecordAndReplay : public testing::Test {
         std::filesystem::create_directories(recording);
         std::filesystem::create_directories(replaying);
         for (const auto& folder : {recording, replaying}) {
-            for (const auto& file : {programFileName("LegacyUpgrade"), libraryFileName("QuorvaneDeviceUpdate")}) {
+            for (const auto& file : {programFileName("LegacyUpgrade"), programFileName("quorvane"),
+                                     libraryFileName("QuorvaneDeviceUpdate")}) {
                 std::filesystem::copy_file(bin / file, folder / file);
             }
         }
@@ -120,13 +126,15 @@ class RecordAndReplay : public testing::Test {
     static void TearDownTestSuite() { benches_.reset(); }
 
     FieldRun runIn(const std::string& bench, const Json& scenario, const std::string& name,
-                   std::vector<std::pair<std::string, std::string>> environment = {}) {
+                   std::vector<std::pair<std::string, std::string>> environment = {},
+                   const std::string& program = "LegacyUpgrade", std::vector<std::string> arguments = {}) {
         const auto scenarioFile = folder / (name + ".scenario.json");
         std::ofstream(scenarioFile) << scenario.dump(2);
         const auto reportFolder = folder / name;
         std::filesystem::create_directories(reportFolder);
         ChildRun child;
-        child.program = benches_->path() / bench / programFileName("LegacyUpgrade");
+        child.program = benches_->path() / bench / programFileName(program);
+        child.arguments = std::move(arguments);
         child.environment = {{"QV_SIM_SCENARIO", scenarioFile.string()},
                              {"QV_SIM_REPORT", (reportFolder / "report.json").string()}};
         child.environment.insert(child.environment.end(), environment.begin(), environment.end());
@@ -168,6 +176,11 @@ class RecordAndReplay : public testing::Test {
         EXPECT_EQ(replayed.result.out, recorded.result.out);
         EXPECT_EQ(replayed.result.err, recorded.result.err);
         EXPECT_EQ(replayed.result.exitStatus, recorded.result.exitStatus);
+        expectSameDevices(recorded, replayed);
+    }
+
+    // No deviation, and the bytes each device was given are the recorded run's.
+    void expectSameDevices(const FieldRun& recorded, const FieldRun& replayed) const {
         EXPECT_TRUE(replayed.report["replay"]["deviation"].is_null()) << replayed.report.dump(2);
         // The replay knows the devices the host saw; a device it never saw received nothing.
         const Json& devices = replayed.report["devices"];
@@ -478,5 +491,266 @@ TEST_F(RecordAndReplay, UnreadableTraceFailsTheRunNamingTheLine) {
     EXPECT_EQ(replayed.result.exitStatus, statusOfMinusOne());
     EXPECT_THAT(replayed.result.err, testing::HasSubstr("broken.trace.jsonl: line 3: not JSON"));
 }
+
+// --- Several devices at once --------------------------------------------------------------------
+
+// The station upgrades devices on threads of its own, and the device update library starts one
+// per upgrade: threads whose calls interleave as timing has it, and that take the devices in
+// whatever order they finish. The replay matches each thread's calls, not the interleaving.
+class StationReplay : public RecordAndReplay {
+  protected:
+    static Json stationDevices(int count) {
+        Json devices = Json::array();
+        for (int i = 0; i < count; ++i) {
+            char serial[17];
+            std::snprintf(serial, sizeof(serial), "4B4C0000%08X", i);
+            devices.push_back(kolvo(5 + i % 3, serial));
+        }
+        return devices;
+    }
+
+    FieldRun station(const std::string& bench, const Json& scenario, const std::string& name,
+                     std::vector<std::string> arguments,
+                     std::vector<std::pair<std::string, std::string>> environment = {}) {
+        arguments.insert(arguments.end(), {"--report", (folder / (name + ".report.jsonl")).string()});
+        return runIn(bench, scenario, name, std::move(environment), "quorvane", std::move(arguments));
+    }
+
+    // What the station said of each device: its own console lines, its summary line without the
+    // seconds, and its report record without times and the run's identity.
+    std::map<std::string, std::vector<std::string>> perDevice(const FieldRun& run, const std::string& name) const {
+        std::map<std::string, std::vector<std::string>> devices;
+        std::istringstream lines(run.result.out);
+        for (std::string line; std::getline(lines, line);) {
+            if (!line.empty() && line.back() == '\r') {
+                line.pop_back();
+            }
+            if (line.rfind("4B4C", 0) != 0) {
+                continue;
+            }
+            const std::string key = line.substr(0, 16);
+            if (line.size() > 16 && line[16] == ' ') {
+                line = std::regex_replace(line, std::regex(" +[0-9.]+$"), ""); // the summary's seconds
+            }
+            devices[key].push_back(line);
+        }
+        for (const std::string& text : linesOf(folder / (name + ".report.jsonl"))) {
+            Json record = Json::parse(text);
+            for (const char* varying :
+                 {"seconds", "stages", "started", "time", "run", "sequence", "previous", "digest"}) {
+                record.erase(varying);
+            }
+            devices[record["device"].get<std::string>()].push_back(record.dump());
+        }
+        return devices;
+    }
+};
+
+TEST_F(StationReplay, ConcurrentRunOfMixedGenerationsReplaysTheSameEveryTime) {
+    const Json scenario{{"devices", stationDevices(8)}};
+    const std::vector<std::string> arguments{"upgrade", "--all", "--jobs", "3"};
+    const FieldRun recorded =
+        station("recording", scenario, "recorded", arguments, {{"QV_RECORD_TRACE", trace().string()}});
+    ASSERT_EQ(recorded.result.exitStatus, 0) << recorded.result.out << recorded.result.err;
+    const auto expected = perDevice(recorded, "recorded");
+    ASSERT_EQ(expected.size(), 8u) << recorded.result.out;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        SCOPED_TRACE("replay " + std::to_string(attempt + 1));
+        const FieldRun replayed =
+            station("replaying", Json{{"replay", {{"trace", trace().filename().string()}, {"timing", "instant"}}}},
+                    "replayed", arguments);
+        EXPECT_EQ(replayed.result.exitStatus, 0) << replayed.result.out << replayed.result.err;
+        EXPECT_EQ(replayed.result.err, recorded.result.err);
+        EXPECT_EQ(perDevice(replayed, "replayed"), expected);
+        EXPECT_EQ(replayed.report["replay"]["answered"], replayed.report["replay"]["calls"]);
+        expectSameDevices(recorded, replayed);
+        std::filesystem::remove(folder / "replayed.report.jsonl");
+        if (testing::Test::HasFailure()) {
+            break;
+        }
+    }
+}
+
+// A host that does less than the recorded one: the calls it never made are a deviation, named by
+// device.
+TEST_F(StationReplay, CallsNeverMadeAreADeviation) {
+    const Json scenario{{"devices", stationDevices(5)}};
+    const FieldRun recorded = station("recording", scenario, "recorded", {"upgrade", "--all", "--jobs", "5"},
+                                      {{"QV_RECORD_TRACE", trace().string()}});
+    ASSERT_EQ(recorded.result.exitStatus, 0) << recorded.result.out << recorded.result.err;
+    const FieldRun replayed =
+        station("replaying", Json{{"replay", {{"trace", trace().filename().string()}, {"timing", "instant"}}}},
+                "replayed", {"upgrade", "--serial", "4B4C000000000002"});
+    const Json& outcome = replayed.report["replay"];
+    EXPECT_LT(outcome["answered"].get<std::size_t>(), outcome["calls"].get<std::size_t>());
+    ASSERT_TRUE(outcome["deviation"].is_string()) << replayed.report.dump(2);
+    const std::string deviation = outcome["deviation"].get<std::string>();
+    EXPECT_THAT(deviation, testing::HasSubstr("recorded calls not made: device "));
+    EXPECT_THAT(deviation,
+                testing::MatchesRegex(".*: the host ended with [0-9]+ of [0-9]+ recorded calls not made: .*"));
+    // The devices the host left alone are listed, bounded, each with its first call not made.
+    EXPECT_THAT(deviation, testing::HasSubstr("device 4: "));
+    EXPECT_THAT(deviation, testing::HasSubstr(" calls from "));
+    EXPECT_LT(deviation.size(), 2000u);
+}
+
+// A complete replay leaves nothing: the runs of repeated polls answered for as long as they
+// lasted and the deliveries after the host let go are not calls the host owes.
+TEST_F(RecordAndReplay, RecordedTimingLeavesNoCallUnmade) {
+    const FieldRun recorded = record(Json{{"devices", {kolvo(6)}}});
+    const FieldRun replayed = replay(trace());
+    expectSameOutcome(recorded, replayed);
+}
+
+// --- Traces that are not what they claim ---------------------------------------------------------
+
+struct BadTrace {
+    const char* name;
+    std::function<void(std::vector<std::string>&)> change;
+    const char* error; // after "<file>: "
+};
+
+class RefusedAtTheOpen : public RecordAndReplay, public testing::WithParamInterface<BadTrace> {};
+
+// What the trace claims is checked when it is read: the run stops before any device is touched,
+// naming the file and the line.
+TEST_P(RefusedAtTheOpen, NamingTheFileAndLine) {
+    record(Json{{"devices", {kolvo(5)}}});
+    std::vector<std::string> lines = linesOf(trace());
+    GetParam().change(lines);
+    const auto bad = folder / "bad.trace.jsonl";
+    writeLines(bad, lines);
+    const FieldRun replayed = replay(bad);
+    EXPECT_EQ(replayed.result.exitStatus, statusOfMinusOne());
+    EXPECT_THAT(replayed.result.err, testing::HasSubstr("bad.trace.jsonl: line "));
+    EXPECT_THAT(replayed.result.err, testing::HasSubstr(GetParam().error));
+    EXPECT_FALSE(replayed.result.timedOut);
+}
+
+nlohmann::ordered_json parsed(const std::string& line) { return nlohmann::ordered_json::parse(line); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Traces, RefusedAtTheOpen,
+    testing::Values(BadTrace{"PacketMissing",
+                             [](std::vector<std::string>& lines) {
+                                 for (auto& line : lines) {
+                                     auto json = parsed(line);
+                                     if (json.value("slot", "") == "sendPacket") {
+                                         json.erase("packet");
+                                         line = json.dump();
+                                         return;
+                                     }
+                                 }
+                             },
+                             "ICotask.sendPacket without member \"packet\""},
+                    BadTrace{"NestedDeep",
+                             [](std::vector<std::string>& lines) {
+                                 lines[3].pop_back();
+                                 lines[3] += ",\"unknown\":" + std::string(30000, '[') + std::string(30000, ']') + "}";
+                             },
+                             "line 4: nested deeper than 16 levels"},
+                    BadTrace{"LineOfTwoHundredMegabytes",
+                             [](std::vector<std::string>& lines) {
+                                 lines[3].pop_back();
+                                 lines[3] += ",\"unknown\":\"" + std::string(200 << 20, 'a') + "\"}";
+                             },
+                             "line 4: the line is longer than 1048576 bytes"},
+                    BadTrace{"LengthOfAnHourTimesAMillion",
+                             [](std::vector<std::string>& lines) {
+                                 auto json = parsed(lines[3]);
+                                 json["us"] = std::int64_t{1} << 62;
+                                 lines[3] = json.dump();
+                             },
+                             "line 4: a time beyond"},
+                    BadTrace{"LineLost", [](std::vector<std::string>& lines) { lines.erase(lines.begin() + 5); },
+                             "line 6: sequence number 6 where 5 is due"},
+                    BadTrace{"WithoutOpenNetwork",
+                             [](std::vector<std::string>& lines) {
+                                 lines.erase(lines.begin() + 1);
+                                 for (std::size_t i = 1; i < lines.size(); ++i) {
+                                     auto json = parsed(lines[i]);
+                                     if (json.contains("end")) {
+                                         json["calls"] = i - 1; // the end line counts the calls before it
+                                     } else {
+                                         json["seq"] = i;
+                                     }
+                                     lines[i] = json.dump();
+                                 }
+                             },
+                             "line 2: INetwork.getChangeCount before the host opened the network"}),
+    [](const testing::TestParamInfo<BadTrace>& info) { return info.param.name; });
+
+// Recorded lengths are paced up to a bound: a replay reproduces order and answers, not long waits.
+TEST_F(RecordAndReplay, LongRecordedPausesAreCut) {
+    const FieldRun recorded = record(Json{{"devices", {kolvo(5)}}});
+    std::vector<std::string> lines = linesOf(trace());
+    bool poll = false;
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        auto json = parsed(lines[i]);
+        if (i == 3) {
+            json["us"] = std::int64_t{3600} * 1000000; // an hour long
+        }
+        if (!poll && json.contains("repeats")) {
+            json["us"] = std::int64_t{3600} * 1000000; // an hour of repeated polls
+            poll = true;
+        }
+        lines[i] = json.dump();
+    }
+    const auto slow = folder / "slow.trace.jsonl";
+    writeLines(slow, lines);
+    const FieldRun replayed = replay(slow);
+    EXPECT_FALSE(replayed.result.timedOut);
+    expectSameOutcome(recorded, replayed);
+}
+
+// A replay names a file that is no trace: it is refused at once, naming it, and nothing waits on it.
+struct NotAFile {
+    const char* name;
+    std::function<std::filesystem::path(const std::filesystem::path& folder)> make;
+    const char* error;
+};
+
+class RefusedFile : public RecordAndReplay, public testing::WithParamInterface<NotAFile> {};
+
+TEST_P(RefusedFile, AtOnceNamingIt) {
+    const std::filesystem::path file = GetParam().make(folder.path());
+    const FieldRun replayed = runIn("replaying", Json{{"replay", file.string()}}, "replayed");
+    EXPECT_FALSE(replayed.result.timedOut);
+    EXPECT_EQ(replayed.result.exitStatus, statusOfMinusOne());
+    EXPECT_THAT(replayed.result.err, testing::HasSubstr("Trace file " + file.string() + ": " + GetParam().error));
+}
+
+std::vector<NotAFile> notAFile() {
+    std::vector<NotAFile> cases{NotAFile{"Folder",
+                                         [](const std::filesystem::path& folder) {
+                                             std::filesystem::create_directories(folder / "folder.trace.jsonl");
+                                             return folder / "folder.trace.jsonl";
+                                         },
+                                         "is not a regular file"},
+                                NotAFile{"LargerThanAnyTrace",
+                                         [](const std::filesystem::path& folder) {
+                                             const auto large = folder / "large.trace.jsonl";
+                                             std::ofstream(large).close();
+                                             std::filesystem::resize_file(large,
+                                                                          (std::uintmax_t{1} << 30) + 1); // sparse
+                                             return large;
+                                         },
+                                         "larger than 1073741824 bytes"}};
+#if !defined(_WIN32)
+    cases.push_back(NotAFile{"EndlessDevice", [](const auto&) { return std::filesystem::path("/dev/zero"); },
+                             "is not a regular file"});
+    cases.push_back(NotAFile{"PipeWithoutWriter",
+                             [](const std::filesystem::path& folder) {
+                                 const auto pipe = folder / "pipe.trace.jsonl";
+                                 ::mkfifo(pipe.c_str(), 0600);
+                                 return pipe;
+                             },
+                             "is not a regular file"});
+#endif
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, RefusedFile, testing::ValuesIn(notAFile()),
+                         [](const testing::TestParamInfo<NotAFile>& info) { return info.param.name; });
 
 } // namespace

@@ -205,6 +205,61 @@ TEST_F(Recorder, KeyBytesNeverReachTheTrace) {
     EXPECT_EQ(result, InterfaceContract::True);
 }
 
+// A crafted trace gives the key's packet in hexadecimal: the replay compares the key the host sent
+// with it and, where they differ, says so without a byte of either.
+TEST_F(Recorder, ReplayNeverShowsTheKeyTheHostSent) {
+    const std::string keyText = "Qv7!distinctive-key#5e1c9a2b4d08";
+    const Bytes key(keyText.begin(), keyText.end());
+    {
+        auto network = record(Json{{"devices", {kolvo(7)}}});
+        Bool result = InterfaceContract::False;
+        ASSERT_EQ(deviceUpdate->setEncryptionKey(network.passReference(), inArray(Serial), inArray(key), &result), 0u);
+    }
+    std::vector<std::string> lines;
+    {
+        std::ifstream stream(trace(), std::ios::binary);
+        for (std::string line; std::getline(stream, line);) {
+            if (line.find("\"SetKeyTaskId\"") != std::string::npos && line.find("\"packet\"") != std::string::npos) {
+                auto call = nlohmann::ordered_json::parse(line);
+                call["packet"].erase("size");
+                call["packet"]["hex"] = std::string(64, '0'); // another key, spelt out
+                line = call.dump();
+            }
+            lines.push_back(line);
+        }
+    }
+    {
+        std::ofstream stream(trace(), std::ios::binary | std::ios::trunc);
+        for (const auto& line : lines) {
+            stream << line << '\n';
+        }
+    }
+    setEnvironment("QV_SIM_REPORT", (folder / "report.json").string());
+    std::string failure;
+    {
+        auto network = replay();
+        Bool result = InterfaceContract::False;
+        const ExceptionCode code =
+            deviceUpdate->setEncryptionKey(network.passReference(), inArray(Serial), inArray(key), &result);
+        EXPECT_TRUE(code != 0 || result == InterfaceContract::False);
+        try {
+            InterfaceContract::raiseOnFailure(deviceUpdate, code);
+        } catch (const InterfaceContract::Exception& error) {
+            failure = error.message;
+        }
+    }
+    std::ifstream report(folder / "report.json");
+    ASSERT_TRUE(report.good());
+    const std::string deviation = Json::parse(report)["replay"]["deviation"].get<std::string>();
+    EXPECT_THAT(deviation, testing::HasSubstr("SetKeyTaskId"));
+    EXPECT_THAT(deviation, testing::HasSubstr("the key differs from the recorded one"));
+    for (const std::string& text : {deviation, failure}) {
+        EXPECT_EQ(text.find(Hex::encodeUpper(Bytes(key.begin(), key.begin() + 4))), std::string::npos) << text;
+        EXPECT_EQ(text.find("00000000"), std::string::npos) << text;
+        EXPECT_EQ(text.find(keyText.substr(0, 8)), std::string::npos) << text;
+    }
+}
+
 class Payloads : public Recorder, public testing::WithParamInterface<bool> {};
 
 // The firmware recorded plain or, for an operator who may not hand out the maker's firmware, as

@@ -16,14 +16,23 @@ namespace {
 const std::string Header = R"({"format":"quorvane-device-trace","version":1,"tool":"t","host":"h","start":"s",)"
                            R"("target":"x","redactPayloads":false})"
                            "\n";
-const std::string HeaderV2 = R"({"format":"quorvane-device-trace","version":2,"tool":"t","host":"h","start":"s",)"
-                             R"("target":"x","redactPayloads":false})"
-                             "\n";
 
 std::string call(int seq, const std::string& extra = "") {
     return R"({"seq":)" + std::to_string(seq) +
-           R"(,"t":1,"us":2,"thread":0,"if":"INetwork","slot":"getNodes","obj":1)" + extra + "}\n";
+           R"(,"t":1,"us":2,"thread":0,"if":"INetwork","slot":"getChangeCount","obj":1,"count":3)" + extra + "}\n";
 }
+
+// A line of the host's, on a task.
+std::string sent(int seq, const std::string& members) {
+    return R"({"seq":)" + std::to_string(seq) +
+           R"(,"t":1,"us":2,"thread":0,"if":"ICotask","slot":"sendPacket","obj":4)" + members + "}\n";
+}
+
+const std::string HeaderVersion2 = R"({"format":"quorvane-device-trace","version":2,"tool":"t","host":"h","start":"s",)"
+                                   R"("target":"x","redactPayloads":false,"anonymised":true})"
+                                   "\n";
+
+std::string nested(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
 struct Refusal {
     const char* name;
@@ -64,21 +73,6 @@ INSTANTIATE_TEST_SUITE_P(
             R"({"format":"quorvane-device-trace","version":3,"tool":"t","host":"h","start":"s","redactPayloads":false})"
             "\n",
             "line 1: trace format version 3, this build reads versions 1 to 2"},
-        Refusal{"EndCountsOtherCalls",
-                HeaderV2 + call(1) +
-                    R"({"end":"complete","calls":2})"
-                    "\n",
-                "line 3: the end line counts 2 calls, the trace holds 1"},
-        Refusal{"LineAfterTheEnd",
-                HeaderV2 +
-                    R"({"end":"complete","calls":0})"
-                    "\n" +
-                    call(1),
-                "line 3: a line after the end line"},
-        Refusal{"EndNotComplete",
-                HeaderV2 + R"({"end":"cut","calls":0})"
-                           "\n",
-                "line 2: an end line that does not say \"complete\""},
         Refusal{"HeaderWithoutTool", "{\"format\":\"quorvane-device-trace\",\"version\":1}\n",
                 "line 1: no member \"tool\""},
         Refusal{"CallNotJson", Header + call(1) + "{\"seq\":2,\n", "line 3: not JSON"},
@@ -91,7 +85,67 @@ INSTANTIATE_TEST_SUITE_P(
                 Header + R"({"seq":"1","t":1,"us":2,"thread":0,"if":"I","slot":"s","obj":1})"
                          "\n",
                 "line 2: member \"seq\" has the wrong type"},
-        Refusal{"SeqGoingBack", Header + call(2) + call(2), "line 3: sequence number 2 does not follow 2"},
+        Refusal{"SeqGoingBack", Header + call(1) + call(1),
+                "line 3: sequence number 1 where 2 is due (a line is missing or out of place)"},
+        // A gap is a line lost, not the host's doing.
+        Refusal{"SeqGap", Header + call(1) + call(3),
+                "line 3: sequence number 3 where 2 is due (a line is missing or out of place)"},
+        Refusal{"SeqNotFromOne", Header + call(2),
+                "line 2: sequence number 2 where 1 is due (a line is missing or out of place)"},
+        // Each call carries what its interface and slot carry: what the host sent, and the answer when it succeeded.
+        Refusal{"PacketMissing", Header + sent(1, R"(,"accepted":true)"),
+                "line 2: ICotask.sendPacket without member \"packet\""},
+        Refusal{"AnswerMissing", Header + sent(1, R"(,"packet":{"type":0,"hex":"00"})"),
+                "line 2: ICotask.sendPacket without member \"accepted\""},
+        Refusal{
+            "NodeMissing",
+            Header +
+                R"({"seq":1,"t":1,"us":2,"thread":0,"if":"INetwork","slot":"startTask","obj":1,"task":"T","created":null})"
+                "\n",
+            "line 2: INetwork.startTask without member \"node\""},
+        Refusal{"UnknownCall",
+                Header + R"({"seq":1,"t":1,"us":2,"thread":0,"if":"INetwork","slot":"format","obj":1})"
+                         "\n",
+                "line 2: no call INetwork.format is known to this build"},
+        Refusal{"RepeatsOfNoPoll", Header + sent(1, R"(,"packet":{"type":0,"hex":"00"},"accepted":true,"repeats":2)"),
+                "line 2: a run of repeats of ICotask.sendPacket, which is no poll"},
+        // Nested thousands deep, an unknown member would exhaust the stack of whatever copies it.
+        Refusal{"NestedDeep", Header + call(1, R"(,"unknown":)" + nested(30000)),
+                "line 2: nested deeper than 16 levels"},
+        Refusal{"HeaderNestedDeep", nested(30000) + "\n", "line 1: nested deeper than 16 levels"},
+        Refusal{"LineTooLong", Header + call(1, R"(,"unknown":")" + std::string(MaxLineBytes, 'a') + "\""),
+                "line 2: the line is longer than 1048576 bytes"},
+        Refusal{"LineTooLongWithoutEnd", Header + std::string(MaxLineBytes + 1, 'a'),
+                "line 2: the line is longer than 1048576 bytes"},
+        // Recorded lengths beyond any run (a clock's overflow at 2^62 microseconds).
+        Refusal{
+            "LengthBeyondAnyRun",
+            Header +
+                R"({"seq":1,"t":1,"us":4611686018427387904,"thread":0,"if":"INetwork","slot":"getChangeCount","obj":1,"count":3})"
+                "\n",
+            "line 2: a time beyond 8640000000000 microseconds"},
+        Refusal{"RepeatsBeyondAnyRun", Header + call(1, R"(,"repeats":4611686018427387904)"),
+                "line 2: member \"repeats\" is not a number of 1 to 8640000000000"},
+        Refusal{"EndCountsOtherCalls",
+                HeaderVersion2 + call(1) +
+                    R"({"end":"complete","calls":2})"
+                    "\n",
+                "line 3: the end line counts 2 calls where the trace has 1"},
+        Refusal{"LineAfterTheEnd",
+                HeaderVersion2 + call(1) +
+                    R"({"end":"complete","calls":1})"
+                    "\n" +
+                    call(2),
+                "line 4: a line after the end line (line 3)"},
+        Refusal{"EndNotComplete",
+                HeaderVersion2 + R"({"end":"cut","calls":0})"
+                                 "\n",
+                "line 2: member \"end\" is not \"complete\""},
+        Refusal{
+            "AnonymisedNotABoolean",
+            R"({"format":"quorvane-device-trace","version":2,"tool":"t","host":"h","start":"s","redactPayloads":false,"anonymised":1})"
+            "\n",
+            "line 1: member \"anonymised\" has the wrong type"},
         Refusal{"BadResult", Header + call(1, R"(,"result":"0")"),
                 "line 2: member \"result\" is not a result code (0x followed by 8 digits)"},
         Refusal{"NegativeTime",
@@ -117,31 +171,55 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<Refusal>& info) { return info.param.name; });
 
 TEST(Trace, ReadsHeaderAndCalls) {
-    const Trace trace = parseTrace(Header + call(1) + call(5, R"(,"toHost":true,"result":"0x80004005")"), "f");
+    const Trace trace = parseTrace(
+        Header + call(1) + call(2, R"(,"result":"0x80004005")") +
+            R"({"seq":3,"t":1,"us":2,"thread":1,"if":"IDataReceiver","slot":"release","obj":4,"toHost":true})"
+            "\n",
+        "f");
     EXPECT_EQ(trace.header.version, 1);
     EXPECT_EQ(trace.header.target, "x");
-    ASSERT_EQ(trace.calls.size(), 2u);
+    EXPECT_FALSE(trace.header.anonymised);
+    EXPECT_FALSE(trace.complete);
+    ASSERT_EQ(trace.calls.size(), 3u);
     EXPECT_EQ(trace.calls[1].line, 3u);
-    EXPECT_EQ(trace.calls[1].seq, 5u);
-    EXPECT_TRUE(trace.calls[1].toHost);
+    EXPECT_EQ(trace.calls[1].seq, 2u);
     EXPECT_EQ(trace.calls[1].result, 0x80004005u);
-    EXPECT_EQ(trace.calls[0].slot, "getNodes");
+    EXPECT_EQ(trace.calls[0].slot, "getChangeCount");
+    EXPECT_EQ(trace.calls[0].count, 3u);
+    EXPECT_TRUE(trace.calls[2].toHost);
+    EXPECT_EQ(trace.calls[2].thread, 1u);
 }
 
 TEST(Trace, CutAtALineBoundaryIsRead) {
     EXPECT_EQ(parseTrace(Header, "f").calls.size(), 0u);
     EXPECT_EQ(parseTrace(Header + call(1), "f").calls.size(), 1u);
+    EXPECT_FALSE(parseTrace(HeaderVersion2 + call(1), "f").complete);
+}
+
+// Version 2: the end line of a complete trace, pseudonyms, and a run of polls written in pieces.
+TEST(Trace, Version2ReadsItsEndLineAndRunsInPieces) {
+    const std::string run = call(1) + call(2, R"(,"repeats":40)") + call(3) + call(4, R"(,"repeats":7)");
+    const Trace trace = parseTrace(HeaderVersion2 + run +
+                                       R"({"end":"complete","calls":4})"
+                                       "\n",
+                                   "f");
+    EXPECT_EQ(trace.header.version, 2);
+    EXPECT_TRUE(trace.header.anonymised);
+    EXPECT_TRUE(trace.complete);
+    ASSERT_EQ(trace.calls.size(), 4u);
+    EXPECT_EQ(trace.calls[1].repeats, 40u);
+    EXPECT_EQ(trace.calls[3].repeats, 7u);
 }
 
 // Version 2 tells a closed recording from one cut off; version 1 cannot.
 TEST(Trace, CompleteOnlyWithItsEndLine) {
-    const Trace closed = parseTrace(HeaderV2 + call(1) + call(2) +
+    const Trace closed = parseTrace(HeaderVersion2 + call(1) + call(2) +
                                         R"({"end":"complete","calls":2})"
                                         "\n",
                                     "f");
     EXPECT_TRUE(closed.complete);
     EXPECT_EQ(closed.calls.size(), 2u);
-    EXPECT_FALSE(parseTrace(HeaderV2 + call(1) + call(2), "f").complete);
+    EXPECT_FALSE(parseTrace(HeaderVersion2 + call(1) + call(2), "f").complete);
     EXPECT_FALSE(parseTrace(Header + call(1), "f").complete);
 }
 

@@ -36,20 +36,21 @@ using Replay::Bytes;
 using Replay::packetBytes;
 using Replay::packetDifference;
 using Replay::Session;
+using Replay::Target;
 using Replay::TaskState;
 
 std::string taskField(const InterfaceID* task) { return task == nullptr ? std::string() : taskName(*task); }
 
 std::function<std::string(const Call&)> sameTask(const InterfaceID* task) {
     return [name = taskField(task)](const Call& call) -> std::string {
-        const std::string recorded = call.json.value("task", std::string());
+        const std::string& recorded = call.task;
         return recorded == name ? "" : "the host named task " + name + " where the trace has " + recorded;
     };
 }
 
 std::function<std::string(const Call&)> sameText(const char* member, const std::string& sent) {
     return [member, sent](const Call& call) -> std::string {
-        const auto recorded = DeviceTrace::getText(call.json, member);
+        const auto& recorded = std::string_view(member) == "key" ? call.key : call.value;
         if (recorded == sent) {
             return "";
         }
@@ -63,8 +64,8 @@ const auto anything = [](const Call&) { return std::string(); };
 // The device side of a task started with a receiver.
 class ReplayDeviceSide final : public InterfacedObject {
   public:
-    ReplayDeviceSide(std::shared_ptr<Session> session, std::uint64_t object)
-        : session_(std::move(session)), object_(object) {}
+    ReplayDeviceSide(std::shared_ptr<Session> session, std::uint64_t object, const InterfaceID& task)
+        : session_(std::move(session)), object_(object), secret_(task == SetKeyTaskId) {}
 
     void receivePacket(const TaskPacket* packet) {
         if (packet == nullptr) {
@@ -73,9 +74,10 @@ class ReplayDeviceSide final : public InterfacedObject {
         const Bytes bytes(packet->data, packet->data + packet->size);
         const std::string number = session_->packetNumber(object_);
         session_->take(
-            Detail::Operation::ReceivePacket, "IDataReceiver", "receivePacket", stream(),
+            Detail::Operation::ReceivePacket, "IDataReceiver", "receivePacket", Target{Target::DeviceSide, object_},
             [&](const Call& call) {
-                const std::string problem = packetDifference(call.json["packet"], packet->type, bytes);
+                const std::string problem =
+                    packetDifference(call.packet ? &*call.packet : nullptr, packet->type, bytes, secret_);
                 return problem.empty() ? problem : problem + " (" + number + ")";
             },
             [&] { session_->hostSent(object_, packet->type, bytes); });
@@ -83,24 +85,24 @@ class ReplayDeviceSide final : public InterfacedObject {
 
   private:
     ~ReplayDeviceSide() override = default;
-    std::string stream() const { return "task " + std::to_string(object_); }
 
     std::shared_ptr<Session> session_;
     std::uint64_t object_;
+    bool secret_;
     Remap<IDataReceiver, ReplayDeviceSide> receiver_{this};
 };
 
 class ReplayCotask final : public InterfacedObject {
   public:
-    ReplayCotask(std::shared_ptr<Session> session, std::uint64_t object)
-        : session_(std::move(session)), object_(object) {}
+    ReplayCotask(std::shared_ptr<Session> session, std::uint64_t object, const InterfaceID& task)
+        : session_(std::move(session)), object_(object), secret_(task == SetKeyTaskId) {}
 
     void receivePackets(OutArray<TaskPacket> packets) {
-        const Call call =
-            session_->take(Detail::Operation::ReceivePackets, "ICotask", "receivePackets", stream(), anything);
+        const Call& call =
+            session_->take(Detail::Operation::ReceivePackets, "ICotask", "receivePackets", target(), anything);
         std::vector<Packet> batch;
-        for (const auto& packet : call.json.value("packets", DeviceTrace::Json::array())) {
-            batch.push_back(Packet{static_cast<std::uint8_t>(packet.value("type", 0)), packetBytes(packet)});
+        for (const auto& packet : call.packets) {
+            batch.push_back(Packet{packet.type, packetBytes(packet)});
         }
         session_->deviceSent(object_, batch);
         const auto& kept = session_->lastBatch(object_);
@@ -117,24 +119,26 @@ class ReplayCotask final : public InterfacedObject {
         }
         const Bytes bytes(packet->data, packet->data + packet->size);
         const std::string number = session_->packetNumber(object_);
-        const Call call = session_->take(
-            Detail::Operation::SendPacket, "ICotask", "sendPacket", stream(),
+        const Call& call = session_->take(
+            Detail::Operation::SendPacket, "ICotask", "sendPacket", target(),
             [&](const Call& recorded) {
-                const std::string problem = packetDifference(recorded.json["packet"], packet->type, bytes);
+                const std::string problem =
+                    packetDifference(recorded.packet ? &*recorded.packet : nullptr, packet->type, bytes, secret_);
                 return problem.empty() ? problem : problem + " (" + number + ")";
             },
             [&] { session_->hostSent(object_, packet->type, bytes); });
         if (accepted != nullptr) {
-            *accepted = toBool(call.json.value("accepted", true));
+            *accepted = toBool(call.accepted);
         }
     }
 
   private:
     ~ReplayCotask() override = default;
-    std::string stream() const { return "task " + std::to_string(object_); }
+    Target target() const { return Target{Target::Task, object_}; }
 
     std::shared_ptr<Session> session_;
     std::uint64_t object_;
+    bool secret_;
     Remap<ICotask, ReplayCotask> cotask_{this};
 };
 
@@ -144,19 +148,19 @@ class ReplayPropertyStore final : public InterfacedObject {
         : session_(std::move(session)), object_(object) {}
 
     void getPropertyKey(std::uint32_t index, OutArray<char> key) {
-        const Call call = take("getPropertyKey", Detail::Operation::GetPropertyKey, [index](const Call& recorded) {
-            const auto expected = recorded.json.value("index", 0u);
+        const Call& call = take("getPropertyKey", Detail::Operation::GetPropertyKey, [index](const Call& recorded) {
+            const auto expected = recorded.index;
             return expected == index ? std::string()
                                      : "the host asked for key " + std::to_string(index) + " where the trace has " +
                                            std::to_string(expected);
         });
-        writeOut(key, DeviceTrace::getText(call.json, "key").value_or(""));
+        writeOut(key, call.key.value_or(""));
     }
 
     void getStringProperty(InArray<char> key, OutArray<char> value) {
-        const Call call =
+        const Call& call =
             take("getStringProperty", Detail::Operation::GetStringProperty, sameText("key", toString(key)));
-        writeOut(value, DeviceTrace::getText(call.json, "value").value_or(""));
+        writeOut(value, call.value.value_or(""));
     }
 
     void setStringProperty(InArray<char> key, InArray<char> value) {
@@ -164,9 +168,9 @@ class ReplayPropertyStore final : public InterfacedObject {
     }
 
     void getBinaryProperty(InArray<char> key, OutArray<std::uint8_t> value) {
-        const Call call =
+        const Call& call =
             take("getBinaryProperty", Detail::Operation::GetBinaryProperty, sameText("key", toString(key)));
-        const std::string bytes = DeviceTrace::getText(call.json, "value").value_or("");
+        const std::string bytes = call.value.value_or("");
         writeOut(value, Bytes(bytes.begin(), bytes.end()));
     }
 
@@ -187,8 +191,9 @@ class ReplayPropertyStore final : public InterfacedObject {
   private:
     ~ReplayPropertyStore() override = default;
 
-    Call take(const char* slot, Detail::Operation operation, const std::function<std::string(const Call&)>& check) {
-        return session_->take(operation, "IPropertyCotask", slot, "task " + std::to_string(object_), check);
+    const Call& take(const char* slot, Detail::Operation operation,
+                     const std::function<std::string(const Call&)>& check) {
+        return session_->take(operation, "IPropertyCotask", slot, Target{Target::Task, object_}, check);
     }
 
     void takeSet(const char* slot, Detail::Operation operation, const std::string& key, const std::string& value) {
@@ -212,31 +217,32 @@ class ReplayNetwork final : public InterfacedObject {
         : session_(std::move(session)), onFinalRelease_(std::move(onFinalRelease)) {}
 
     void getChangeCount(std::uint32_t* count) {
-        const Call call =
-            session_->take(Detail::Operation::GetChangeCount, "INetwork", "getChangeCount", "network", anything);
+        const Call& call = session_->take(Detail::Operation::GetChangeCount, "INetwork", "getChangeCount",
+                                          Target{Target::Network}, anything);
         if (count != nullptr) {
-            *count = call.json.value("count", 0u);
+            *count = call.count;
         }
     }
 
     void getNodes(OutArray<NodeHandle> nodes) {
-        const Call call = session_->take(Detail::Operation::GetNodes, "INetwork", "getNodes", "network", anything);
-        writeOut(nodes, call.json.value("nodes", std::vector<NodeHandle>{}));
+        const Call& call =
+            session_->take(Detail::Operation::GetNodes, "INetwork", "getNodes", Target{Target::Network}, anything);
+        writeOut(nodes, std::vector<NodeHandle>(call.nodes.begin(), call.nodes.end()));
     }
 
     void getNodeStatus(NodeHandle node, std::int32_t* status) {
-        const Call call =
-            session_->take(Detail::Operation::GetNodeStatus, "INetwork", "getNodeStatus", nodeStream(node), anything);
+        const Call& call =
+            session_->take(Detail::Operation::GetNodeStatus, "INetwork", "getNodeStatus", nodeTarget(node), anything);
         if (status != nullptr) {
-            *status = call.json.value("status", 0);
+            *status = call.status;
         }
     }
 
     void isTaskSupported(NodeHandle node, const InterfaceID* task, Bool* supported) {
-        const Call call = session_->take(Detail::Operation::IsTaskSupported, "INetwork", "isTaskSupported",
-                                         nodeStream(node), sameTask(task));
+        const Call& call = session_->take(Detail::Operation::IsTaskSupported, "INetwork", "isTaskSupported",
+                                          nodeTarget(node), sameTask(task));
         if (supported != nullptr) {
-            *supported = toBool(call.json.value("supported", false));
+            *supported = toBool(call.supported);
         }
     }
 
@@ -245,13 +251,12 @@ class ReplayNetwork final : public InterfacedObject {
         if (task == nullptr) {
             throw Exception(ExceptionCodes::InvalidPointer, "null task");
         }
-        const Call call = session_->take(Detail::Operation::StartTaskWithReceiver, "INetwork", "startTaskWithReceiver",
-                                         nodeStream(node), sameTask(task));
+        const Call& call = session_->take(Detail::Operation::StartTaskWithReceiver, "INetwork", "startTaskWithReceiver",
+                                          nodeTarget(node), sameTask(task));
         InterfacePtr<IDataReceiver> side;
-        if (call.json.contains("created") && !call.json["created"].is_null()) {
-            const std::uint64_t object = call.json["created"].get<std::uint64_t>();
-            session_->newTask(call, node, *task);
-            side = session_->makeDeviceSide(object);
+        if (call.created) {
+            const std::uint64_t object = session_->newTask(call, node, *task);
+            side = session_->makeDeviceSide(object, *task);
             session_->attachReceiver(object, std::move(hostReceiver));
         }
         if (deviceSide != nullptr) {
@@ -263,12 +268,11 @@ class ReplayNetwork final : public InterfacedObject {
         if (task == nullptr) {
             throw Exception(ExceptionCodes::InvalidPointer, "null task");
         }
-        const Call call =
-            session_->take(Detail::Operation::StartTask, "INetwork", "startTask", nodeStream(node), sameTask(task));
+        const Call& call =
+            session_->take(Detail::Operation::StartTask, "INetwork", "startTask", nodeTarget(node), sameTask(task));
         InterfacePtr<ICotask> result;
-        if (call.json.contains("created") && !call.json["created"].is_null()) {
-            const TaskState& state = session_->newTask(call, node, *task);
-            result = createInterface<ICotask, ReplayCotask>(session_, state.object);
+        if (call.created) {
+            result = createInterface<ICotask, ReplayCotask>(session_, session_->newTask(call, node, *task), *task);
         }
         if (cotask != nullptr) {
             writeOut(cotask, result);
@@ -276,18 +280,18 @@ class ReplayNetwork final : public InterfacedObject {
     }
 
     void nodeGetStringProperty(NodeHandle node, InArray<char> key, OutArray<char> value) {
-        const Call call = session_->take(Detail::Operation::NodeGetStringProperty, "INetwork", "nodeGetStringProperty",
-                                         nodeStream(node), sameText("key", toString(key)));
-        writeOut(value, DeviceTrace::getText(call.json, "value").value_or(""));
+        const Call& call = session_->take(Detail::Operation::NodeGetStringProperty, "INetwork", "nodeGetStringProperty",
+                                          nodeTarget(node), sameText("key", toString(key)));
+        writeOut(value, call.value.value_or(""));
     }
 
     void startPropertyTask(NodeHandle node, IPropertyCotask** cotask) {
-        const Call call = session_->take(Detail::Operation::StartPropertyTask, "INetwork", "startPropertyTask",
-                                         nodeStream(node), anything);
+        const Call& call = session_->take(Detail::Operation::StartPropertyTask, "INetwork", "startPropertyTask",
+                                          nodeTarget(node), anything);
         InterfacePtr<IPropertyCotask> result;
-        if (call.json.contains("created") && !call.json["created"].is_null()) {
-            const TaskState& state = session_->newTask(call, node, InterfaceID{});
-            result = createInterface<IPropertyCotask, ReplayPropertyStore>(session_, state.object);
+        if (call.created) {
+            result = createInterface<IPropertyCotask, ReplayPropertyStore>(
+                session_, session_->newTask(call, node, InterfaceID{}));
         }
         if (cotask != nullptr) {
             writeOut(cotask, result);
@@ -302,7 +306,7 @@ class ReplayNetwork final : public InterfacedObject {
         }
     }
 
-    static std::string nodeStream(NodeHandle node) { return "node " + std::to_string(node); }
+    static Target nodeTarget(NodeHandle node) { return Target{Target::Node, node}; }
 
     std::shared_ptr<Session> session_;
     std::function<void(const ReplayOutcome&)> onFinalRelease_;
@@ -311,23 +315,36 @@ class ReplayNetwork final : public InterfacedObject {
 
 } // namespace
 
-InterfacePtr<IDataReceiver> Replay::Session::makeDeviceSide(std::uint64_t object) {
-    return createInterface<IDataReceiver, ReplayDeviceSide>(shared_from_this(), object);
+InterfacePtr<IDataReceiver> Replay::Session::makeDeviceSide(std::uint64_t object, const InterfaceID& task) {
+    return createInterface<IDataReceiver, ReplayDeviceSide>(shared_from_this(), object, task);
 }
 
 InterfacePtr<INetwork> openReplay(const ScenarioReplay& replay, const std::vector<ScenarioFailure>& failures,
                                   std::vector<UsbDeviceFilter> filters,
                                   std::function<void(const ReplayOutcome&)> onFinalRelease) {
-    auto session = std::make_shared<Session>(replay, failures);
-    DeviceTrace::Json sent = DeviceTrace::Json::array();
+    return openReplay(replay, DeviceTrace::loadTrace(replay.trace), failures, std::move(filters),
+                      std::move(onFinalRelease));
+}
+
+InterfacePtr<INetwork> openReplay(const ScenarioReplay& replay, DeviceTrace::Trace trace,
+                                  const std::vector<ScenarioFailure>& failures, std::vector<UsbDeviceFilter> filters,
+                                  std::function<void(const ReplayOutcome&)> onFinalRelease) {
+    auto session = std::make_shared<Session>(replay, std::move(trace), failures);
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> sent;
     for (const UsbDeviceFilter& filter : filters) {
-        sent.push_back(DeviceTrace::Json::array({filter.vendorId, filter.productId}));
+        sent.emplace_back(filter.vendorId, filter.productId);
     }
-    session->take(std::nullopt, "ILibrary", "openNetwork", "library", [&](const Call& call) {
-        const DeviceTrace::Json recorded = call.json.value("filters", DeviceTrace::Json::array());
-        return recorded == sent ? std::string()
-                                : "the host opened the network with filters " + sent.dump() + " where the trace has " +
-                                      recorded.dump();
+    const auto text = [](const std::vector<std::pair<std::uint32_t, std::uint32_t>>& list) {
+        DeviceTrace::Json json = DeviceTrace::Json::array();
+        for (const auto& [vendor, product] : list) {
+            json.push_back(DeviceTrace::Json::array({vendor, product}));
+        }
+        return json.dump();
+    };
+    session->take(std::nullopt, "ILibrary", "openNetwork", Target{Target::Library}, [&](const Call& call) {
+        return call.filters == sent ? std::string()
+                                    : "the host opened the network with filters " + text(sent) +
+                                          " where the trace has " + text(call.filters);
     });
     session->startDeliveries();
     return createInterface<INetwork, ReplayNetwork>(session, std::move(onFinalRelease));

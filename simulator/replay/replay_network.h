@@ -1,12 +1,13 @@
 // Replaying a device trace: a network whose devices answer from what a recording library wrote,
 // call by call, and that fails the first call where the host goes another way.
 //
-// Order is strict per stream: the network's own polls (getChangeCount, getNodes), each node's
-// calls, and each task's calls (the host's and the device's packets) each follow the trace in
-// its order; streams interleave as they will. A run of identical polls in the trace is answered
-// for as long as it lasted when recorded (once with instant timing), however often the host
+// Order is strict where the host ordered it: each host thread's calls follow one recorded thread's,
+// and each task's packets (the host's and the device's) the task's order; threads interleave as
+// they will, and a thread may go on with the calls of another recorded thread of the same code
+// (replay_session.h tells how). A run of identical polls in the trace is answered for as long as
+// it lasted when recorded, up to MaxPause (once with instant timing), however often the host
 // asks. Node handles are the recorded ones. Everything the host sends is compared exactly (the
-// key by its length, redacted payloads by their digest).
+// key by its length, redacted payloads by their digest), and the key's bytes are never shown.
 #pragma once
 
 #include <quorvane/device_network/network.h>
@@ -50,6 +51,12 @@ struct ReplayOutcome {
 // has gone. Throws DeviceTrace::TraceError for a trace that cannot be read and ScenarioError for
 // faults the replay cannot add.
 InterfacePtr<DeviceNetwork::INetwork> openReplay(const ScenarioReplay& replay,
+                                                 const std::vector<ScenarioFailure>& failures,
+                                                 std::vector<DeviceNetwork::UsbDeviceFilter> filters,
+                                                 std::function<void(const ReplayOutcome&)> onFinalRelease = {});
+
+// The same for a trace already read (`replay.trace` names it in texts only).
+InterfacePtr<DeviceNetwork::INetwork> openReplay(const ScenarioReplay& replay, DeviceTrace::Trace trace,
                                                  const std::vector<ScenarioFailure>& failures,
                                                  std::vector<DeviceNetwork::UsbDeviceFilter> filters,
                                                  std::function<void(const ReplayOutcome&)> onFinalRelease = {});

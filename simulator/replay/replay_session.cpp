@@ -20,17 +20,11 @@ using LittleEndian::writeU32;
 
 namespace {
 
-std::string streamOf(const Call& call) {
-    if (call.interfaceName == "INetwork") {
-        if (call.slot == "getChangeCount" || call.slot == "getNodes") {
-            return "network";
-        }
-        return "node " + std::to_string(call.json.value("node", 0u));
-    }
-    if (call.interfaceName == "ILibrary") {
-        return "library";
-    }
-    return "task " + std::to_string(call.object);
+constexpr std::size_t UnmadeListed = 8; // devices listed with the calls the host did not make
+
+template <class Duration>
+Clock::duration capped(Duration recorded) {
+    return std::min<Clock::duration>(std::chrono::duration_cast<Clock::duration>(recorded), MaxPause);
 }
 
 std::string hexWindow(const Bytes& bytes, std::size_t from) {
@@ -43,16 +37,24 @@ std::string hexWindow(const Bytes& bytes, std::size_t from) {
 } // namespace
 
 // Why the host's packet is not the recorded one; empty when it is.
-std::string packetDifference(const Json& recorded, std::uint8_t type, const Bytes& bytes) {
-    if (!recorded.is_object()) {
+std::string packetDifference(const DeviceTrace::RecordedPacket* recorded, std::uint8_t type, const Bytes& bytes,
+                             bool secret) {
+    if (recorded == nullptr) {
         return "the trace has no packet here";
     }
-    const int recordedType = recorded.value("type", -1);
-    if (recordedType != type) {
-        return "packet type " + std::to_string(type) + " where the trace has " + std::to_string(recordedType);
+    if (recorded->type != type) {
+        return "packet type " + std::to_string(type) + " where the trace has " + std::to_string(recorded->type);
     }
-    if (const auto hex = recorded.find("hex"); hex != recorded.end()) {
-        const auto expected = Hex::decode(hex->get<std::string>()).value_or(Bytes{});
+    if (secret) {
+        // The key: its bytes are compared when the trace has them, and never shown.
+        if (recorded->size != bytes.size()) {
+            return "a key of " + std::to_string(bytes.size()) + " bytes where the trace has " +
+                   std::to_string(recorded->size);
+        }
+        return recorded->bytes && *recorded->bytes != bytes ? "the key differs from the recorded one" : "";
+    }
+    if (recorded->bytes) {
+        const Bytes& expected = *recorded->bytes;
         if (expected == bytes) {
             return "";
         }
@@ -64,23 +66,53 @@ std::string packetDifference(const Json& recorded, std::uint8_t type, const Byte
                ": expected " + hexWindow(expected, std::min(from, expected.size())) + ", actual " +
                hexWindow(bytes, std::min(from, bytes.size()));
     }
-    const std::size_t size = recorded.value("size", std::size_t{0});
-    if (size != bytes.size()) {
-        return std::to_string(bytes.size()) + " bytes where the trace has " + std::to_string(size);
+    if (recorded->size != bytes.size()) {
+        return std::to_string(bytes.size()) + " bytes where the trace has " + std::to_string(recorded->size);
     }
-    if (const auto digest = recorded.find("sha256"); digest != recorded.end()) {
+    if (recorded->sha256) {
         const std::string actual = Digest::sha256Hex(bytes);
-        if (actual != digest->get<std::string>()) {
+        if (actual != *recorded->sha256) {
             return "bytes differ from the recorded ones (the trace holds their SHA-256 only): expected digest " +
-                   digest->get<std::string>() + ", actual " + actual;
+                   *recorded->sha256 + ", actual " + actual;
         }
     }
     return "";
 }
 
-Session::Session(const ScenarioReplay& replay, const std::vector<ScenarioFailure>& failures)
-    : origin_(replay.trace.string()), trace_(DeviceTrace::loadTrace(replay.trace)),
-      recordedTiming_(replay.recordedTiming), faults_(replay.faults) {
+Bytes packetBytes(const DeviceTrace::RecordedPacket& packet) { return packet.bytes.value_or(Bytes{}); }
+
+// A host thread as the replay knows it: the sessions it made calls in are told when it ends.
+class LiveThread {
+  public:
+    LiveThread() = default;
+    LiveThread(const LiveThread&) = delete;
+    LiveThread& operator=(const LiveThread&) = delete;
+    ~LiveThread() {
+        for (const auto& [session, weak] : sessions_) {
+            if (const auto alive = weak.lock()) {
+                alive->threadEnded(this);
+            }
+        }
+    }
+
+    void joined(Session* session, std::weak_ptr<Session> weak) {
+        if (std::none_of(sessions_.begin(), sessions_.end(),
+                         [&](const auto& entry) { return entry.first == session; })) {
+            sessions_.emplace_back(session, std::move(weak));
+        }
+    }
+
+  private:
+    std::vector<std::pair<Session*, std::weak_ptr<Session>>> sessions_;
+};
+
+namespace {
+thread_local LiveThread liveThread;
+} // namespace
+
+Session::Session(const ScenarioReplay& replay, DeviceTrace::Trace trace, const std::vector<ScenarioFailure>& failures)
+    : origin_(replay.trace.string()), trace_(std::move(trace)), recordedTiming_(replay.recordedTiming),
+      faults_(replay.faults) {
     const Faults none;
     if (faults_.unplugAtWriteChunk || faults_.nakAtFirmwareChunk || faults_.failAtFirmwareChunk ||
         faults_.unplugAtFirmwareChunk || faults_.refuseKey || faults_.staysGoneAfterBootloaderEntry ||
@@ -93,19 +125,32 @@ Session::Session(const ScenarioReplay& replay, const std::vector<ScenarioFailure
             board_.install(*operation, failure.code, failure.message, failure.times, failure.afterCalls);
         }
     }
-    refuseSeveralNetworks();
+    refuseOtherThanOneNetwork();
     std::size_t deviceCount = 0;
     deviceOf_ = devicesOfNodes(trace_, deviceCount);
     devices_.resize(deviceCount);
     for (const auto& [node, device] : deviceOf_) {
         devices_[device].nodes.push_back(node);
     }
+    // The host's calls on each task, for the order of the packets to the host below.
+    std::map<std::uint64_t, std::vector<std::int64_t>> hostCallStarts;
     for (std::size_t i = 0; i < trace_.calls.size(); ++i) {
         const Call& call = trace_.calls[i];
-        if (call.slot != "queryInterface" && !call.toHost) {
-            // A queryInterface line is a note only: the host asked the library for something
-            // the recorder did not know.
-            streams_[streamOf(call)].calls.push_back(i);
+        if (call.created && call.node) {
+            nodeOfTask_[*call.created] = *call.node;
+        }
+        if (call.toHost || call.slot == "queryInterface") {
+            // A queryInterface line is a note only: the host asked for something the recorder did
+            // not know.
+            continue;
+        }
+        if (call.interfaceName == "IDataReceiver") {
+            taskSides_[call.object].deviceSideCalls.push_back(i);
+        } else {
+            threads_[call.thread].calls.push_back(i);
+        }
+        if (call.interfaceName != "INetwork" && call.interfaceName != "ILibrary") {
+            hostCallStarts[call.object].push_back(call.t);
         }
     }
     for (std::size_t i = 0; i < trace_.calls.size(); ++i) {
@@ -116,10 +161,9 @@ Session::Session(const ScenarioReplay& replay, const std::vector<ScenarioFailure
         // The library's calls on a host receiver go in their own order, each once the host's
         // calls on that task that started before it have been made (lines are in the order
         // the calls ended, which two threads may finish in either order).
-        std::size_t before = 0;
-        for (const std::size_t index : streams_[streamOf(call)].calls) {
-            before += trace_.calls[index].t < call.t ? 1 : 0;
-        }
+        const auto& starts = hostCallStarts[call.object];
+        const std::size_t before = static_cast<std::size_t>(
+            std::count_if(starts.begin(), starts.end(), [&](std::int64_t t) { return t < call.t; }));
         deliveries_[call.object].entries.push_back(Delivery{i, before});
         if (call.slot == "receivePacket") {
             deliveries_[call.object].replies.push_back(i);
@@ -157,6 +201,9 @@ ReplayOutcome Session::finish() {
         for (auto& [object, task] : tasks_) {
             receivers.push_back(std::move(task.hostReceiver));
         }
+        if (failure_.empty()) {
+            failure_ = unmadeCalls();
+        }
         outcome.trace = origin_;
         outcome.calls = trace_.calls.size();
         outcome.answered = answered_;
@@ -167,97 +214,456 @@ ReplayOutcome Session::finish() {
     return outcome;
 }
 
-Call Session::take(std::optional<Detail::Operation> operation, const std::string& interfaceName,
-                   const std::string& slot, const std::string& stream,
-                   const std::function<std::string(const Call&)>& difference, const std::function<void()>& onMatch) {
+bool Session::sameCall(const Call& call, const std::string& interfaceName, const std::string& slot, Target target) {
+    if (call.interfaceName != interfaceName || call.slot != slot) {
+        return false;
+    }
+    switch (target.kind) {
+    case Target::Node:
+        return call.node == target.value;
+    case Target::Task:
+    case Target::DeviceSide:
+        return call.object == target.value;
+    case Target::Library:
+    case Target::Network:
+        break;
+    }
+    return true;
+}
+
+const Call& Session::take(std::optional<Detail::Operation> operation, const std::string& interfaceName,
+                          const std::string& slot, Target asked,
+                          const std::function<std::string(const Call&)>& difference,
+                          const std::function<void()>& onMatch) {
     if (operation) {
         board_.enter(*operation);
     }
     const auto start = Clock::now();
-    Call call;
+    const Call* found = nullptr;
+    const std::string called = interfaceName + "." + slot;
+    const bool onTask = asked.kind == Target::Task || asked.kind == Target::DeviceSide;
+    std::uint64_t object = 0; // the recorded task
     {
         std::unique_lock lock(mutex_);
-        Stream& entries = streams_[stream];
         raiseFailure();
-        if (entries.calls.empty()) {
+        // The host names its tasks by the handles it was given; a rebinding may change what they stand for.
+        const auto target = [&] {
+            Target recordedTarget = asked;
+            if (onTask) {
+                recordedTarget.value = object = recorded(asked.value);
+            }
+            return recordedTarget;
+        };
+        const auto pastTheEnd = [&](const std::string& where) {
             const std::uint64_t last = trace_.calls.empty() ? 0 : trace_.calls.back().seq;
-            fail("Replay of " + origin_ + ": " + interfaceName + "." + slot + " on " + stream +
+            fail("Replay of " + origin_ + ": " + called + " on " + where +
                  " goes past the end of the trace (its last call is sequence " + std::to_string(last) + ")");
-        }
-        const std::size_t index = entries.calls.front();
-        call = trace_.calls[index];
-        if (call.interfaceName != interfaceName || call.slot != slot) {
-            fail(describe(call) + ": the host called " + interfaceName + "." + slot + " instead");
-        }
-        if (const std::string problem = difference(call); !problem.empty()) {
-            fail(describe(call) + ": " + problem);
-        }
-        if (call.json.contains("repeats")) {
-            // A run of identical polls: answered for as long as it lasted when recorded.
-            if (!entries.runStarted) {
-                entries.runStarted = start;
+        };
+        const auto hostCall = [&] {
+            return called + (asked.kind == Target::Node ? " on node " + std::to_string(asked.value) : std::string());
+        };
+        const auto check = [&](const Call& call) {
+            if (!sameCall(call, interfaceName, slot, target())) {
+                fail(describe(call) + ": the host called " + hostCall() + " instead");
             }
-            const auto recordedSpan = std::chrono::microseconds(call.us);
-            if (!recordedTiming_ || start - *entries.runStarted >= recordedSpan) {
-                entries.runStarted.reset();
-                pop(entries);
+            if (const std::string problem = difference(call); !problem.empty()) {
+                fail(describe(call) + ": " + problem);
             }
+        };
+        const auto matches = [&](const Call& call) {
+            return sameCall(call, interfaceName, slot, target()) && difference(call).empty();
+        };
+        if (asked.kind == Target::DeviceSide) {
+            TaskSide& side = taskSides_[target().value];
+            if (side.deviceSideCalls.empty()) {
+                pastTheEnd("task " + std::to_string(object));
+            }
+            found = &trace_.calls[side.deviceSideCalls.front()];
+            check(*found);
+            side.deviceSideCalls.pop_front();
+            ++answered_;
         } else {
-            pop(entries);
+            auto bound = bindings_.find(&liveThread);
+            if (bound == bindings_.end()) {
+                // The thread's first call: it goes on with the free recorded thread whose next call
+                // this is, the one whose call came first.
+                const ThreadStream* firstFree = nullptr;
+                const ThreadStream* sameSlot = nullptr;
+                std::optional<std::uint64_t> chosen;
+                for (auto& entry : threads_) {
+                    const std::uint64_t thread = entry.first;
+                    const ThreadStream& stream = entry.second;
+                    if (stream.bound || stream.done()) {
+                        continue;
+                    }
+                    const Call& next = trace_.calls[stream.calls[stream.next]];
+                    const auto earlier = [&](const ThreadStream* other) {
+                        return other == nullptr || stream.calls[stream.next] < other->calls[other->next];
+                    };
+                    if (earlier(firstFree)) {
+                        firstFree = &stream;
+                    }
+                    if (!sameCall(next, interfaceName, slot, target())) {
+                        continue;
+                    }
+                    if (earlier(sameSlot)) {
+                        sameSlot = &stream;
+                    }
+                    if (difference(next).empty() && (!chosen || earlier(&threads_[*chosen]))) {
+                        chosen = thread;
+                    }
+                }
+                if (!chosen) {
+                    chosen = takeOver(interfaceName, slot, target(), difference);
+                }
+                if (!chosen) {
+                    if (firstFree == nullptr) {
+                        pastTheEnd(asked.kind == Target::Node   ? "node " + std::to_string(asked.value)
+                                   : asked.kind == Target::Task ? "task " + std::to_string(object)
+                                                                : std::string("a thread of its own"));
+                    }
+                    const ThreadStream* shown = sameSlot != nullptr ? sameSlot : firstFree;
+                    check(trace_.calls[shown->calls[shown->next]]);
+                }
+                ThreadStream& stream = threads_[*chosen];
+                bound = bindings_.emplace(&liveThread, Binding{*chosen, stream.next}).first;
+                stream.bound = true;
+                liveThread.joined(this, weak_from_this());
+            }
+            ThreadStream* stream = &threads_[bound->second.thread];
+            if (stream->done() || !matches(trace_.calls[stream->calls[stream->next]])) {
+                if (rebind(&liveThread, interfaceName, slot, target(), difference)) {
+                    stream = &threads_[bindings_.at(&liveThread).thread];
+                } else if (stream->done()) {
+                    pastTheEnd("thread " + std::to_string(bound->second.thread) + " of the trace");
+                }
+            }
+            found = &trace_.calls[stream->calls[stream->next]];
+            check(*found);
+            if (found->repeats != 0) {
+                // A run of identical polls: answered for as long as it lasted when recorded.
+                if (!stream->runStarted) {
+                    stream->runStarted = start;
+                }
+                if (!recordedTiming_ || start - *stream->runStarted >= capped(std::chrono::microseconds(found->us))) {
+                    stream->runStarted.reset();
+                    ++stream->next;
+                    ++answered_;
+                }
+            } else {
+                ++stream->next;
+                ++answered_;
+            }
         }
-        entries.recordedLastEnd = call.t + call.us;
+        if (onTask) {
+            TaskSide& side = taskSides_[object];
+            ++side.matched;
+            side.recordedLastEnd = found->t + found->us;
+        }
         if (onMatch) {
             // Before any reply to it can go out.
             onMatch();
         }
     }
     changed_.notify_all();
-    if (recordedTiming_ && !call.json.contains("repeats")) {
-        std::this_thread::sleep_until(start + std::chrono::microseconds(call.us));
+    if (recordedTiming_ && found->repeats == 0) {
+        std::this_thread::sleep_until(start + capped(std::chrono::microseconds(found->us)));
     }
-    {
+    if (onTask) {
         std::lock_guard lock(mutex_);
-        streams_[stream].lastEnd = Clock::now();
+        taskSides_[object].lastEnd = Clock::now();
     }
-    if (call.result != ExceptionCodes::Success) {
-        throw Exception(call.result, call.json.value("error", std::string()));
+    if (found->result != ExceptionCodes::Success) {
+        throw Exception(found->result, found->error);
     }
-    return call;
+    return *found;
+}
+
+std::uint64_t Session::recorded(std::uint64_t handle) const {
+    const auto found = handles_.find(handle);
+    return found == handles_.end() ? handle : found->second;
+}
+
+std::uint64_t Session::newHandle(std::uint64_t recordedObject) {
+    handles_[nextHandle_] = recordedObject;
+    return nextHandle_++;
+}
+
+bool Session::sameRun(std::size_t aThread, std::size_t aFrom, std::size_t bThread, std::size_t bFrom,
+                      std::size_t length, std::map<std::uint64_t, std::uint64_t>& pairs) const {
+    const ThreadStream& a = threads_.at(aThread);
+    const ThreadStream& b = threads_.at(bThread);
+    if (aFrom + length > a.calls.size() || bFrom + length > b.calls.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < length; ++i) {
+        const Call& x = trace_.calls[a.calls[aFrom + i]];
+        const Call& y = trace_.calls[b.calls[bFrom + i]];
+        const bool same = x.interfaceName == y.interfaceName && x.slot == y.slot && x.node == y.node &&
+                          x.task == y.task && x.result == y.result && x.error == y.error && x.count == y.count &&
+                          x.nodes == y.nodes && x.status == y.status && x.supported == y.supported &&
+                          x.accepted == y.accepted && x.index == y.index && x.key == y.key && x.value == y.value &&
+                          x.packet == y.packet && x.packets == y.packets && x.filters == y.filters &&
+                          x.created.has_value() == y.created.has_value();
+        if (!same) {
+            return false;
+        }
+        if (x.interfaceName != "INetwork" && x.interfaceName != "ILibrary") {
+            const auto pair = pairs.find(x.object);
+            if (pair == pairs.end() || pair->second != y.object) {
+                return false;
+            }
+        }
+        if (x.created) {
+            // Only tasks the host drives call by call trade places; a receiver's deliveries do not.
+            if (deliveries_.count(*x.created) != 0 || deliveries_.count(*y.created) != 0 ||
+                !pairs.emplace(*x.created, *y.created).second) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+bool Session::rebind(const LiveThread* thread, const std::string& interfaceName, const std::string& slot, Target target,
+                     const std::function<std::string(const Call&)>& difference) {
+    const Binding mine = bindings_.at(thread);
+    const std::size_t made = threads_[mine.thread].next - mine.from;
+    for (auto& [other, stream] : threads_) {
+        if (other == mine.thread) {
+            continue;
+        }
+        // Another live thread that goes on with `other`, and how far.
+        const LiveThread* otherLive = nullptr;
+        Binding theirs{other, stream.next};
+        for (const auto& [live, binding] : bindings_) {
+            if (binding.thread == other) {
+                otherLive = live;
+                theirs = binding;
+            }
+        }
+        const std::size_t theirsMade = stream.next - theirs.from;
+        std::map<std::uint64_t, std::uint64_t> pairs;
+        const std::size_t common = std::max(made, theirsMade);
+        if (theirs.from + made >= stream.calls.size() ||
+            !sameRun(mine.thread, mine.from, other, theirs.from, common, pairs)) {
+            continue;
+        }
+        // This call, with the tasks of the run in `other`'s numbers.
+        Target there = target;
+        if (target.kind == Target::Task) {
+            const auto pair = pairs.find(target.value);
+            if (pair == pairs.end()) {
+                continue;
+            }
+            there.value = pair->second;
+        }
+        const Call& next = trace_.calls[stream.calls[theirs.from + made]];
+        if (!sameCall(next, interfaceName, slot, there) || !difference(next).empty()) {
+            continue;
+        }
+        // Trade: this thread goes on with `other`, the other live thread (if any) with ours.
+        ThreadStream& ours = threads_[mine.thread];
+        stream.next = theirs.from + made;
+        ours.next = mine.from + theirsMade;
+        stream.runStarted.reset();
+        ours.runStarted.reset();
+        bindings_[thread] = Binding{other, theirs.from};
+        if (otherLive != nullptr) {
+            bindings_[otherLive] = Binding{mine.thread, mine.from};
+        } else {
+            ours.bound = false;
+            stream.bound = true;
+        }
+        std::map<std::uint64_t, std::uint64_t> traded;
+        for (const auto& [from, to] : pairs) {
+            traded[from] = to;
+            traded[to] = from;
+        }
+        for (auto& [handle, object] : handles_) {
+            if (const auto trade = traded.find(object); trade != traded.end()) {
+                object = trade->second;
+            }
+        }
+        for (const auto& [from, to] : pairs) {
+            std::swap(tasks_[from], tasks_[to]);
+            tasks_[from].object = from;
+            tasks_[to].object = to;
+            std::swap(taskSides_[from], taskSides_[to]);
+        }
+        return true;
+    }
+    // A thread that takes its work from a queue (a worker of several devices) may take another
+    // device than it did when recorded: what another recorded thread does from the earliest call
+    // not made yet that is this call is this thread's from here on; the other goes on with the
+    // rest of ours once it gets there.
+    const auto found = laterCall(mine.thread, interfaceName, slot, target, difference);
+    if (!found || !selfContained(threads_[mine.thread].calls, threads_[mine.thread].next)) {
+        return false;
+    }
+    ThreadStream& ours = threads_[mine.thread];
+    ThreadStream& theirs = threads_[found->first];
+    std::vector<std::size_t> ourRest(ours.calls.begin() + static_cast<std::ptrdiff_t>(ours.next), ours.calls.end());
+    ours.calls.resize(ours.next);
+    ours.calls.insert(ours.calls.end(), theirs.calls.begin() + static_cast<std::ptrdiff_t>(found->second),
+                      theirs.calls.end());
+    theirs.calls.resize(found->second);
+    theirs.calls.insert(theirs.calls.end(), ourRest.begin(), ourRest.end());
+    ours.runStarted.reset();
+    return true;
+}
+
+std::optional<std::pair<std::uint64_t, std::size_t>>
+Session::laterCall(std::optional<std::uint64_t> except, const std::string& interfaceName, const std::string& slot,
+                   Target target, const std::function<std::string(const Call&)>& difference) const {
+    std::optional<std::pair<std::uint64_t, std::size_t>> chosen;
+    std::size_t chosenCall = 0;
+    for (const auto& [other, stream] : threads_) {
+        if (other == except) {
+            continue;
+        }
+        for (std::size_t k = stream.next; k < stream.calls.size(); ++k) {
+            if (chosen && stream.calls[k] > chosenCall) {
+                break;
+            }
+            const Call& call = trace_.calls[stream.calls[k]];
+            if (sameCall(call, interfaceName, slot, target) && difference(call).empty() &&
+                selfContained(stream.calls, k)) {
+                chosen = std::make_pair(other, k);
+                chosenCall = stream.calls[k];
+                break;
+            }
+        }
+    }
+    return chosen;
+}
+
+bool Session::selfContained(const std::vector<std::size_t>& calls, std::size_t from) const {
+    std::set<std::uint64_t> started;
+    for (std::size_t i = from; i < calls.size(); ++i) {
+        const Call& call = trace_.calls[calls[i]];
+        if (call.interfaceName != "INetwork" && call.interfaceName != "ILibrary" && started.count(call.object) == 0) {
+            return false;
+        }
+        if (call.created) {
+            started.insert(*call.created);
+        }
+    }
+    return true;
+}
+
+std::optional<std::uint64_t> Session::takeOver(const std::string& interfaceName, const std::string& slot, Target target,
+                                               const std::function<std::string(const Call&)>& difference) {
+    // A new thread whose first call no free recorded thread makes next: what another recorded
+    // thread does from the earliest such call becomes a recorded thread of its own.
+    const auto found = laterCall(std::nullopt, interfaceName, slot, target, difference);
+    if (!found) {
+        return std::nullopt;
+    }
+    ThreadStream& from = threads_[found->first];
+    const std::uint64_t thread = threads_.rbegin()->first + 1;
+    ThreadStream& taken = threads_[thread];
+    taken.calls.assign(from.calls.begin() + static_cast<std::ptrdiff_t>(found->second), from.calls.end());
+    from.calls.resize(found->second);
+    return thread;
+}
+
+void Session::threadEnded(const LiveThread* thread) {
+    std::lock_guard lock(mutex_);
+    if (const auto bound = bindings_.find(thread); bound != bindings_.end()) {
+        ThreadStream& stream = threads_[bound->second.thread];
+        stream.bound = false;
+        stream.runStarted.reset();
+        bindings_.erase(bound);
+    }
+}
+
+std::string Session::deviceOfCall(const Call& call) const {
+    std::optional<NodeHandle> node = call.node;
+    if (!node) {
+        if (const auto task = nodeOfTask_.find(call.object); task != nodeOfTask_.end()) {
+            node = task->second;
+        }
+    }
+    if (!node) {
+        return "the network";
+    }
+    const auto device = deviceOf_.find(*node);
+    return device == deviceOf_.end() ? "node " + std::to_string(*node) : "device " + std::to_string(device->second);
+}
+
+std::string Session::unmadeCalls() const {
+    // What may be left: the rest of a run of repeated polls, answered for as long as it lasted;
+    // the packets to the host after it let go of a task (deliveries are not counted here).
+    std::map<std::string, std::vector<std::size_t>> byDevice;
+    std::size_t total = 0;
+    const auto note = [&](std::size_t index) {
+        const Call& call = trace_.calls[index];
+        if (call.repeats != 0) {
+            return;
+        }
+        byDevice[deviceOfCall(call)].push_back(index);
+        ++total;
+    };
+    for (const auto& [thread, stream] : threads_) {
+        std::for_each(stream.calls.begin() + static_cast<std::ptrdiff_t>(stream.next), stream.calls.end(), note);
+    }
+    for (const auto& [object, side] : taskSides_) {
+        std::for_each(side.deviceSideCalls.begin(), side.deviceSideCalls.end(), note);
+    }
+    if (total == 0) {
+        return "";
+    }
+    std::string text = "Replay of " + origin_ + ": the host ended with " + std::to_string(total) + " of " +
+                       std::to_string(trace_.calls.size()) + " recorded calls not made: ";
+    std::size_t listed = 0;
+    for (auto& [device, calls] : byDevice) {
+        if (listed++ == UnmadeListed) {
+            text += "; and " + std::to_string(byDevice.size() - UnmadeListed) + " more";
+            break;
+        }
+        std::sort(calls.begin(), calls.end());
+        const Call& first = trace_.calls[calls.front()];
+        text += (listed == 1 ? "" : "; ") + device + ": " + std::to_string(calls.size()) + " calls from " +
+                first.interfaceName + "." + first.slot + " (sequence " + std::to_string(first.seq) + ", line " +
+                std::to_string(first.line) + ")";
+    }
+    return text;
 }
 
 std::string Session::describe(const Call& call) const {
     std::string text = "Replay of " + origin_ + ": " + call.interfaceName + "." + call.slot + " (sequence " +
                        std::to_string(call.seq) + ", line " + std::to_string(call.line);
-    if (call.json.contains("node")) {
-        text += ", node " + std::to_string(call.json["node"].get<NodeHandle>());
+    if (call.node) {
+        text += ", node " + std::to_string(*call.node);
     }
-    if (call.json.contains("task")) {
-        text += ", " + call.json["task"].get<std::string>();
+    if (!call.task.empty()) {
+        text += ", " + call.task;
     }
     return text + ")";
 }
 
-TaskState& Session::newTask(const Call& startCall, NodeHandle node, const InterfaceID& task) {
+std::uint64_t Session::newTask(const Call& startCall, NodeHandle node, const InterfaceID& task) {
     std::lock_guard lock(mutex_);
-    const std::uint64_t object = startCall.json["created"].get<std::uint64_t>();
+    const std::uint64_t object = startCall.created.value_or(0);
     TaskState& state = tasks_[object];
     state.object = object;
     state.node = node;
     state.task = task;
     state.device = deviceOf_.count(node) != 0 ? deviceOf_[node] : 0;
-    return state;
+    return newHandle(object);
 }
 
 void Session::attachReceiver(std::uint64_t object, InterfacePtr<IDataReceiver> receiver) {
     {
         std::lock_guard lock(mutex_);
-        tasks_[object].hostReceiver = std::move(receiver);
+        tasks_[recorded(object)].hostReceiver = std::move(receiver);
     }
     changed_.notify_all();
 }
 
 void Session::hostSent(std::uint64_t object, std::uint8_t type, const Bytes& bytes) {
-    TaskState& task = tasks_[object];
+    TaskState& task = tasks_[recorded(object)];
     ++task.hostPackets;
     if (task.task == WriteMemoryTaskId) {
         applyWriteMemoryRequest(task, type, bytes);
@@ -272,7 +678,7 @@ void Session::hostSent(std::uint64_t object, std::uint8_t type, const Bytes& byt
 
 void Session::deviceSent(std::uint64_t object, const std::vector<Packet>& packets) {
     std::lock_guard lock(mutex_);
-    TaskState& task = tasks_[object];
+    TaskState& task = tasks_[recorded(object)];
     task.lastBatch = packets;
     if (task.task != FirmwareTask128Id && task.task != FirmwareTask32Id) {
         return;
@@ -290,17 +696,17 @@ void Session::deviceSent(std::uint64_t object, const std::vector<Packet>& packet
 
 const std::vector<Packet>& Session::lastBatch(std::uint64_t object) {
     std::lock_guard lock(mutex_);
-    return tasks_[object].lastBatch;
+    return tasks_[recorded(object)].lastBatch;
 }
 
 std::string Session::packetNumber(std::uint64_t object) {
     std::lock_guard lock(mutex_);
-    return "packet " + std::to_string(tasks_[object].hostPackets) + " the host sent on the task";
+    return "packet " + std::to_string(tasks_[recorded(object)].hostPackets) + " the host sent on the task";
 }
 
 std::shared_ptr<Session> Session::self() { return shared_from_this(); }
 
-void Session::refuseSeveralNetworks() const {
+void Session::refuseOtherThanOneNetwork() const {
     bool opened = false;
     for (const Call& call : trace_.calls) {
         if (call.interfaceName == "ILibrary" && call.slot == "openNetwork" && !call.toHost) {
@@ -310,14 +716,18 @@ void Session::refuseSeveralNetworks() const {
                                               "network, record a run that opens one");
             }
             opened = true;
+        } else if (!opened && call.slot != "queryInterface") {
+            throw DeviceTrace::TraceError("Trace file " + origin_ + ": line " + std::to_string(call.line) + ": " +
+                                          call.interfaceName + "." + call.slot +
+                                          " before the host opened the network; a replay answers a run that "
+                                          "starts with ILibrary.openNetwork");
         }
     }
-}
-
-void Session::pop(Stream& stream) {
-    stream.calls.pop_front();
-    ++stream.matched;
-    ++answered_;
+    if (!opened) {
+        throw DeviceTrace::TraceError("Trace file " + origin_ + ": line " + std::to_string(trace_.calls.size() + 2) +
+                                      ": the trace ends before the host opened the network; a replay answers a "
+                                      "run that starts with ILibrary.openNetwork");
+    }
 }
 
 void Session::raiseFailure() const {
@@ -370,13 +780,13 @@ void Session::deliver() {
         const std::uint64_t object = *next;
         Deliveries& queue = deliveries_[object];
         queue.delivering = true;
-        const Call call = trace_.calls[queue.entries.front().call];
+        const Call& call = trace_.calls[queue.entries.front().call];
         TaskState& task = tasks_[object];
-        const Stream& hostSide = streams_["task " + std::to_string(object)];
+        const TaskSide& hostSide = taskSides_[object];
         auto due = Clock::now();
         if (recordedTiming_ && hostSide.recordedLastEnd >= 0) {
             due = hostSide.lastEnd +
-                  std::chrono::microseconds(std::max<std::int64_t>(0, call.t - hostSide.recordedLastEnd));
+                  capped(std::chrono::microseconds(std::max<std::int64_t>(0, call.t - hostSide.recordedLastEnd)));
         }
         changed_.wait_until(lock, due, [&] { return stopping_; });
         if (stopping_) {
@@ -389,8 +799,7 @@ void Session::deliver() {
             lock.unlock();
             receiver = nullptr; // the host learns that the task is over
         } else if (call.slot == "receivePacket") {
-            Packet packet{static_cast<std::uint8_t>(call.json["packet"].value("type", 0)),
-                          packetBytes(call.json["packet"])};
+            Packet packet{call.packet->type, packetBytes(*call.packet)};
             if (task.task == WriteMemoryTaskId) {
                 const auto instead = task.statusInstead.find(task.replies++);
                 if (instead != task.statusInstead.end() && packet.data.size() == 4) {
@@ -406,8 +815,8 @@ void Session::deliver() {
             }
         } else if (call.slot == "setPeer") {
             InterfacePtr<IDataReceiver> peer;
-            if (call.json.value("peer", false)) {
-                peer = makeDeviceSide(call.object);
+            if (call.peer) {
+                peer = makeDeviceSide(newHandle(call.object), task.task);
             }
             lock.unlock();
             auto connection = receiver.queryInterface<IConnection>();
@@ -443,7 +852,7 @@ std::optional<std::uint64_t> Session::deliverable() {
             continue;
         }
         const Call& next = trace_.calls[queue.entries.front().call];
-        const Stream& hostSide = streams_["task " + std::to_string(object)];
+        const TaskSide& hostSide = taskSides_[object];
         if ((task->second.hostReceiver || next.slot == "release") &&
             hostSide.matched >= queue.entries.front().hostCallsBefore) {
             return object;
@@ -469,7 +878,7 @@ std::uint32_t Session::recordedStatus(std::uint64_t object, std::uint32_t index)
     std::uint32_t seen = 0;
     for (const std::size_t call : found->second.replies) {
         if (seen++ == index) {
-            const Bytes reply = packetBytes(trace_.calls[call].json["packet"]);
+            const Bytes reply = packetBytes(*trace_.calls[call].packet);
             return reply.size() == 4 ? readU32(reply.data()) : 0;
         }
     }

@@ -36,11 +36,28 @@ using DeviceTrace::Json;
 using InterfaceContract::InterfaceID;
 using InterfaceContract::InterfacePtr;
 
-// Why the host's packet is not the recorded one; empty when it is.
-std::string packetDifference(const Json& recorded, std::uint8_t type, const Bytes& bytes);
+// The longest pause the replay makes for one recorded length or gap (a call, a run of repeated
+// polls, the wait before a packet to the host): a replay reproduces the order and the answers of a
+// run, not its long waits.
+inline constexpr std::chrono::milliseconds MaxPause{2000};
+
+// Why the host's packet is not the recorded one; empty when it is. `secret`: the packet is the
+// key's, whose bytes no text shows, whatever form the trace gives them in.
+std::string packetDifference(const DeviceTrace::RecordedPacket* recorded, std::uint8_t type, const Bytes& bytes,
+                             bool secret);
 
 using DeviceTrace::devicesOfNodes;
 using DeviceTrace::packetBytes;
+
+// The bytes of a recorded packet; none when the trace holds only their length or digest.
+Bytes packetBytes(const DeviceTrace::RecordedPacket& packet);
+
+// Where a host's call goes: the library, the network's polls, a node, a task the host drives, or
+// the device side of a task started with a receiver.
+struct Target {
+    enum Kind { Library, Network, Node, Task, DeviceSide } kind = Library;
+    std::uint64_t value = 0; // the node handle or the task's object
+};
 
 struct TaskState {
     std::uint64_t object = 0;
@@ -61,36 +78,54 @@ struct TaskState {
     std::vector<Packet> lastBatch; // a cotask's packets stay valid until the next call
 };
 
-struct Stream {
-    std::deque<std::size_t> calls;
-    std::size_t matched = 0; // calls the host made so far
-    // Pacing: when the previous call of the stream ended, in the replay and in the trace.
-    Clock::time_point lastEnd{};
-    std::int64_t recordedLastEnd = -1;
+// The calls one recorded thread made, in its order; a live host thread takes them over.
+struct ThreadStream {
+    std::vector<std::size_t> calls;
+    std::size_t next = 0; // the first call not made yet
+    bool bound = false;   // a live thread makes its calls
+    bool done() const { return next == calls.size(); }
     // The run of repeated polls at the front was first answered then.
     std::optional<Clock::time_point> runStarted;
 };
 
+// The host's side of a task: its calls on the device side of a receiver task (made on whatever
+// thread delivers to the host, so in the task's order alone), and the pace of all its calls.
+struct TaskSide {
+    std::deque<std::size_t> deviceSideCalls;
+    std::size_t matched = 0; // the host's calls on the task so far
+    // Pacing: when the host's previous call on the task ended, in the replay and in the trace.
+    Clock::time_point lastEnd{};
+    std::int64_t recordedLastEnd = -1;
+};
+
+class LiveThread;
+
 class Session : public std::enable_shared_from_this<Session> {
   public:
-    Session(const ScenarioReplay& replay, const std::vector<ScenarioFailure>& failures);
+    Session(const ScenarioReplay& replay, DeviceTrace::Trace trace, const std::vector<ScenarioFailure>& failures);
 
     void startDeliveries();
 
     // Ends the deliveries and lets go of every host object; the outcome is final then.
     ReplayOutcome finish();
 
-    // The host's call `slot` of `interface` on `stream`: checks it against the next call of the
-    // stream and gives that call, paced as recorded. Throws for an injected failure, for a
-    // deviation and past the trace's end.
-    Call take(std::optional<Detail::Operation> operation, const std::string& interfaceName, const std::string& slot,
-              const std::string& stream, const std::function<std::string(const Call&)>& difference,
-              const std::function<void()>& onMatch = {});
+    // The host's call `slot` of `interface` on `target`: checks it against the next call of the
+    // recorded thread this host thread makes the calls of (bound at the thread's first call to the
+    // free recorded thread whose next call it is, earliest first) and gives that call, paced as
+    // recorded. Throws for an injected failure, for a deviation and past the trace's end.
+    const Call& take(std::optional<Detail::Operation> operation, const std::string& interfaceName,
+                     const std::string& slot, Target target, const std::function<std::string(const Call&)>& difference,
+                     const std::function<void()>& onMatch = {});
+
+    // A host thread that made calls has ended: the rest of its recorded thread is free for the
+    // next thread that goes on with it.
+    void threadEnded(const LiveThread* thread);
 
     // Checks that the stream's call is what the host sent and names it otherwise.
     std::string describe(const Call& call) const;
 
-    TaskState& newTask(const Call& startCall, NodeHandle node, const InterfaceID& task);
+    // The task the call started; gives the host's handle of it (the calls on it name the handle).
+    std::uint64_t newTask(const Call& startCall, NodeHandle node, const InterfaceID& task);
 
     void attachReceiver(std::uint64_t object, InterfacePtr<IDataReceiver> receiver);
 
@@ -109,11 +144,53 @@ class Session : public std::enable_shared_from_this<Session> {
     std::shared_ptr<Session> self();
 
   private:
-    // Streams are told apart by node and task, not by network: a trace of a host that opened
-    // several networks cannot be answered call by call.
-    void refuseSeveralNetworks() const;
+    // Calls are told apart by node and task, not by network: a trace of a host that opened
+    // several networks cannot be answered call by call; one that opened none has nothing to answer.
+    void refuseOtherThanOneNetwork() const;
 
-    void pop(Stream& stream);
+    // The host's call is the recorded one (interface, slot, node or task); empty when it is.
+    static bool sameCall(const Call& call, const std::string& interfaceName, const std::string& slot, Target target);
+
+    // The recorded calls the host did not make, by device; empty when it made them all.
+    std::string unmadeCalls() const;
+
+    std::string deviceOfCall(const Call& call) const;
+
+    // The recorded task a handle of the host's stands for.
+    std::uint64_t recorded(std::uint64_t handle) const;
+    std::uint64_t newHandle(std::uint64_t recordedObject);
+
+    // Where a host thread's call is not the next of its recorded thread, another recorded thread
+    // may be the one it goes on with: one that made the same calls with the same answers so far
+    // (threads of the same code, such as the searches for a device, differ only once each finds
+    // its own) and whose next call this is. The threads trade places, and the tasks they started
+    // trade recorded objects. True when that was done.
+    bool rebind(const LiveThread* thread, const std::string& interfaceName, const std::string& slot, Target target,
+                const std::function<std::string(const Call&)>& difference);
+
+    // The earliest call not made yet, of a recorded thread other than `except`, that is the host's:
+    // its thread and position.
+    std::optional<std::pair<std::uint64_t, std::size_t>>
+    laterCall(std::optional<std::uint64_t> except, const std::string& interfaceName, const std::string& slot,
+              Target target, const std::function<std::string(const Call&)>& difference) const;
+
+    // The calls from `from` on use only tasks they start: a thread may go on with them alone.
+    bool selfContained(const std::vector<std::size_t>& calls, std::size_t from) const;
+
+    // For a host thread's first call that no free recorded thread makes next: the rest of another
+    // recorded thread from the earliest such call, as a recorded thread of its own.
+    std::optional<std::uint64_t> takeOver(const std::string& interfaceName, const std::string& slot, Target target,
+                                          const std::function<std::string(const Call&)>& difference);
+
+    // The two runs of calls are the same calls with the same answers, the tasks they start and
+    // use corresponding one to one (added to `pairs`, from `a`'s objects to `b`'s).
+    bool sameRun(std::size_t aThread, std::size_t aFrom, std::size_t bThread, std::size_t bFrom, std::size_t length,
+                 std::map<std::uint64_t, std::uint64_t>& pairs) const;
+
+    struct Binding {
+        std::uint64_t thread;
+        std::size_t from; // the recorded thread's first call this live thread made
+    };
 
     void raiseFailure() const;
 
@@ -144,7 +221,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   public:
     // Defined with the objects below.
-    InterfacePtr<IDataReceiver> makeDeviceSide(std::uint64_t object);
+    InterfacePtr<IDataReceiver> makeDeviceSide(std::uint64_t object, const InterfaceID& task);
 
     Detail::OperationBoard board_;
 
@@ -167,7 +244,12 @@ class Session : public std::enable_shared_from_this<Session> {
         bool delivering = false;
     };
 
-    std::map<std::string, Stream> streams_;
+    std::map<std::uint64_t, ThreadStream> threads_; // by recorded thread
+    std::map<const LiveThread*, Binding> bindings_;
+    std::map<std::uint64_t, std::uint64_t> handles_; // the host's task handles: their recorded objects
+    std::uint64_t nextHandle_ = 1;
+    std::map<std::uint64_t, TaskSide> taskSides_;
+    std::map<std::uint64_t, NodeHandle> nodeOfTask_; // as recorded
     std::map<std::uint64_t, Deliveries> deliveries_;
     std::map<std::uint64_t, TaskState> tasks_;
     std::vector<ReplayedDevice> devices_;
