@@ -2,6 +2,7 @@
 // station tool as a child process beside the recorder (as QuorvaneDeviceNetwork) and the stand-in
 // renamed as the maker's library (QuorvaneDeviceNetwork.real), then beside the stand-in alone, on a
 // scenario that replays the trace with no device of its own.
+#include "progress_bars.h"
 #include <quorvane/testing/child_process.h>
 #include <quorvane/testing/test_files.h>
 
@@ -31,50 +32,6 @@ constexpr const char* Serial = "00A1B2C3D4E5F60718293A4B";
 // At high-speed USB timing, so that the recording has the pacing of a real run.
 Json kolvo(int generation, const std::string& serial = Serial) {
     return Testing::legacyKolvo(generation, serial, {{"model", "usbHighSpeed"}, {"rebootDelayMs", 30}});
-}
-
-// The length of the progress bar "[==>   ] 42 %\r" at `at`, or 0.
-std::size_t barAt(const std::string& text, std::size_t at) {
-    if (at >= text.size() || text[at] != '[') {
-        return 0;
-    }
-    std::size_t end = text.find_first_not_of("=> ", at + 1);
-    if (end == std::string::npos || text.compare(end, 2, "] ") != 0) {
-        return 0;
-    }
-    end += 2;
-    if (end < text.size() && text[end] == '-') {
-        ++end;
-    }
-    const std::size_t digits = text.find_first_not_of("0123456789", end);
-    if (digits == std::string::npos || digits == end || text.compare(digits, 3, " %\r") != 0) {
-        return 0;
-    }
-    return digits + 3 - at;
-}
-
-// The progress bars are drawn as often as the program polls, which depends on timing: each run of
-// bars becomes one "<bars>", so the console lines compare exactly. (Scanned by hand: a regular
-// expression over a run of hundreds of bars recurses too deep for a Windows thread's stack.)
-std::string withoutBars(const std::string& output) {
-    std::string text;
-    for (std::size_t at = 0; at < output.size();) {
-        std::size_t length = barAt(output, at);
-        if (length == 0) {
-            text.push_back(output[at++]);
-            continue;
-        }
-        while (length != 0) {
-            at += length;
-            length = barAt(output, at);
-        }
-        text += "<bars>";
-    }
-#if defined(_WIN32)
-    text = std::regex_replace(text, std::regex("\r\n"), "\n");
-    text = std::regex_replace(text, std::regex("Press any key to continue[ .]*\n?$"), "");
-#endif
-    return text;
 }
 
 std::vector<std::string> linesOf(const std::filesystem::path& file) {
@@ -143,8 +100,8 @@ class RecordAndReplay : public testing::Test {
         FieldRun run;
         run.result = runChild(child);
         EXPECT_FALSE(run.result.timedOut) << name << ": " << run.result.out;
-        run.result.out = withoutBars(run.result.out);
-        run.result.err = withoutBars(run.result.err);
+        run.result.out = withoutProgressBars(run.result.out);
+        run.result.err = withoutProgressBars(run.result.err);
         std::ifstream report(reportFolder / "report.json");
         if (report.good()) {
             run.report = Json::parse(report);
