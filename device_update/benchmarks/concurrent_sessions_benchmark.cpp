@@ -69,10 +69,10 @@ Run upgradeTogether(const InterfacePtr<DeviceUpdate::ILibrary>& library, int cou
     const auto started = Clock::now();
     for (std::size_t i = 0; i < devices.size(); ++i) {
         const std::string serial = devices[i]->serialNumber();
-        if (library->startUpdate(network.passReference(), InterfaceContract::inArray(serial),
-                                 InterfaceContract::InArray<std::uint8_t>{image.data(),
-                                                                          static_cast<std::uint32_t>(image.size())},
-                                 sessions[i].put()) != 0) {
+        if (library->startUpdate(
+                network.passReference(), InterfaceContract::inArray(serial),
+                InterfaceContract::InArray<std::uint8_t>{image.data(), static_cast<std::uint32_t>(image.size())},
+                sessions[i].put()) != 0) {
             return {};
         }
     }
