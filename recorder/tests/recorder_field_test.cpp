@@ -135,6 +135,20 @@ TEST_P(MakersLibrary, RecordedRunIsTheRunWithoutTheRecorder) {
     for (std::size_t i = 1; i + 1 < lines.size(); ++i) {
         EXPECT_EQ(Json::parse(lines[i])["seq"], i) << "line " << i + 1;
     }
+
+    // The field trace is a test here: answered from the trace alone, with no device model, the
+    // program prints the same, ends the same and hands the device the same firmware.
+    const FieldRun replayed =
+        benches_->run(Bench::Direct, Json{{"replay", {{"trace", trace().string()}, {"timing", "instant"}}}},
+                      folder.path(), "replayed");
+    EXPECT_TRUE(replayed.report["replay"]["deviation"].is_null()) << replayed.report.dump(2);
+    EXPECT_EQ(replayed.report["replay"]["answered"], replayed.report["replay"]["calls"]);
+    EXPECT_EQ(replayed.result.out, without.result.out);
+    EXPECT_EQ(replayed.result.err, without.result.err);
+    EXPECT_EQ(replayed.result.exitStatus, without.result.exitStatus);
+    const auto firmware = FieldBenches::deviceFile(without, 0, "firmwareFile");
+    EXPECT_FALSE(firmware.empty());
+    EXPECT_EQ(FieldBenches::deviceFile(replayed, 0, "firmwareFile"), firmware);
 }
 
 INSTANTIATE_TEST_SUITE_P(Generations, MakersLibrary, testing::Values(5, 6, 7),
