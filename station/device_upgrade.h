@@ -67,10 +67,9 @@ struct UpgradeResult {
 };
 
 struct UpgradeTimings {
-    // Between reads of the session's state at most (the polls come sooner as the end nears).
+    // Between reads of the session's state.
     std::chrono::milliseconds sessionPoll{20};
-    // Between searches for a restarted device at most: a search follows as soon as the node list
-    // changed, which is looked at after short sleeps, never in a spin.
+    // Between searches for a restarted device: a short sleep, never a spin on the change counter.
     std::chrono::milliseconds searchPoll{20};
     // How long a device that restarted with its new firmware may take to come back (the
     // reconnect stage), then device-vanished.

@@ -43,9 +43,6 @@ Testing::ChildRun stationRun(const Folder& folder, const Json& devices, std::vec
     return run;
 }
 
-// The device update library's pause before it looks for a device in its bootloader.
-constexpr milliseconds LibraryPause{100};
-
 // N generation-5 "Kolvo" devices at high-speed timing, all attached from the start.
 Json highSpeedDevices(int count) {
     return Json::array({{{"generation", 5},
@@ -70,9 +67,7 @@ void UpgradeAll(benchmark::State& state) {
             state.SkipWithError(("the upgrade did not succeed: " + result.out + result.err).c_str());
             return;
         }
-        // The wire-time bound of one device: its exchanges, its erases, its two restarts and the
-        // library's fixed pause (the session's own bootloader entry pauses once before it looks
-        // for the device, which the station has already switched into its bootloader).
+        // The wire-time bound of one device: its exchanges, its erases and its two restarts.
         const Json report = Json::parse(std::ifstream(folder.path() / "report.json"));
         double slowestBound = 0;
         for (const Json& device : report["devices"]) {
@@ -80,11 +75,11 @@ void UpgradeAll(benchmark::State& state) {
             for (const auto& [what, calls] : device["exchanges"].items()) {
                 exchanges += calls.get<std::uint64_t>();
             }
-            slowestBound = std::max(
-                slowestBound,
-                duration<double, std::milli>(timing.exchangeOnWire() * exchanges + timing.eraseTime * regions.size() +
-                                             timing.rebootDelay * device["restarts"].get<int>() + LibraryPause)
-                    .count());
+            slowestBound =
+                std::max(slowestBound, duration<double, std::milli>(timing.exchangeLatency * exchanges +
+                                                                    timing.eraseTime * regions.size() +
+                                                                    timing.rebootDelay * device["restarts"].get<int>())
+                                           .count());
         }
         state.SetIterationTime(duration<double>(result.elapsed).count());
         wallMs += static_cast<double>(result.elapsed.count());
