@@ -234,7 +234,7 @@ bool Session::sameCall(const Call& call, const std::string& interfaceName, const
 const Call& Session::take(std::optional<Detail::Operation> operation, const std::string& interfaceName,
                           const std::string& slot, Target asked,
                           const std::function<std::string(const Call&)>& difference,
-                          const std::function<void(const Call&)>& onMatch) {
+                          const std::function<void()>& onMatch) {
     if (operation) {
         board_.enter(*operation);
     }
@@ -361,8 +361,8 @@ const Call& Session::take(std::optional<Detail::Operation> operation, const std:
             side.recordedLastEnd = found->t + found->us;
         }
         if (onMatch) {
-            // Before any reply to it can go out, and before another thread can trade places.
-            onMatch(*found);
+            // Before any reply to it can go out.
+            onMatch();
         }
     }
     changed_.notify_all();
@@ -644,6 +644,7 @@ std::string Session::describe(const Call& call) const {
 }
 
 std::uint64_t Session::newTask(const Call& startCall, NodeHandle node, const InterfaceID& task) {
+    std::lock_guard lock(mutex_);
     const std::uint64_t object = startCall.created.value_or(0);
     TaskState& state = tasks_[object];
     state.object = object;
@@ -678,6 +679,7 @@ void Session::hostSent(std::uint64_t object, std::uint8_t type, const Bytes& byt
 void Session::deviceSent(std::uint64_t object, const std::vector<Packet>& packets) {
     std::lock_guard lock(mutex_);
     TaskState& task = tasks_[recorded(object)];
+    task.lastBatch = packets;
     if (task.task != FirmwareTask128Id && task.task != FirmwareTask32Id) {
         return;
     }
@@ -690,6 +692,11 @@ void Session::deviceSent(std::uint64_t object, const std::vector<Packet>& packet
             deviceFor(task).firmware = std::move(image);
         }
     }
+}
+
+const std::vector<Packet>& Session::lastBatch(std::uint64_t object) {
+    std::lock_guard lock(mutex_);
+    return tasks_[recorded(object)].lastBatch;
 }
 
 std::string Session::packetNumber(std::uint64_t object) {
