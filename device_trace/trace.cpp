@@ -749,8 +749,13 @@ std::filesystem::path numbered(const std::filesystem::path& file, int n) {
         name.size() >= suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0
             ? name.size() - suffix.size()
             : name.size();
-    name.insert(at, "-" + std::to_string(n));
-    return file.parent_path() / name;
+    // Built in order rather than inserted: GCC 12 at -O3 takes `"-" + to_string(n)` for an
+    // overlapping copy.
+    std::string numberedName = name.substr(0, at);
+    numberedName += '-';
+    numberedName += std::to_string(n);
+    numberedName += name.substr(at);
+    return file.parent_path() / numberedName;
 }
 
 #if defined(_WIN32)
