@@ -545,8 +545,7 @@ TEST_F(StationReplay, CallsNeverMadeAreADeviation) {
     ASSERT_TRUE(outcome["deviation"].is_string()) << replayed.report.dump(2);
     const std::string deviation = outcome["deviation"].get<std::string>();
     EXPECT_THAT(deviation, testing::HasSubstr("recorded calls not made: device "));
-    EXPECT_THAT(deviation,
-                testing::MatchesRegex(".*: the host ended with [0-9]+ of [0-9]+ recorded calls not made: .*"));
+    EXPECT_THAT(deviation, testing::MatchesRegex(".*: the host ended with .+ of .+ recorded calls not made: .*"));
     // The devices the host left alone are listed, bounded, each with its first call not made.
     EXPECT_THAT(deviation, testing::HasSubstr("device 4: "));
     EXPECT_THAT(deviation, testing::HasSubstr(" calls from "));

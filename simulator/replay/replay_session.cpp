@@ -107,7 +107,21 @@ class LiveThread {
 };
 
 namespace {
-thread_local LiveThread liveThread;
+#if defined(_WIN32)
+// A thread-local object's destructor in a library loaded by name runs at the thread's end even
+// after the host let the library go, and at the process's exit it crashes or hangs there. On
+// Windows each host thread's record therefore lives as long as the process, and the replay is not
+// told that a thread ended: a later thread takes over a finished thread's calls instead.
+LiveThread& currentThread() {
+    thread_local LiveThread* const thread = new LiveThread;
+    return *thread;
+}
+#else
+LiveThread& currentThread() {
+    thread_local LiveThread thread;
+    return thread;
+}
+#endif
 } // namespace
 
 Session::Session(const ScenarioReplay& replay, DeviceTrace::Trace trace, const std::vector<ScenarioFailure>& failures)
@@ -283,7 +297,7 @@ const Call& Session::take(std::optional<Detail::Operation> operation, const std:
             side.deviceSideCalls.pop_front();
             ++answered_;
         } else {
-            auto bound = bindings_.find(&liveThread);
+            auto bound = bindings_.find(&currentThread());
             if (bound == bindings_.end()) {
                 // The thread's first call: it goes on with the free recorded thread whose next call
                 // this is, the one whose call came first.
@@ -326,14 +340,14 @@ const Call& Session::take(std::optional<Detail::Operation> operation, const std:
                     check(trace_.calls[shown->calls[shown->next]]);
                 }
                 ThreadStream& stream = threads_[*chosen];
-                bound = bindings_.emplace(&liveThread, Binding{*chosen, stream.next}).first;
+                bound = bindings_.emplace(&currentThread(), Binding{*chosen, stream.next}).first;
                 stream.bound = true;
-                liveThread.joined(this, weak_from_this());
+                currentThread().joined(this, weak_from_this());
             }
             ThreadStream* stream = &threads_[bound->second.thread];
             if (stream->done() || !matches(trace_.calls[stream->calls[stream->next]])) {
-                if (rebind(&liveThread, interfaceName, slot, target(), difference)) {
-                    stream = &threads_[bindings_.at(&liveThread).thread];
+                if (rebind(&currentThread(), interfaceName, slot, target(), difference)) {
+                    stream = &threads_[bindings_.at(&currentThread()).thread];
                 } else if (stream->done()) {
                     pastTheEnd("thread " + std::to_string(bound->second.thread) + " of the trace");
                 }
