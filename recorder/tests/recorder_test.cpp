@@ -2,6 +2,7 @@
 // loads the device network library, with QuorvaneDeviceUpdate loaded by name as well; then the
 // trace replayed through the stand-in.
 #include <quorvane/device_network/network.h>
+#include <quorvane/device_network/task_ids.h>
 #include <quorvane/device_trace/trace.h>
 #include <quorvane/device_update/interfaces.h>
 #include <quorvane/framework/exception.h>
@@ -735,6 +736,89 @@ TEST_F(Recorder, PollsFoldPerThread) {
     for (std::size_t i = 0; i < calls.size(); ++i) {
         EXPECT_EQ(calls[i]["seq"], i + 1);
     }
+}
+
+// Two searches of the same code: each reads a node's serial number through a task of its own, and
+// they part where each goes on with its own device. The one whose start of the task the trace
+// paces long has its call matched while the other, quick one trades places with it: the task the
+// slow one is handed is the one of the recorded thread it goes on with, whenever the trade falls.
+TEST_F(Recorder, ThreadsTradePlacesWhileOneStartsItsTask) {
+    const auto line = [](int seq, std::int64_t t, std::int64_t us, int thread, Json members) {
+        members.update(Json{{"seq", seq}, {"t", t}, {"us", us}, {"thread", thread}, {"result", "0x00000000"}});
+        return members.dump() + "\n";
+    };
+    const auto start = [&](int seq, std::int64_t t, std::int64_t us, int thread, int created) {
+        return line(seq, t, us, thread,
+                    {{"if", "INetwork"},
+                     {"slot", "startTask"},
+                     {"obj", 1},
+                     {"node", 1},
+                     {"task", "SerialNumberTaskId"},
+                     {"created", created}});
+    };
+    const auto poll = [&](int seq, std::int64_t t, int thread, int object) {
+        return line(seq, t, 10, thread,
+                    {{"if", "ICotask"},
+                     {"slot", "receivePackets"},
+                     {"obj", object},
+                     {"node", 1},
+                     {"task", "SerialNumberTaskId"},
+                     {"packets", {{{"type", 0}, {"hex", "0800000001020304"}}}}});
+    };
+    const auto property = [&](int seq, std::int64_t t, int thread, const char* key) {
+        return line(seq, t, 10, thread,
+                    {{"if", "INetwork"},
+                     {"slot", "nodeGetStringProperty"},
+                     {"obj", 1},
+                     {"node", 1},
+                     {"key", key},
+                     {"value", key}});
+    };
+    std::ofstream(trace(), std::ios::binary)
+        << R"({"format":"quorvane-device-trace","version":2,"tool":"t","host":"h","start":"s",)"
+           R"("target":"QuorvaneDeviceNetwork.real","redactPayloads":false,"anonymised":false})"
+           "\n"
+        << line(1, 0, 10, 0,
+                {{"if", "ILibrary"}, {"slot", "openNetwork"}, {"obj", 0}, {"filters", {{0xF1A0, 0}}}, {"created", 1}})
+        << start(2, 100, 800000, 1, 2) << start(3, 200, 10, 2, 3) << poll(4, 300, 2, 3)
+        << property(5, 400, 2, "sys/Second") << poll(6, 800200, 1, 2) << property(7, 800300, 1, "sys/First")
+        << R"({"end":"complete","calls":7})"
+           "\n";
+    setEnvironment("QV_SIM_REPORT", (folder / "replayed.json").string());
+    // Paced as recorded: the first start of the task takes its recorded 0.8 s once matched.
+    auto network = open("QuorvaneDeviceNetwork", Json{{"replay", {{"trace", trace().string()}}}});
+    ASSERT_TRUE(network);
+    const auto search = [&](const char* key, std::string& error) {
+        try {
+            InterfacePtr<DeviceNetwork::ICotask> task;
+            InterfaceContract::raiseOnFailure(
+                network, network->startTask(1, &DeviceNetwork::TaskIds::SerialNumberTaskId, task.put()));
+            std::vector<DeviceNetwork::TaskPacket> packets;
+            InterfaceContract::raiseOnFailure(task, task->receivePackets(outArray(packets)));
+            EXPECT_EQ(packets.size(), 1u) << key;
+            std::vector<char> value;
+            InterfaceContract::raiseOnFailure(
+                network, network->nodeGetStringProperty(1, inArray(std::string(key)), outArray(value)));
+            EXPECT_EQ(std::string(value.begin(), value.end()), key);
+        } catch (const InterfaceContract::Exception& failure) {
+            error = failure.message;
+        }
+    };
+    std::string slowError;
+    std::string quickError;
+    // The slow search makes the recorded first start; the quick one, the second start and then the
+    // first's property.
+    std::thread slow(search, "sys/Second", std::ref(slowError));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::thread quick(search, "sys/First", std::ref(quickError));
+    quick.join();
+    slow.join();
+    network.reset();
+    EXPECT_EQ(slowError, "");
+    EXPECT_EQ(quickError, "");
+    const Json replayed = Json::parse(textOf(folder / "replayed.json"));
+    EXPECT_TRUE(replayed["replay"]["deviation"].is_null()) << replayed["replay"]["deviation"];
+    EXPECT_EQ(replayed["replay"]["answered"], 7);
 }
 
 } // namespace

@@ -80,7 +80,7 @@ class ReplayDeviceSide final : public InterfacedObject {
                     packetDifference(call.packet ? &*call.packet : nullptr, packet->type, bytes, secret_);
                 return problem.empty() ? problem : problem + " (" + number + ")";
             },
-            [&] { session_->hostSent(object_, packet->type, bytes); });
+            [&](const Call&) { session_->hostSent(object_, packet->type, bytes); });
     }
 
   private:
@@ -100,14 +100,13 @@ class ReplayCotask final : public InterfacedObject {
     void receivePackets(OutArray<TaskPacket> packets) {
         const Call& call =
             session_->take(Detail::Operation::ReceivePackets, "ICotask", "receivePackets", target(), anything);
-        std::vector<Packet> batch;
+        batch_.clear();
         for (const auto& packet : call.packets) {
-            batch.push_back(Packet{packet.type, packetBytes(packet)});
+            batch_.push_back(Packet{packet.type, packetBytes(packet)});
         }
-        session_->deviceSent(object_, batch);
-        const auto& kept = session_->lastBatch(object_);
+        session_->deviceSent(object_, batch_);
         std::vector<TaskPacket> raw;
-        for (const Packet& packet : kept) {
+        for (const Packet& packet : batch_) {
             raw.push_back(TaskPacket{packet.type, packet.data.data(), static_cast<std::uint32_t>(packet.data.size())});
         }
         writeOut(packets, raw);
@@ -126,7 +125,7 @@ class ReplayCotask final : public InterfacedObject {
                     packetDifference(recorded.packet ? &*recorded.packet : nullptr, packet->type, bytes, secret_);
                 return problem.empty() ? problem : problem + " (" + number + ")";
             },
-            [&] { session_->hostSent(object_, packet->type, bytes); });
+            [&](const Call&) { session_->hostSent(object_, packet->type, bytes); });
         if (accepted != nullptr) {
             *accepted = toBool(call.accepted);
         }
@@ -139,6 +138,9 @@ class ReplayCotask final : public InterfacedObject {
     std::shared_ptr<Session> session_;
     std::uint64_t object_;
     bool secret_;
+    // The host's packets stay valid until its next call on the task. Kept here, not with the
+    // session's task, which a trade of places with another thread moves at any time.
+    std::vector<Packet> batch_;
     Remap<ICotask, ReplayCotask> cotask_{this};
 };
 
@@ -251,13 +253,13 @@ class ReplayNetwork final : public InterfacedObject {
         if (task == nullptr) {
             throw Exception(ExceptionCodes::InvalidPointer, "null task");
         }
-        const Call& call = session_->take(Detail::Operation::StartTaskWithReceiver, "INetwork", "startTaskWithReceiver",
-                                          nodeTarget(node), sameTask(task));
+        std::optional<std::uint64_t> object;
+        session_->take(Detail::Operation::StartTaskWithReceiver, "INetwork", "startTaskWithReceiver", nodeTarget(node),
+                       sameTask(task), started(object, node, *task));
         InterfacePtr<IDataReceiver> side;
-        if (call.created) {
-            const std::uint64_t object = session_->newTask(call, node, *task);
-            side = session_->makeDeviceSide(object, *task);
-            session_->attachReceiver(object, std::move(hostReceiver));
+        if (object) {
+            side = session_->makeDeviceSide(*object, *task);
+            session_->attachReceiver(*object, std::move(hostReceiver));
         }
         if (deviceSide != nullptr) {
             writeOut(deviceSide, side);
@@ -268,11 +270,12 @@ class ReplayNetwork final : public InterfacedObject {
         if (task == nullptr) {
             throw Exception(ExceptionCodes::InvalidPointer, "null task");
         }
-        const Call& call =
-            session_->take(Detail::Operation::StartTask, "INetwork", "startTask", nodeTarget(node), sameTask(task));
+        std::optional<std::uint64_t> object;
+        session_->take(Detail::Operation::StartTask, "INetwork", "startTask", nodeTarget(node), sameTask(task),
+                       started(object, node, *task));
         InterfacePtr<ICotask> result;
-        if (call.created) {
-            result = createInterface<ICotask, ReplayCotask>(session_, session_->newTask(call, node, *task), *task);
+        if (object) {
+            result = createInterface<ICotask, ReplayCotask>(session_, *object, *task);
         }
         if (cotask != nullptr) {
             writeOut(cotask, result);
@@ -286,12 +289,12 @@ class ReplayNetwork final : public InterfacedObject {
     }
 
     void startPropertyTask(NodeHandle node, IPropertyCotask** cotask) {
-        const Call& call = session_->take(Detail::Operation::StartPropertyTask, "INetwork", "startPropertyTask",
-                                          nodeTarget(node), anything);
+        std::optional<std::uint64_t> object;
+        session_->take(Detail::Operation::StartPropertyTask, "INetwork", "startPropertyTask", nodeTarget(node),
+                       anything, started(object, node, InterfaceID{}));
         InterfacePtr<IPropertyCotask> result;
-        if (call.created) {
-            result = createInterface<IPropertyCotask, ReplayPropertyStore>(
-                session_, session_->newTask(call, node, InterfaceID{}));
+        if (object) {
+            result = createInterface<IPropertyCotask, ReplayPropertyStore>(session_, *object);
         }
         if (cotask != nullptr) {
             writeOut(cotask, result);
@@ -307,6 +310,17 @@ class ReplayNetwork final : public InterfacedObject {
     }
 
     static Target nodeTarget(NodeHandle node) { return Target{Target::Node, node}; }
+
+    // The host's handle of the task a matched start made, given as the call is matched: another
+    // thread may trade places with this one as soon as the match is made.
+    std::function<void(const Call&)> started(std::optional<std::uint64_t>& object, NodeHandle node,
+                                             const InterfaceID& task) const {
+        return [this, &object, node, task](const Call& call) {
+            if (call.created) {
+                object = session_->newTask(call, node, task);
+            }
+        };
+    }
 
     std::shared_ptr<Session> session_;
     std::function<void(const ReplayOutcome&)> onFinalRelease_;

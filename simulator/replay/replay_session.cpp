@@ -248,7 +248,7 @@ bool Session::sameCall(const Call& call, const std::string& interfaceName, const
 const Call& Session::take(std::optional<Detail::Operation> operation, const std::string& interfaceName,
                           const std::string& slot, Target asked,
                           const std::function<std::string(const Call&)>& difference,
-                          const std::function<void()>& onMatch) {
+                          const std::function<void(const Call&)>& onMatch) {
     if (operation) {
         board_.enter(*operation);
     }
@@ -375,8 +375,8 @@ const Call& Session::take(std::optional<Detail::Operation> operation, const std:
             side.recordedLastEnd = found->t + found->us;
         }
         if (onMatch) {
-            // Before any reply to it can go out.
-            onMatch();
+            // Before any reply to it can go out, and before another thread can trade places.
+            onMatch(*found);
         }
     }
     changed_.notify_all();
@@ -658,7 +658,6 @@ std::string Session::describe(const Call& call) const {
 }
 
 std::uint64_t Session::newTask(const Call& startCall, NodeHandle node, const InterfaceID& task) {
-    std::lock_guard lock(mutex_);
     const std::uint64_t object = startCall.created.value_or(0);
     TaskState& state = tasks_[object];
     state.object = object;
@@ -693,7 +692,6 @@ void Session::hostSent(std::uint64_t object, std::uint8_t type, const Bytes& byt
 void Session::deviceSent(std::uint64_t object, const std::vector<Packet>& packets) {
     std::lock_guard lock(mutex_);
     TaskState& task = tasks_[recorded(object)];
-    task.lastBatch = packets;
     if (task.task != FirmwareTask128Id && task.task != FirmwareTask32Id) {
         return;
     }
@@ -706,11 +704,6 @@ void Session::deviceSent(std::uint64_t object, const std::vector<Packet>& packet
             deviceFor(task).firmware = std::move(image);
         }
     }
-}
-
-const std::vector<Packet>& Session::lastBatch(std::uint64_t object) {
-    std::lock_guard lock(mutex_);
-    return tasks_[recorded(object)].lastBatch;
 }
 
 std::string Session::packetNumber(std::uint64_t object) {

@@ -75,7 +75,6 @@ struct TaskState {
     std::uint32_t writes = 0;
     Detail::FlashWrites flash; // the write-memory region being filled
     Bytes firmware;
-    std::vector<Packet> lastBatch; // a cotask's packets stay valid until the next call
 };
 
 // The calls one recorded thread made, in its order; a live host thread takes them over.
@@ -113,9 +112,11 @@ class Session : public std::enable_shared_from_this<Session> {
     // recorded thread this host thread makes the calls of (bound at the thread's first call to the
     // free recorded thread whose next call it is, earliest first) and gives that call, paced as
     // recorded. Throws for an injected failure, for a deviation and past the trace's end.
+    // `onMatch` gets the matched call with the lock held, before any other thread's call can trade
+    // places with this one.
     const Call& take(std::optional<Detail::Operation> operation, const std::string& interfaceName,
                      const std::string& slot, Target target, const std::function<std::string(const Call&)>& difference,
-                     const std::function<void()>& onMatch = {});
+                     const std::function<void(const Call&)>& onMatch = {});
 
     // A host thread that made calls has ended: the rest of its recorded thread is free for the
     // next thread that goes on with it.
@@ -125,6 +126,8 @@ class Session : public std::enable_shared_from_this<Session> {
     std::string describe(const Call& call) const;
 
     // The task the call started; gives the host's handle of it (the calls on it name the handle).
+    // Called from take's onMatch, with the lock held: a trade that falls between the match and
+    // the handle would leave the handle on the task the host's thread no longer goes on with.
     std::uint64_t newTask(const Call& startCall, NodeHandle node, const InterfaceID& task);
 
     void attachReceiver(std::uint64_t object, InterfacePtr<IDataReceiver> receiver);
@@ -136,8 +139,6 @@ class Session : public std::enable_shared_from_this<Session> {
     // A cotask's batch from the device: a final firmware result of success makes the image the
     // device's.
     void deviceSent(std::uint64_t object, const std::vector<Packet>& packets);
-
-    const std::vector<Packet>& lastBatch(std::uint64_t object);
 
     std::string packetNumber(std::uint64_t object);
 
