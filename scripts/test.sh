@@ -191,6 +191,21 @@ retry_known_failures() {
     done
 }
 
+# The tests that failed in the end, each with the first lines of what it reported, for the summary:
+# a long run's log is often read only from its end.
+note_failures() {
+    local preset=$1 dir=$2 line name
+    local failed_list=$dir/Testing/Temporary/LastTestsFailed.log
+    [[ -f $failed_list ]] || return 0
+    while IFS= read -r line; do
+        name=${line#*:}
+        echo "$preset: $name"
+        test_output "$dir/Testing/Temporary/LastTest.log" "$name" |
+            grep -E -A4 -m2 'Failure|failed|error|ERROR|Sanitizer|WARNING: ThreadSanitizer' | cut -c1-300 | head -n 12 |
+            sed 's/^/    /'
+    done <"$failed_list" >>"$status_dir/$preset.failures"
+}
+
 # ctest's summary line: "100% tests passed, 0 tests failed out of 78". Sets `passed` and `failed`.
 count_tests() {
     local log=$1 rc=$2 line
@@ -284,6 +299,7 @@ test_preset() {
         passed=$((passed + recovered))
         if [[ $failed -ne 0 || $recovered -eq 0 ]]; then
             outcome="tests FAILED"
+            note_failures "$preset" "$dir"
         fi
     fi
     put "$preset" passed "$passed"
@@ -369,6 +385,12 @@ for preset in "${presets[@]}"; do
     printf '%-8s %-18s %5d passed %5d failed  %-14s cache %s\n' "$preset" "$result" "$passed" "$failed" \
         "$(get "$preset" configure -)/$(get "$preset" build -)/$(get "$preset" test -)" "$(get "$preset" cache -)"
     [[ -f $status_dir/$preset.retries ]] && mapfile -t -O "${#retries[@]}" retries <"$status_dir/$preset.retries"
+done
+for preset in "${presets[@]}"; do
+    if [[ -f $status_dir/$preset.failures ]]; then
+        echo "failed tests of $preset:"
+        cat "$status_dir/$preset.failures"
+    fi
 done
 if [[ ${#retries[@]} -eq 0 ]]; then
     echo "retries: none"

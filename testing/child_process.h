@@ -43,7 +43,11 @@ class TemporaryFolder {
     TemporaryFolder(const TemporaryFolder&) = delete;
     TemporaryFolder& operator=(const TemporaryFolder&) = delete;
 
+    // QV_KEEP_TEST_FOLDERS=1 keeps the folder (a failed test's traces and reports) to look into.
     ~TemporaryFolder() {
+        if (const char* keep = std::getenv("QV_KEEP_TEST_FOLDERS"); keep != nullptr && std::string(keep) == "1") {
+            return;
+        }
         std::error_code ignored;
         std::filesystem::remove_all(path_, ignored);
     }
