@@ -503,9 +503,7 @@ class StationReplay : public RecordAndReplay {
     }
 };
 
-// Off for now: under load about one replay in ten deviates where a worker's search for its
-// returning device takes over another recorded thread's calls (docs/replay.md, limits).
-TEST_F(StationReplay, DISABLED_ConcurrentRunOfMixedGenerationsReplaysTheSameEveryTime) {
+TEST_F(StationReplay, ConcurrentRunOfMixedGenerationsReplaysTheSameEveryTime) {
     const Json scenario{{"devices", stationDevices(8)}};
     const std::vector<std::string> arguments{"upgrade", "--all", "--jobs", "3"};
     const FieldRun recorded =

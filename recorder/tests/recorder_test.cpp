@@ -2,6 +2,7 @@
 // loads the device network library, with QuorvaneDeviceUpdate loaded by name as well; then the
 // trace replayed through the stand-in.
 #include <quorvane/device_network/network.h>
+#include <quorvane/device_network/nodes.h>
 #include <quorvane/device_network/task_ids.h>
 #include <quorvane/device_trace/trace.h>
 #include <quorvane/device_update/interfaces.h>
@@ -819,6 +820,106 @@ TEST_F(Recorder, ThreadsTradePlacesWhileOneStartsItsTask) {
     const Json replayed = Json::parse(textOf(folder / "replayed.json"));
     EXPECT_TRUE(replayed["replay"]["deviation"].is_null()) << replayed["replay"]["deviation"];
     EXPECT_EQ(replayed["replay"]["answered"], 7);
+}
+
+// Two searches for two devices: the recorded one that found its device at the first node was given
+// the shorter node list; in the replay the other search takes that list. The searches trade places
+// when one finds its device, and the one left with the shorter list starts its pass anew.
+TEST_F(Recorder, SearchesGivenEachOthersNodeListsTradePlaces) {
+    const auto line = [](int seq, std::int64_t t, int thread, Json members) {
+        members.update(Json{{"seq", seq}, {"t", t}, {"us", 10}, {"thread", thread}, {"result", "0x00000000"}});
+        return members.dump() + "\n";
+    };
+    const auto nodes = [&](int seq, std::int64_t t, int thread, std::vector<int> list) {
+        return line(seq, t, thread, {{"if", "INetwork"}, {"slot", "getNodes"}, {"obj", 1}, {"nodes", list}});
+    };
+    const auto property = [&](int seq, std::int64_t t, int thread, int node, const char* key, const char* value) {
+        return line(seq, t, thread,
+                    {{"if", "INetwork"},
+                     {"slot", "nodeGetStringProperty"},
+                     {"obj", 1},
+                     {"node", node},
+                     {"key", key},
+                     {"value", value}});
+    };
+    // Thread 1 looked for "B" once node 2 was there; thread 2 looked for "A" before.
+    std::ofstream(trace(), std::ios::binary)
+        << R"({"format":"quorvane-device-trace","version":2,"tool":"t","host":"h","start":"s",)"
+           R"("target":"QuorvaneDeviceNetwork.real","redactPayloads":false,"anonymised":false})"
+           "\n"
+        << line(1, 0, 0,
+                {{"if", "ILibrary"}, {"slot", "openNetwork"}, {"obj", 0}, {"filters", {{0xF1A0, 0}}}, {"created", 1}})
+        << nodes(2, 100, 2, {1}) << property(3, 200, 2, 1, "sys/serial", "A") << property(4, 300, 2, 1, "sys/next", "a")
+        << nodes(5, 400, 1, {1, 2}) << property(6, 500, 1, 1, "sys/serial", "A")
+        << property(7, 600, 1, 2, "sys/serial", "B") << property(8, 700, 1, 2, "sys/next", "b")
+        << R"({"end":"complete","calls":8})"
+           "\n";
+    setEnvironment("QV_SIM_REPORT", (folder / "replayed.json").string());
+    auto network = replay();
+    ASSERT_TRUE(network);
+    const auto read = [&](NodeHandle node, const char* key) {
+        std::vector<char> value;
+        InterfaceContract::raiseOnFailure(
+            network, network->nodeGetStringProperty(node, inArray(std::string(key)), outArray(value)));
+        return std::string(value.begin(), value.end());
+    };
+    // One pass over the node list; the device's next read once found.
+    const auto pass = [&](const std::string& serial) {
+        for (const NodeHandle node : DeviceNetwork::listNodes(network)) {
+            if (read(node, "sys/serial") == serial) {
+                return read(node, "sys/next");
+            }
+        }
+        return std::string();
+    };
+    std::mutex mutex;
+    std::condition_variable changed;
+    int step = 0;
+    const auto at = [&](int wanted) {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return step >= wanted; });
+    };
+    const auto next = [&] {
+        std::lock_guard lock(mutex);
+        ++step;
+        changed.notify_all();
+    };
+    std::string foundB;
+    std::string foundA;
+    std::string errorB;
+    std::string errorA;
+    // "B" first: the earliest recorded search, whose list holds only node 1, and it does not find
+    // its device there; then "A", given the longer list, finds its device at node 1; "B" looks again.
+    std::thread searchB([&] {
+        try {
+            foundB = pass("B");
+            next();
+            at(2);
+            foundB = pass("B");
+        } catch (const InterfaceContract::Exception& failure) {
+            errorB = failure.message;
+            next();
+        }
+    });
+    std::thread searchA([&] {
+        at(1);
+        try {
+            foundA = pass("A");
+        } catch (const InterfaceContract::Exception& failure) {
+            errorA = failure.message;
+        }
+        next();
+    });
+    searchA.join();
+    searchB.join();
+    network.reset();
+    EXPECT_EQ(errorA, "");
+    EXPECT_EQ(errorB, "");
+    EXPECT_EQ(foundA, "a");
+    EXPECT_EQ(foundB, "b");
+    const Json replayed = Json::parse(textOf(folder / "replayed.json"));
+    EXPECT_TRUE(replayed["replay"]["deviation"].is_null()) << replayed["replay"]["deviation"];
+    EXPECT_EQ(replayed["replay"]["answered"], 8);
 }
 
 } // namespace

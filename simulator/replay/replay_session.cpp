@@ -345,7 +345,8 @@ const Call& Session::take(std::optional<Detail::Operation> operation, const std:
                 currentThread().joined(this, weak_from_this());
             }
             ThreadStream* stream = &threads_[bound->second.thread];
-            if (stream->done() || !matches(trace_.calls[stream->calls[stream->next]])) {
+            if ((stream->done() || !matches(trace_.calls[stream->calls[stream->next]])) &&
+                !repeatPass(*stream, bound->second.from, interfaceName, slot, target(), difference)) {
                 if (rebind(&currentThread(), interfaceName, slot, target(), difference)) {
                     stream = &threads_[bindings_.at(&currentThread()).thread];
                 } else if (stream->done()) {
@@ -404,7 +405,7 @@ std::uint64_t Session::newHandle(std::uint64_t recordedObject) {
 }
 
 bool Session::sameRun(std::size_t aThread, std::size_t aFrom, std::size_t bThread, std::size_t bFrom,
-                      std::size_t length, std::map<std::uint64_t, std::uint64_t>& pairs) const {
+                      std::size_t length, bool anyNodeList, std::map<std::uint64_t, std::uint64_t>& pairs) const {
     const ThreadStream& a = threads_.at(aThread);
     const ThreadStream& b = threads_.at(bThread);
     if (aFrom + length > a.calls.size() || bFrom + length > b.calls.size()) {
@@ -415,10 +416,10 @@ bool Session::sameRun(std::size_t aThread, std::size_t aFrom, std::size_t bThrea
         const Call& y = trace_.calls[b.calls[bFrom + i]];
         const bool same = x.interfaceName == y.interfaceName && x.slot == y.slot && x.node == y.node &&
                           x.task == y.task && x.result == y.result && x.error == y.error && x.count == y.count &&
-                          x.nodes == y.nodes && x.status == y.status && x.supported == y.supported &&
-                          x.accepted == y.accepted && x.index == y.index && x.key == y.key && x.value == y.value &&
-                          x.packet == y.packet && x.packets == y.packets && x.filters == y.filters &&
-                          x.created.has_value() == y.created.has_value();
+                          (x.nodes == y.nodes || (anyNodeList && x.slot == "getNodes")) && x.status == y.status &&
+                          x.supported == y.supported && x.accepted == y.accepted && x.index == y.index &&
+                          x.key == y.key && x.value == y.value && x.packet == y.packet && x.packets == y.packets &&
+                          x.filters == y.filters && x.created.has_value() == y.created.has_value();
         if (!same) {
             return false;
         }
@@ -443,69 +444,71 @@ bool Session::rebind(const LiveThread* thread, const std::string& interfaceName,
                      const std::function<std::string(const Call&)>& difference) {
     const Binding mine = bindings_.at(thread);
     const std::size_t made = threads_[mine.thread].next - mine.from;
-    for (auto& [other, stream] : threads_) {
-        if (other == mine.thread) {
-            continue;
-        }
-        // Another live thread that goes on with `other`, and how far.
-        const LiveThread* otherLive = nullptr;
-        Binding theirs{other, stream.next};
-        for (const auto& [live, binding] : bindings_) {
-            if (binding.thread == other) {
-                otherLive = live;
-                theirs = binding;
-            }
-        }
-        const std::size_t theirsMade = stream.next - theirs.from;
-        std::map<std::uint64_t, std::uint64_t> pairs;
-        const std::size_t common = std::max(made, theirsMade);
-        if (theirs.from + made >= stream.calls.size() ||
-            !sameRun(mine.thread, mine.from, other, theirs.from, common, pairs)) {
-            continue;
-        }
-        // This call, with the tasks of the run in `other`'s numbers.
-        Target there = target;
-        if (target.kind == Target::Task) {
-            const auto pair = pairs.find(target.value);
-            if (pair == pairs.end()) {
+    for (const bool anyNodeList : {false, true}) {
+        for (auto& [other, stream] : threads_) {
+            if (other == mine.thread) {
                 continue;
             }
-            there.value = pair->second;
-        }
-        const Call& next = trace_.calls[stream.calls[theirs.from + made]];
-        if (!sameCall(next, interfaceName, slot, there) || !difference(next).empty()) {
-            continue;
-        }
-        // Trade: this thread goes on with `other`, the other live thread (if any) with ours.
-        ThreadStream& ours = threads_[mine.thread];
-        stream.next = theirs.from + made;
-        ours.next = mine.from + theirsMade;
-        stream.runStarted.reset();
-        ours.runStarted.reset();
-        bindings_[thread] = Binding{other, theirs.from};
-        if (otherLive != nullptr) {
-            bindings_[otherLive] = Binding{mine.thread, mine.from};
-        } else {
-            ours.bound = false;
-            stream.bound = true;
-        }
-        std::map<std::uint64_t, std::uint64_t> traded;
-        for (const auto& [from, to] : pairs) {
-            traded[from] = to;
-            traded[to] = from;
-        }
-        for (auto& [handle, object] : handles_) {
-            if (const auto trade = traded.find(object); trade != traded.end()) {
-                object = trade->second;
+            // Another live thread that goes on with `other`, and how far.
+            const LiveThread* otherLive = nullptr;
+            Binding theirs{other, stream.next};
+            for (const auto& [live, binding] : bindings_) {
+                if (binding.thread == other) {
+                    otherLive = live;
+                    theirs = binding;
+                }
             }
+            const std::size_t theirsMade = stream.next - theirs.from;
+            std::map<std::uint64_t, std::uint64_t> pairs;
+            const std::size_t common = std::max(made, theirsMade);
+            if (theirs.from + made >= stream.calls.size() ||
+                !sameRun(mine.thread, mine.from, other, theirs.from, common, anyNodeList, pairs)) {
+                continue;
+            }
+            // This call, with the tasks of the run in `other`'s numbers.
+            Target there = target;
+            if (target.kind == Target::Task) {
+                const auto pair = pairs.find(target.value);
+                if (pair == pairs.end()) {
+                    continue;
+                }
+                there.value = pair->second;
+            }
+            const Call& next = trace_.calls[stream.calls[theirs.from + made]];
+            if (!sameCall(next, interfaceName, slot, there) || !difference(next).empty()) {
+                continue;
+            }
+            // Trade: this thread goes on with `other`, the other live thread (if any) with ours.
+            ThreadStream& ours = threads_[mine.thread];
+            stream.next = theirs.from + made;
+            ours.next = mine.from + theirsMade;
+            stream.runStarted.reset();
+            ours.runStarted.reset();
+            bindings_[thread] = Binding{other, theirs.from};
+            if (otherLive != nullptr) {
+                bindings_[otherLive] = Binding{mine.thread, mine.from};
+            } else {
+                ours.bound = false;
+                stream.bound = true;
+            }
+            std::map<std::uint64_t, std::uint64_t> traded;
+            for (const auto& [from, to] : pairs) {
+                traded[from] = to;
+                traded[to] = from;
+            }
+            for (auto& [handle, object] : handles_) {
+                if (const auto trade = traded.find(object); trade != traded.end()) {
+                    object = trade->second;
+                }
+            }
+            for (const auto& [from, to] : pairs) {
+                std::swap(tasks_[from], tasks_[to]);
+                tasks_[from].object = from;
+                tasks_[to].object = to;
+                std::swap(taskSides_[from], taskSides_[to]);
+            }
+            return true;
         }
-        for (const auto& [from, to] : pairs) {
-            std::swap(tasks_[from], tasks_[to]);
-            tasks_[from].object = from;
-            tasks_[to].object = to;
-            std::swap(taskSides_[from], taskSides_[to]);
-        }
-        return true;
     }
     // A thread that takes its work from a queue (a worker of several devices) may take another
     // device than it did when recorded: what another recorded thread does from the earliest call
@@ -525,6 +528,54 @@ bool Session::rebind(const LiveThread* thread, const std::string& interfaceName,
     theirs.calls.insert(theirs.calls.end(), ourRest.begin(), ourRest.end());
     ours.runStarted.reset();
     return true;
+}
+
+bool Session::onlyReads(const Call& call) {
+    static const std::set<std::string> readingTasks{"SerialNumberTaskId", "SerialNumberFallbackTaskId",
+                                                    "HardwareInfoTaskId", "SoftwareInfoTaskId",
+                                                    "PropertyTaskId",     "Generation7TaskId"};
+    if (call.repeats != 0) {
+        return false;
+    }
+    if (call.interfaceName == "ICotask" || (call.interfaceName == "INetwork" && call.slot == "startTask")) {
+        return readingTasks.count(call.task) != 0;
+    }
+    return call.interfaceName == "INetwork" &&
+           (call.slot == "getNodes" || call.slot == "getChangeCount" || call.slot == "isTaskSupported" ||
+            call.slot == "nodeGetStringProperty" || call.slot == "getNodeStatus");
+}
+
+bool Session::repeatPass(ThreadStream& stream, std::size_t from, const std::string& interfaceName,
+                         const std::string& slot, Target target,
+                         const std::function<std::string(const Call&)>& difference) {
+    if (interfaceName != "INetwork" || (slot != "getNodes" && slot != "getChangeCount")) {
+        return false;
+    }
+    // Back to the start of the pass the stream is in: its node list, or the change count just
+    // before it.
+    std::size_t lists = 0;
+    for (std::size_t k = stream.next; k-- > from;) {
+        const Call& call = trace_.calls[stream.calls[k]];
+        if (!onlyReads(call)) {
+            return false;
+        }
+        if (sameCall(call, interfaceName, slot, target) && difference(call).empty()) {
+            if (!selfContained(
+                    std::vector<std::size_t>(stream.calls.begin() + static_cast<std::ptrdiff_t>(k),
+                                             stream.calls.begin() + static_cast<std::ptrdiff_t>(stream.next)),
+                    0)) {
+                return false;
+            }
+            answered_ -= stream.next - k;
+            stream.next = k;
+            stream.runStarted.reset();
+            return true;
+        }
+        if (call.slot == "getNodes" && ++lists > 1) {
+            return false;
+        }
+    }
+    return false;
 }
 
 std::optional<std::pair<std::uint64_t, std::size_t>>

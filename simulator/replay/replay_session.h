@@ -184,9 +184,21 @@ class Session : public std::enable_shared_from_this<Session> {
                                           const std::function<std::string(const Call&)>& difference);
 
     // The two runs of calls are the same calls with the same answers, the tasks they start and
-    // use corresponding one to one (added to `pairs`, from `a`'s objects to `b`'s).
+    // use corresponding one to one (added to `pairs`, from `a`'s objects to `b`'s). With
+    // `anyNodeList`, node lists may differ: a search that ended at its own device read the same
+    // nodes whether or not the list went on to nodes that came later.
     bool sameRun(std::size_t aThread, std::size_t aFrom, std::size_t bThread, std::size_t bFrom, std::size_t length,
-                 std::map<std::uint64_t, std::uint64_t>& pairs) const;
+                 bool anyNodeList, std::map<std::uint64_t, std::uint64_t>& pairs) const;
+
+    // A host thread that begins its search pass anew (the node list it was given ended before the
+    // recorded thread's did) reads again what it has read: reads leave the device as it was, so
+    // the recorded pass is answered again from its start. True when the thread's stream went back.
+    bool repeatPass(ThreadStream& stream, std::size_t from, const std::string& interfaceName, const std::string& slot,
+                    Target target, const std::function<std::string(const Call&)>& difference);
+
+    // A call that only reads: the node list and change count, a node's properties and tasks, and
+    // the tasks that read identities and properties.
+    static bool onlyReads(const Call& call);
 
     struct Binding {
         std::uint64_t thread;
