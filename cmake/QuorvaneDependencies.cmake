@@ -1,6 +1,7 @@
 # Third-party packages, all from Debian. Targets: nlohmann_json::nlohmann_json, CLI11::CLI11
-# (header-only command-line parsing), quorvane_gcrypt (libgcrypt's digests), and
-# benchmark::benchmark when QV_BUILD_BENCHMARKS is on (native builds only).
+# (header-only command-line parsing), quorvane_gcrypt (libgcrypt's digests), quorvane_httplib
+# (the station's live page; native builds only), and benchmark::benchmark when
+# QV_BUILD_BENCHMARKS is on (native builds only).
 if(CMAKE_CROSSCOMPILING)
   # Header-only: the build machine's package serves the cross build too. Its include folder is
   # the build machine's whole include folder, so it is searched only after the target's own
@@ -35,6 +36,18 @@ target_include_directories(quorvane_gcrypt SYSTEM INTERFACE ${QV_GCRYPT_INCLUDE_
 target_link_libraries(quorvane_gcrypt INTERFACE ${QV_GCRYPT_LIBRARY} ${QV_GPG_ERROR_LIBRARY})
 if(WIN32)
   target_link_libraries(quorvane_gcrypt INTERFACE ws2_32)
+endif()
+
+# The HTTP server and client of the live page (libcpp-httplib-dev). Debian ships it as a shared
+# library built with TLS and compression, and its header declares classes whose layout depends on
+# those switches: they are taken from the package's pkg-config file, never guessed. There is no
+# build of it for Windows (the header alone holds declarations only), so the Windows programs are
+# built without the live page.
+if(NOT WIN32)
+  find_package(PkgConfig REQUIRED)
+  pkg_check_modules(QV_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+  add_library(quorvane_httplib INTERFACE)
+  target_link_libraries(quorvane_httplib INTERFACE PkgConfig::QV_HTTPLIB)
 endif()
 
 if(QV_BUILD_BENCHMARKS AND NOT CMAKE_CROSSCOMPILING)

@@ -230,10 +230,27 @@ class Run {
 
     void tell(Stage stage, double progress, std::optional<Outcome> result = std::nullopt, std::string reason = {},
               std::string code = {}) {
-        if (events_) {
-            events_(UpgradeEvent{key_, stage, progress, result, std::move(reason), std::move(code), node_,
-                                 result_.before.generation});
+        if (!events_) {
+            return;
         }
+        UpgradeEvent event;
+        event.device = key_;
+        event.stage = stage;
+        event.progress = progress;
+        event.result = result;
+        event.reason = std::move(reason);
+        event.failureCode = std::move(code);
+        event.node = node_;
+        event.generation = result_.before.generation;
+        if (!toldBefore_ || stage == Stage::Done) {
+            event.before = result_.before.identity;
+            toldBefore_ = true;
+        }
+        if (stage == Stage::Done) {
+            event.after = result_.after;
+            event.seconds = result_.duration.count();
+        }
+        events_(event);
     }
 
     const InterfacePtr<INetwork>& network_;
@@ -242,6 +259,7 @@ class Run {
     const UpgradeTimings& timings_;
     bool force_;
     bool alreadyCurrent_ = false;
+    bool toldBefore_ = false; // the identity before goes with the first event
     UpgradeHost::DeviceWaits waits_;
     std::string key_;
     NodeHandle node_ = 0;

@@ -44,6 +44,12 @@ struct UpgradeEvent {
     // 0 while it does not know (the device is restarting).
     NodeHandle node = 0;
     std::optional<int> generation; // the device's protocol generation, as the survey read it
+    // The identity the survey read: with the first event of an upgrade and with its end.
+    std::optional<DeviceIdentity> before;
+    // With Stage::Done: the identity read after the flash write, if it was, and how long the
+    // upgrade took.
+    std::optional<DeviceIdentity> after;
+    std::optional<double> seconds;
 };
 
 using EventSink = std::function<void(const UpgradeEvent&)>;

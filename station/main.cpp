@@ -77,6 +77,21 @@ CLI::Validator positiveSeconds() {
         ""); // the option's own type name says SECONDS
 }
 
+// `--serve [ADDRESS:]PORT`.
+CLI::Validator serveAddress() {
+    return CLI::Validator(
+        [](std::string& input) -> std::string {
+            if (!Quorvane::Station::parseServeAddress(input)) {
+                return "expects [ADDRESS:]PORT, a port from 0 (any free port) to 65535, not \"" + input + "\"";
+            }
+            if (!Quorvane::Station::LivePage::available()) {
+                return "this build of quorvane has no live page";
+            }
+            return {};
+        },
+        "");
+}
+
 CLI::Validator notEmpty() {
     return CLI::Validator([](std::string& input) -> std::string { return input.empty() ? "must not be empty" : ""; },
                           "");
@@ -159,6 +174,7 @@ int main(int argc, char** argv) {
     UpgradeTimings timings;
     double reconnectSeconds = std::chrono::duration<double>(timings.reconnectLimit).count();
     double bootloaderSeconds = std::chrono::duration<double>(timings.bootloaderLimit).count();
+    std::string serve;
 
     // What upgrade and watch share.
     const auto addUpgradeOptions = [&](CLI::App* command, const char* jobsText) {
@@ -180,6 +196,12 @@ int main(int argc, char** argv) {
                          "How long a restarted device may take to come back (default 30)")
             ->type_name("SECONDS")
             ->check(positiveSeconds());
+        command
+            ->add_option("--serve", serve,
+                         "Serve the live page at [ADDRESS:]PORT while the run lasts (address 127.0.0.1 unless "
+                         "given; port 0: any free one)")
+            ->type_name("PORT")
+            ->check(serveAddress());
     };
 
     auto* list = app.add_subcommand("list", "List every attached device of the family, one row each");
@@ -261,6 +283,9 @@ int main(int argc, char** argv) {
         const int status = app.exit(error);
         return status == 0 ? ExitStatus::Success : ExitStatus::UsageError;
     }
+    if (!serve.empty()) {
+        options.serve = parseServeAddress(serve);
+    }
     timings.reconnectLimit = toMilliseconds(reconnectSeconds);
     timings.bootloaderLimit = toMilliseconds(bootloaderSeconds);
 
@@ -280,6 +305,12 @@ int main(int argc, char** argv) {
         }
         std::signal(SIGINT, requestStop);
         std::signal(SIGTERM, requestStop);
+#if !defined(_WIN32)
+        if (options.serve) {
+            // A browser that goes away mid-answer must end its connection, not the station.
+            std::signal(SIGPIPE, SIG_IGN);
+        }
+#endif
         if (upgrade->parsed()) {
             return station.upgrade(options, stops);
         }

@@ -43,15 +43,6 @@ std::string progressLine(const std::string& device, Stage stage, int percent) {
     return line.str();
 }
 
-// One --json event: its kind, when it was told and its place in the count over all events, then
-// its own members.
-std::string eventLine(const char* kind, std::uint64_t sequence, nlohmann::json members) {
-    members["event"] = kind;
-    members["time"] = isoTime(std::chrono::system_clock::now());
-    members["sequence"] = sequence;
-    return jsonLine(members);
-}
-
 // The length of the valid UTF-8 sequence `text` starts with (RFC 3629: no overlong forms, no
 // surrogates, nothing above U+10FFFF), or 0.
 std::size_t utf8SequenceLength(std::string_view text) {
@@ -140,52 +131,76 @@ std::string ProgressView::resultLine(const UpgradeEvent& event) {
     return line;
 }
 
-void ProgressView::started(std::string_view command, std::optional<std::size_t> devices) {
-    if (style_ != OutputStyle::Json) {
+// One event: its kind, when it was told and its place in the count over all events, then its own
+// members.
+void ProgressView::emit(const char* kind, nlohmann::json members, bool print) {
+    print = print && style_ == OutputStyle::Json;
+    if (!print && !listener_) {
         return;
     }
+    members["event"] = kind;
+    members["time"] = isoTime(std::chrono::system_clock::now());
+    members["sequence"] = ++sequence_;
+    if (print) {
+        out_ << jsonLine(members) << '\n' << std::flush;
+    }
+    if (listener_) {
+        listener_(members);
+    }
+}
+
+void ProgressView::listen(EventListener listener) {
     const std::lock_guard lock(mutex_);
-    out_ << eventLine("start", ++sequence_,
-                      {{"command", std::string(command)},
-                       {"devices", devices ? nlohmann::json(*devices) : nlohmann::json()},
-                       {"tool", toolVersion()}})
-         << '\n'
-         << std::flush;
+    listener_ = std::move(listener);
+}
+
+void ProgressView::served(std::string_view url) {
+    const std::lock_guard lock(mutex_);
+    emit("serve", {{"url", std::string(url)}}, true);
+}
+
+void ProgressView::started(std::string_view command, std::optional<std::size_t> devices) {
+    const std::lock_guard lock(mutex_);
+    emit("start",
+         {{"command", std::string(command)},
+          {"devices", devices ? nlohmann::json(*devices) : nlohmann::json()},
+          {"tool", toolVersion()}},
+         true);
 }
 
 void ProgressView::summary(const std::vector<UpgradeResult>& results) {
-    if (style_ != OutputStyle::Json) {
-        return;
-    }
     const auto count = [&results](Outcome outcome) {
         return std::count_if(results.begin(), results.end(),
                              [outcome](const UpgradeResult& result) { return result.outcome == outcome; });
     };
     const std::lock_guard lock(mutex_);
-    out_ << eventLine("summary", ++sequence_,
-                      {{"devices", results.size()},
-                       {"succeeded", count(Outcome::Succeeded)},
-                       {"recovered", count(Outcome::Recovered)},
-                       {"alreadyCurrent", count(Outcome::AlreadyCurrent)},
-                       {"failed", count(Outcome::Failed)}})
-         << '\n'
-         << std::flush;
+    emit("summary",
+         {{"devices", results.size()},
+          {"succeeded", count(Outcome::Succeeded)},
+          {"recovered", count(Outcome::Recovered)},
+          {"alreadyCurrent", count(Outcome::AlreadyCurrent)},
+          {"failed", count(Outcome::Failed)}},
+         true);
 }
 
 void ProgressView::networkFailure(std::string_view reason) {
-    if (style_ != OutputStyle::Json) {
-        return;
-    }
     const std::lock_guard lock(mutex_);
-    out_ << eventLine("network-error", ++sequence_, {{"reason", std::string(reason)}}) << '\n' << std::flush;
+    emit("network-error", {{"reason", std::string(reason)}}, true);
+}
+
+void ProgressView::networkRestored() {
+    const std::lock_guard lock(mutex_);
+    emit("network-restored", nlohmann::json::object(), true);
+}
+
+void ProgressView::reportFailure(std::string_view reason) {
+    const std::lock_guard lock(mutex_);
+    emit("report-error", {{"reason", std::string(reason)}}, true);
 }
 
 void ProgressView::show(const UpgradeEvent& event) {
     const std::lock_guard lock(mutex_);
     const bool done = event.stage == Stage::Done;
-    if (resultsOnly_ && !done) {
-        return;
-    }
     // Progress is told in whole percent: a change of a percent, or of the stage, is a change.
     const int percent = percentOf(event.progress);
     const auto known = running_.find(event.device);
@@ -200,27 +215,39 @@ void ProgressView::show(const UpgradeEvent& event) {
         running_[event.device] = Line{event.stage, percent};
     }
 
-    switch (style_) {
-    case OutputStyle::Json: {
-        if (!done && !changed) {
-            return;
-        }
+    if (done || changed) {
         nlohmann::json members{{"device", event.device},
                                {"stage", stageName(event.stage)},
                                {"progress", percent},
                                // While the device restarts, no node is its.
                                {"node", event.node != 0 ? nlohmann::json(event.node) : nlohmann::json()},
                                {"generation", generationJson(event.generation)}};
+        if (event.before) {
+            members["before"] = identityJson(*event.before);
+        }
         if (done) {
             members["result"] = outcomeName(event.result.value_or(Outcome::Failed));
             if (!event.failureCode.empty()) {
                 members["code"] = event.failureCode;
                 members["reason"] = event.reason;
             }
+            if (event.before) {
+                members["after"] = event.after ? identityJson(*event.after) : nlohmann::json();
+            }
+            if (event.seconds) {
+                members["seconds"] = *event.seconds;
+            }
         }
-        out_ << eventLine(done ? "result" : "progress", ++sequence_, std::move(members)) << '\n' << std::flush;
+        // The station mode prints only the results; the listener hears every event.
+        emit(done ? "result" : "progress", std::move(members), done || !resultsOnly_);
+    }
+    if (resultsOnly_ && !done) {
         return;
     }
+
+    switch (style_) {
+    case OutputStyle::Json:
+        return;
     case OutputStyle::Lines: {
         if (done) {
             out_ << resultLine(event) << '\n' << std::flush;

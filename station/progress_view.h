@@ -5,9 +5,12 @@
 
 #include <quorvane/station/device_upgrade.h>
 
+#include <nlohmann/json.hpp>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -20,6 +23,10 @@ namespace Quorvane::Station {
 
 enum class OutputStyle { Terminal, Lines, Json };
 
+// Takes each event of a run as --json prints it, whatever the output's style (the live page).
+// Called with the view's lock held: it must not wait.
+using EventListener = std::function<void(const nlohmann::json& event)>;
+
 // The height of the terminal that standard output goes to, in lines; 0 when it is not known (not
 // a terminal, or one that does not tell).
 std::size_t terminalRows();
@@ -31,6 +38,12 @@ class ProgressView {
     // place never take more than rows - 1 lines, so that redrawing them never scrolls.
     ProgressView(std::ostream& out, OutputStyle style, bool resultsOnly = false, std::size_t rows = terminalRows());
 
+    // Before the run begins: every event from now on also goes to `listener`, the progress of
+    // each device included where the output shows only results. The events then count in one
+    // sequence over both.
+    void listen(EventListener listener);
+    // [any thread] The live page is served at `url`: with --json a "serve" event.
+    void served(std::string_view url);
     // [any thread] The run begins: `command` is "upgrade" or "watch", `devices` how many it
     // upgrades (none: not known beforehand). With --json its "start" event; otherwise nothing.
     void started(std::string_view command, std::optional<std::size_t> devices);
@@ -44,6 +57,12 @@ class ProgressView {
     // [any thread] The network's node list could not be read: with --json a "network-error" event
     // with the reason (the station says it on standard error in every style).
     void networkFailure(std::string_view reason);
+    // [any thread] The node list can be read again after a failure: with --json a
+    // "network-restored" event.
+    void networkRestored();
+    // [any thread] A record could not be written to the report: with --json a "report-error"
+    // event with the reason (the station says it on standard error at the end of the run).
+    void reportFailure(std::string_view reason);
 
     // The text of a device's result line: exact, for tests.
     static std::string resultLine(const UpgradeEvent& event);
@@ -56,6 +75,8 @@ class ProgressView {
     };
 
     void redraw(bool force);
+    // One event of `kind`: printed when `print` (with --json), and told to the listener.
+    void emit(const char* kind, nlohmann::json members, bool print);
 
     std::ostream& out_;
     OutputStyle style_;
@@ -69,6 +90,7 @@ class ProgressView {
     std::vector<std::string> finished_;
     std::size_t drawnLines_ = 0; // of the block, below which the cursor stands
     std::uint64_t sequence_ = 0;
+    EventListener listener_;
     std::chrono::steady_clock::time_point lastDrawn_{};
 };
 

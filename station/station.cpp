@@ -36,8 +36,10 @@ std::string firmwareText(const DeviceIdentity& identity) {
 // run, and no later record is appended after it (the chain would have a gap).
 class Results {
   public:
-    Results(UpgradeReport* report, std::function<Json(const UpgradeResult&)> toRecord)
-        : report_(report), toRecord_(std::move(toRecord)) {}
+    // `failed` hears of the first record that cannot be written.
+    Results(UpgradeReport* report, std::function<Json(const UpgradeResult&)> toRecord,
+            std::function<void(const std::string&)> failed)
+        : report_(report), toRecord_(std::move(toRecord)), failed_(std::move(failed)) {}
 
     void add(UpgradeResult result) {
         const std::lock_guard lock(mutex_);
@@ -46,6 +48,7 @@ class Results {
                 report_->append(toRecord_(result));
             } catch (const std::exception& error) {
                 reportFailure_ = error.what();
+                failed_(reportFailure_);
             }
         }
         if (!reportFailure_.empty()) {
@@ -85,6 +88,7 @@ class Results {
     std::mutex mutex_;
     UpgradeReport* report_;
     std::function<Json(const UpgradeResult&)> toRecord_;
+    std::function<void(const std::string&)> failed_;
     std::vector<UpgradeResult> results_;
     std::string reportFailure_;
     std::vector<std::string> unrecorded_;
@@ -271,6 +275,19 @@ void Station::printPlan(const std::vector<AttachedDevice>& chosen, bool force) {
     out_.flush();
 }
 
+std::unique_ptr<LivePage> Station::serve(const UpgradeOptions& options, const char* command, ProgressView& view,
+                                         std::unique_ptr<LiveFeed>& feed) {
+    if (!options.serve) {
+        return nullptr;
+    }
+    feed = std::make_unique<LiveFeed>(command, options.report ? std::optional(options.report->string()) : std::nullopt);
+    auto page = std::make_unique<LivePage>(*options.serve, *feed);
+    view.listen([&live = *feed](const Json& event) { live.publish(event); });
+    err_ << "Live page: " << page->url() << std::endl;
+    view.served(page->url());
+    return page;
+}
+
 int Station::upgrade(const UpgradeOptions& options, const StopRequests& stops) {
     connection_.open(loaders_);
     std::vector<AttachedDevice> chosen;
@@ -288,10 +305,13 @@ int Station::upgrade(const UpgradeOptions& options, const StopRequests& stops) {
     }
 
     ProgressView view(out_, style_);
+    std::unique_ptr<LiveFeed> feed;
+    const auto page = serve(options, "upgrade", view, feed);
     view.started("upgrade", chosen.size());
-    Results results(report.get(), [identity = reportIdentity(options)](const UpgradeResult& result) {
-        return reportRecord(result, identity);
-    });
+    Results results(
+        report.get(),
+        [identity = reportIdentity(options)](const UpgradeResult& result) { return reportRecord(result, identity); },
+        [&view](const std::string& reason) { view.reportFailure(reason); });
     const EventSink events = [&view](const UpgradeEvent& event) { view.show(event); };
     std::atomic<std::size_t> next{0};
     const std::size_t workers = options.jobs == 0 ? chosen.size() : std::min<std::size_t>(options.jobs, chosen.size());
@@ -324,6 +344,9 @@ int Station::upgrade(const UpgradeOptions& options, const StopRequests& stops) {
              << " devices were started; they were left as they were\n";
     }
     const bool reportFailed = results.tellReportFailure(err_);
+    if (page) {
+        page->close(); // every record is written
+    }
     return endStatus(stops, anyFailed(finished) || reportFailed, false);
 }
 
@@ -334,10 +357,13 @@ int Station::watch(const UpgradeOptions& options, const StopRequests& stops) {
         report = std::make_unique<UpgradeReport>(*options.report);
     }
     ProgressView view(out_, style_, true);
+    std::unique_ptr<LiveFeed> feed;
+    const auto page = serve(options, "watch", view, feed);
     view.started("watch", std::nullopt);
-    Results results(report.get(), [identity = reportIdentity(options)](const UpgradeResult& result) {
-        return reportRecord(result, identity);
-    });
+    Results results(
+        report.get(),
+        [identity = reportIdentity(options)](const UpgradeResult& result) { return reportRecord(result, identity); },
+        [&view](const std::string& reason) { view.reportFailure(reason); });
 
     WatchSchedule schedule(options.jobs);
     const EventSink events = [&](const UpgradeEvent& event) {
@@ -374,7 +400,10 @@ int Station::watch(const UpgradeOptions& options, const StopRequests& stops) {
         std::vector<NodeHandle> nodes;
         try {
             nodes = DeviceNetwork::listNodes(network_);
-            networkFailure.clear();
+            if (!networkFailure.empty()) {
+                networkFailure.clear();
+                view.networkRestored();
+            }
         } catch (const std::exception& error) {
             // Told once for each run of failures; what was done is kept, and the next look
             // tries again.
@@ -425,6 +454,9 @@ int Station::watch(const UpgradeOptions& options, const StopRequests& stops) {
         out_ << upgraded << " of a target of " << options.target << " devices upgraded\n" << std::flush;
     }
     const bool reportFailed = results.tellReportFailure(err_);
+    if (page) {
+        page->close(); // every record is written
+    }
     return endStatus(stops, anyFailed(all) || reportFailed, true);
 }
 

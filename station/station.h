@@ -3,11 +3,13 @@
 #pragma once
 
 #include <quorvane/station/device_upgrade.h>
+#include <quorvane/station/live_page.h>
 #include <quorvane/station/progress_view.h>
 #include <quorvane/upgrade_host/library_connection.h>
 
 #include <atomic>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -39,11 +41,12 @@ struct UpgradeOptions {
     std::vector<std::string> serials; // empty: every matching device
     unsigned jobs = 0;                // at most this many at once; 0: all
     std::optional<std::filesystem::path> report;
-    std::string station; // the station's name in the report; empty: the host's name
-    bool force = false;  // upgrade a device that already runs the firmware installed here
-    bool dryRun = false; // `upgrade`: show the plan only
-    unsigned count = 0;  // `watch`: stop after this many devices ended; 0: no end
-    unsigned target = 0; // `watch`: the devices a shift aims for, counted on each result; 0: none
+    std::string station;               // the station's name in the report; empty: the host's name
+    bool force = false;                // upgrade a device that already runs the firmware installed here
+    bool dryRun = false;               // `upgrade`: show the plan only
+    unsigned count = 0;                // `watch`: stop after this many devices ended; 0: no end
+    unsigned target = 0;               // `watch`: the devices a shift aims for, counted on each result; 0: none
+    std::optional<ServeAddress> serve; // serve the live page here while the run lasts
 };
 
 class Station {
@@ -71,6 +74,9 @@ class Station {
     // `upgrade --dry-run`: what would be done to each chosen device.
     void printPlan(const std::vector<AttachedDevice>& chosen, bool force);
     void printSummary(const std::vector<UpgradeResult>& results);
+    // With --serve: the live page, fed with the view's events, and its address told.
+    std::unique_ptr<LivePage> serve(const UpgradeOptions& options, const char* command, ProgressView& view,
+                                    std::unique_ptr<LiveFeed>& feed);
 
     std::ostream& out_;
     std::ostream& err_;

@@ -494,6 +494,83 @@ TEST(JsonEvents, StationModeTellsItsStartAndTheResultsOnly) {
     EXPECT_EQ(events[0]["devices"], nullptr);
 }
 
+// A listener (the live page) hears every event, the progress the station mode does not print
+// included, in one count with what is printed; what is printed stays as it was in each style.
+struct ListenedCase {
+    const char* name;
+    OutputStyle style;
+    bool resultsOnly;
+    std::vector<std::string> printed; // the --json events printed, as kind and sequence
+};
+
+class ListenedView : public testing::TestWithParam<ListenedCase> {};
+
+TEST_P(ListenedView, HearsEveryEventInOneCountWithThePrintedOnes) {
+    std::ostringstream out;
+    ProgressView view(out, GetParam().style, GetParam().resultsOnly, 0);
+    std::vector<Json> heard;
+    view.listen([&heard](const Json& event) { heard.push_back(event); });
+    view.served("http://127.0.0.1:8080/");
+    view.started("watch", std::nullopt);
+    UpgradeEvent first = toldOf("A", Stage::Identify, 0.0);
+    first.before = DeviceIdentity{};
+    first.before->serialNumber = "A";
+    view.show(first);
+    view.show(toldOf("A", Stage::Firmware, 0.5));
+    view.show(toldOf("A", Stage::Firmware, 0.5)); // no change: told to nobody
+    view.networkFailure("the bus is gone");
+    view.networkRestored();
+    view.reportFailure("disk full");
+    UpgradeEvent end = endOf("A", Outcome::Failed, "the flash write failed");
+    end.before = first.before;
+    end.seconds = 2.5;
+    view.show(end);
+    view.summary({});
+
+    std::vector<std::string> kinds;
+    for (std::size_t i = 0; i < heard.size(); ++i) {
+        kinds.push_back(heard[i]["event"].get<std::string>());
+        EXPECT_EQ(heard[i]["sequence"], i + 1);
+    }
+    EXPECT_EQ(kinds, (std::vector<std::string>{"serve", "start", "progress", "progress", "network-error",
+                                               "network-restored", "report-error", "result", "summary"}));
+    EXPECT_EQ(heard[0]["url"], "http://127.0.0.1:8080/");
+    EXPECT_EQ(heard[2]["before"]["serialNumber"], "A");
+    EXPECT_FALSE(heard[3].contains("before"));
+    EXPECT_EQ(heard[7]["before"]["serialNumber"], "A");
+    EXPECT_TRUE(heard[7]["after"].is_null());
+    EXPECT_EQ(heard[7]["seconds"], 2.5);
+    EXPECT_EQ(heard[7]["code"], FailureCodes::FlashWriteFailed);
+
+    if (GetParam().style != OutputStyle::Json) {
+        EXPECT_THAT(out.str(), testing::Not(testing::HasSubstr("{")));
+        return;
+    }
+    std::vector<std::string> printed;
+    for (const auto& event : eventsIn(out.str())) {
+        printed.push_back(event["event"].get<std::string>() + " " + event["sequence"].dump());
+        // Printed as heard.
+        EXPECT_EQ(event, heard[event["sequence"].get<std::size_t>() - 1]);
+    }
+    EXPECT_EQ(printed, GetParam().printed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Styles, ListenedView,
+                         testing::Values(ListenedCase{"StationModeJson",
+                                                      OutputStyle::Json,
+                                                      true,
+                                                      {"serve 1", "start 2", "network-error 5", "network-restored 6",
+                                                       "report-error 7", "result 8", "summary 9"}},
+                                         ListenedCase{"UpgradeJson",
+                                                      OutputStyle::Json,
+                                                      false,
+                                                      {"serve 1", "start 2", "progress 3", "progress 4",
+                                                       "network-error 5", "network-restored 6", "report-error 7",
+                                                       "result 8", "summary 9"}},
+                                         ListenedCase{"StationModeLines", OutputStyle::Lines, true, {}},
+                                         ListenedCase{"UpgradeLines", OutputStyle::Lines, false, {}}),
+                         [](const testing::TestParamInfo<ListenedCase>& info) { return std::string(info.param.name); });
+
 // --- An upgrade of a simulated device --------------------------------------------------------
 
 class ViewedUpgrade : public Quorvane::Testing::SimulatorTest {

@@ -1,0 +1,157 @@
+// The station's live page: what an operator sees in a browser while `upgrade` or `watch` runs. The
+// feed keeps the shift's state and a bounded history of the run's events, the very events that
+// --json prints, and hands them to the page's event streams; the server answers the page, its
+// state and its event stream over HTTP, read-only.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace Quorvane::Station {
+
+// Where the live page is served: `--serve [ADDRESS:]PORT`.
+struct ServeAddress {
+    std::string host = "127.0.0.1"; // this machine only, unless an address is given
+    unsigned port = 0;              // 0: any free port
+};
+
+// "8080", "0", "0.0.0.0:8080", "[::1]:8080"; nothing when `text` is none of these.
+std::optional<ServeAddress> parseServeAddress(std::string_view text);
+
+class LiveFeed {
+  public:
+    struct Limits {
+        std::size_t history = 1024;    // events kept for a stream that reconnects
+        std::size_t clientQueue = 512; // events waiting for one stream; beyond, it is dropped
+        std::size_t streams = 8;       // event streams open at once
+        std::size_t failures = 10;     // the last failures the state lists
+        std::chrono::milliseconds progressInterval{100};
+        std::chrono::milliseconds heartbeat{std::chrono::seconds(15)};
+    };
+
+    // `command`: "upgrade" or "watch"; `reportFile`: the report's file name, if any.
+    LiveFeed(std::string command, std::optional<std::string> reportFile, Limits limits);
+    LiveFeed(std::string command, std::optional<std::string> reportFile)
+        : LiveFeed(std::move(command), std::move(reportFile), Limits{}) {}
+    LiveFeed(const LiveFeed&) = delete;
+    LiveFeed& operator=(const LiveFeed&) = delete;
+    ~LiveFeed();
+
+    // [any thread] One event of the run, as --json has it. Never waits for a stream: a stream that
+    // cannot take it is dropped. A device's progress reaches the streams at most every
+    // progressInterval; its stage changes and its result at once.
+    void publish(const nlohmann::json& event);
+
+    // [any thread] The whole state: the devices, the shift's figures, the last failures.
+    nlohmann::json state() const;
+
+    // One event stream's end of the feed.
+    class Stream;
+    // [any thread] A new stream. `lastEventId`: the last event a reconnecting stream had; it gets
+    // what it missed, or a snapshot of the state when that is no longer kept. Nothing when
+    // `streams` are open already.
+    std::shared_ptr<Stream> open(std::optional<std::uint64_t> lastEventId);
+    enum class Next { Text, End, Dropped };
+    // [the stream's thread] Waits for what the stream is to write: events, or a heartbeat comment
+    // after `heartbeat` without one (Text, in `text`); End once the feed is closed and all is
+    // written; Dropped when the stream fell too far behind.
+    Next next(Stream& stream, std::string& text);
+    void release(const std::shared_ptr<Stream>& stream);
+
+    // Ends every stream once it wrote what it holds; later events are kept in the state only.
+    void close();
+    // Waits at most `limit` for every stream to be released; whether they all were.
+    bool waitForStreamsToEnd(std::chrono::milliseconds limit);
+
+    const Limits& limits() const noexcept { return limits_; }
+
+  private:
+    struct Device {
+        std::uint64_t order = 0; // when it was first seen, for the page's order
+        nlohmann::json fields;   // serialNumber, generation, stage, ... as the state lists them
+        std::chrono::steady_clock::time_point began;
+        bool ended = false;
+        // Of the streams: when its progress was last sent, and the progress held back since.
+        std::chrono::steady_clock::time_point progressSent{};
+        nlohmann::json sentStage;
+        std::optional<nlohmann::json> heldProgress;
+    };
+
+    void apply(const nlohmann::json& event);
+    void send(const nlohmann::json& event);
+    std::string snapshotMessage() const;
+    nlohmann::json stateUnlocked() const;
+    void releaseHeldProgress(std::stop_token stop);
+
+    const std::string command_;
+    const std::optional<std::string> reportFile_;
+    const Limits limits_;
+    const std::chrono::steady_clock::time_point began_ = std::chrono::steady_clock::now();
+
+    mutable std::mutex mutex_;
+    std::condition_variable_any changed_;      // for the streams
+    std::condition_variable_any releaserWake_; // for the releaser of held-back progress
+    bool closed_ = false;
+    std::map<std::string, Device> devices_;
+    std::uint64_t devicesSeen_ = 0;
+    std::optional<std::size_t> expectedDevices_;
+    bool running_ = true;
+    std::size_t upgraded_ = 0, failed_ = 0, recovered_ = 0, alreadyCurrent_ = 0, ended_ = 0;
+    double cycleSeconds_ = 0;
+    std::optional<double> lastCycleSeconds_;
+    std::deque<nlohmann::json> failures_;
+    std::optional<std::string> networkError_;
+    std::optional<std::string> reportError_;
+    std::uint64_t lastId_ = 0;        // of the events sent to the streams
+    std::uint64_t forgottenUpTo_ = 0; // the history holds the events after this one
+    std::deque<std::pair<std::uint64_t, std::string>> history_;
+    std::vector<std::shared_ptr<Stream>> streams_;
+    std::size_t held_ = 0; // devices with progress held back
+    std::jthread releaser_;
+};
+
+// The HTTP server of the live page, on threads of its own until it is closed. GET and HEAD only.
+class LivePage {
+  public:
+    // Binds `address` and starts serving; throws std::runtime_error when it cannot.
+    LivePage(const ServeAddress& address, LiveFeed& feed);
+    LivePage(const LivePage&) = delete;
+    LivePage& operator=(const LivePage&) = delete;
+    ~LivePage();
+
+    // "http://127.0.0.1:PORT/"
+    const std::string& url() const noexcept { return url_; }
+    // Ends the event streams after what they hold, then stops serving.
+    void close();
+
+    // Whether this build serves the live page (the Windows build does not).
+    static bool available() noexcept;
+
+  private:
+    struct Server;
+    LiveFeed& feed_;
+    std::unique_ptr<Server> server_;
+    std::string url_;
+};
+
+// The page's files, compiled in: nothing is fetched at run time.
+namespace LivePageFiles {
+extern const std::string_view Html;
+extern const std::string_view Css;
+extern const std::string_view Script;
+} // namespace LivePageFiles
+
+} // namespace Quorvane::Station
