@@ -9,6 +9,19 @@
 #include <algorithm>
 #include <set>
 
+#if defined(_WIN32)
+// The few system calls that tell whether a thread has ended, declared here: the system's header
+// would bring its macros into every file compiled in one unit with this one.
+extern "C" {
+__declspec(dllimport) void* __stdcall GetCurrentProcess();
+__declspec(dllimport) void* __stdcall GetCurrentThread();
+__declspec(dllimport) int __stdcall DuplicateHandle(void* sourceProcess, void* source, void* targetProcess,
+                                                    void** target, unsigned long access, int inherit,
+                                                    unsigned long options);
+__declspec(dllimport) unsigned long __stdcall WaitForSingleObject(void* handle, unsigned long milliseconds);
+}
+#endif
+
 namespace Quorvane::Simulator::Replay {
 
 using namespace InterfaceContract;
@@ -84,7 +97,18 @@ Bytes packetBytes(const DeviceTrace::RecordedPacket& packet) { return packet.byt
 // A host thread as the replay knows it: the sessions it made calls in are told when it ends.
 class LiveThread {
   public:
+#if defined(_WIN32)
+    // The thread's own handle, which tells whether it has ended.
+    LiveThread() {
+        constexpr unsigned long Synchronize = 0x00100000; // the right to wait on it
+        DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &handle_, Synchronize, 0, 0);
+    }
+    bool ended() const { return handle_ != nullptr && WaitForSingleObject(handle_, 0) == 0; } // signalled
+#else
     LiveThread() = default;
+    // Ended threads say so themselves (below).
+    bool ended() const { return false; }
+#endif
     LiveThread(const LiveThread&) = delete;
     LiveThread& operator=(const LiveThread&) = delete;
     ~LiveThread() {
@@ -104,14 +128,18 @@ class LiveThread {
 
   private:
     std::vector<std::pair<Session*, std::weak_ptr<Session>>> sessions_;
+#if defined(_WIN32)
+    void* handle_ = nullptr;
+#endif
 };
 
 namespace {
 #if defined(_WIN32)
 // A thread-local object's destructor in a library loaded by name runs at the thread's end even
 // after the host let the library go, and at the process's exit it crashes or hangs there. On
-// Windows each host thread's record therefore lives as long as the process, and the replay is not
-// told that a thread ended: a later thread takes over a finished thread's calls instead.
+// Windows each host thread's record therefore lives as long as the process (its address is never
+// another thread's), and a thread's end is seen by its handle when a new thread makes its first
+// call.
 LiveThread& currentThread() {
     thread_local LiveThread* const thread = new LiveThread;
     return *thread;
@@ -299,6 +327,7 @@ const Call& Session::take(std::optional<Detail::Operation> operation, const std:
         } else {
             auto bound = bindings_.find(&currentThread());
             if (bound == bindings_.end()) {
+                unbindEndedThreads();
                 // The thread's first call: it goes on with the free recorded thread whose next call
                 // this is, the one whose call came first.
                 const ThreadStream* firstFree = nullptr;
@@ -635,11 +664,27 @@ std::optional<std::uint64_t> Session::takeOver(const std::string& interfaceName,
 
 void Session::threadEnded(const LiveThread* thread) {
     std::lock_guard lock(mutex_);
+    unbind(thread);
+}
+
+void Session::unbind(const LiveThread* thread) {
     if (const auto bound = bindings_.find(thread); bound != bindings_.end()) {
         ThreadStream& stream = threads_[bound->second.thread];
         stream.bound = false;
         stream.runStarted.reset();
         bindings_.erase(bound);
+    }
+}
+
+void Session::unbindEndedThreads() {
+    std::vector<const LiveThread*> ended;
+    for (const auto& [live, binding] : bindings_) {
+        if (live->ended()) {
+            ended.push_back(live);
+        }
+    }
+    for (const LiveThread* live : ended) {
+        unbind(live);
     }
 }
 

@@ -122,6 +122,15 @@ class Session : public std::enable_shared_from_this<Session> {
     // next thread that goes on with it.
     void threadEnded(const LiveThread* thread);
 
+  private:
+    // Frees the rest of the thread's recorded thread; with the lock held.
+    void unbind(const LiveThread* thread);
+
+    // Threads that ended without saying so (their records outlive them) free their recorded
+    // threads; with the lock held.
+    void unbindEndedThreads();
+
+  public:
     // Checks that the stream's call is what the host sent and names it otherwise.
     std::string describe(const Call& call) const;
 
