@@ -938,6 +938,18 @@ void Writer::write(const Line& line, Clock::time_point callStart, Clock::time_po
     }
 }
 
+void Writer::flush() {
+    std::unique_lock lock(mutex_);
+    if (closed_) {
+        return;
+    }
+    for (std::size_t thread = 0; thread < threads_.size(); ++thread) {
+        endRun(thread);
+    }
+    wake_.notify_one();
+    written_.wait(lock, [&] { return failed_ || (pending_.empty() && !writing_); });
+}
+
 void Writer::close() {
     {
         std::lock_guard lock(mutex_);
@@ -972,14 +984,17 @@ void Writer::writeLoop() {
     for (;;) {
         if (!pending_.empty()) {
             out.swap(pending_);
+            writing_ = true;
             lock.unlock();
             const bool written = !failed_ && writeOut(out);
             out.clear();
             lock.lock();
+            writing_ = false;
             if (!written) {
                 failed_ = true;
                 pending_.clear();
             }
+            written_.notify_all();
             continue;
         }
         if (closing_) {

@@ -251,6 +251,10 @@ class Writer {
     // A poll (`poll`) folds into the calling thread's run of identical answers.
     void write(const Line& line, Clock::time_point callStart, Clock::time_point callEnd, bool poll = false);
 
+    // Writes the open runs and waits until every line handed over so far is in the file (or the
+    // trace failed): what a host did before it let go of a network can be read at once.
+    void flush();
+
     // Writes the open runs and the end line, and waits until everything is written. Later
     // writes are dropped.
     void close();
@@ -288,6 +292,8 @@ class Writer {
     std::vector<ThreadState> threads_;
     std::size_t runsWithRepeats_ = 0;
     bool writerWaiting_ = false;
+    bool writing_ = false; // lines taken from `pending_` are being written
+    std::condition_variable written_;
     bool closing_ = false;
     bool closed_ = false;
     bool failed_ = false;

@@ -27,7 +27,8 @@ class RecordingNetwork final : public Forwarder {
     void startPropertyTask(NodeHandle node, IPropertyCotask** cotask);
 
   private:
-    ~RecordingNetwork() override = default;
+    // What the host did on the network is in the file once it lets the network go.
+    ~RecordingNetwork() override { session_->flush(); }
 
     Line nodeLine(const char* slot, NodeHandle node, const InterfaceID* task = nullptr) const;
 

@@ -68,6 +68,9 @@ class Session {
     // `repeats` (how many more) when the run ends or grows old (DeviceTrace::Writer).
     void write(Line line, Clock::time_point start, bool poll = false);
 
+    // Waits until every line so far is in the trace file.
+    void flush() { writer_.flush(); }
+
   private:
     const bool redact_;
     std::unique_ptr<Anonymiser> anonymiser_;

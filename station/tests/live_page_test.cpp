@@ -155,6 +155,7 @@ TEST_F(LivePage, WatchRunServesItsStateAndEvents) {
                 return;
             }
             httplib::Client client(address->host, address->port);
+            client.set_read_timeout(std::chrono::minutes(1)); // a sanitized station on a loaded machine is slow
             const auto state = client.Get("/api/state");
             ASSERT_TRUE(state) << httplib::to_string(state.error());
             ASSERT_EQ(state->status, 200) << state->body;
