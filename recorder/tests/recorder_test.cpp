@@ -743,11 +743,35 @@ TEST_F(Recorder, PollsFoldPerThread) {
 // they part where each goes on with its own device. The one whose start of the task the trace
 // paces long has its call matched while the other, quick one trades places with it: the task the
 // slow one is handed is the one of the recorded thread it goes on with, whenever the trade falls.
+// Traces written by hand for the replay's thread matching: one call's line, the trace's opening
+// (header and the opened network) and a node's string property read.
+std::string handWrittenCall(int seq, std::int64_t t, std::int64_t us, int thread, Json members) {
+    members.update(Json{{"seq", seq}, {"t", t}, {"us", us}, {"thread", thread}, {"result", "0x00000000"}});
+    return members.dump() + "\n";
+}
+
+std::string handWrittenOpening() {
+    return R"({"format":"quorvane-device-trace","version":2,"tool":"t","host":"h","start":"s",)"
+           R"("target":"QuorvaneDeviceNetwork.real","redactPayloads":false,"anonymised":false})"
+           "\n" +
+           handWrittenCall(
+               1, 0, 10, 0,
+               {{"if", "ILibrary"}, {"slot", "openNetwork"}, {"obj", 0}, {"filters", {{0xF1A0, 0}}}, {"created", 1}});
+}
+
+std::string handWrittenProperty(int seq, std::int64_t t, int thread, NodeHandle node, const char* key,
+                                const char* value) {
+    return handWrittenCall(seq, t, 10, thread,
+                           {{"if", "INetwork"},
+                            {"slot", "nodeGetStringProperty"},
+                            {"obj", 1},
+                            {"node", node},
+                            {"key", key},
+                            {"value", value}});
+}
+
 TEST_F(Recorder, ThreadsTradePlacesWhileOneStartsItsTask) {
-    const auto line = [](int seq, std::int64_t t, std::int64_t us, int thread, Json members) {
-        members.update(Json{{"seq", seq}, {"t", t}, {"us", us}, {"thread", thread}, {"result", "0x00000000"}});
-        return members.dump() + "\n";
-    };
+    const auto& line = handWrittenCall;
     const auto start = [&](int seq, std::int64_t t, std::int64_t us, int thread, int created) {
         return line(seq, t, us, thread,
                     {{"if", "INetwork"},
@@ -766,22 +790,11 @@ TEST_F(Recorder, ThreadsTradePlacesWhileOneStartsItsTask) {
                      {"task", "SerialNumberTaskId"},
                      {"packets", {{{"type", 0}, {"hex", "0800000001020304"}}}}});
     };
-    const auto property = [&](int seq, std::int64_t t, int thread, const char* key) {
-        return line(seq, t, 10, thread,
-                    {{"if", "INetwork"},
-                     {"slot", "nodeGetStringProperty"},
-                     {"obj", 1},
-                     {"node", 1},
-                     {"key", key},
-                     {"value", key}});
+    const auto property = [](int seq, std::int64_t t, int thread, const char* key) {
+        return handWrittenProperty(seq, t, thread, 1, key, key);
     };
     std::ofstream(trace(), std::ios::binary)
-        << R"({"format":"quorvane-device-trace","version":2,"tool":"t","host":"h","start":"s",)"
-           R"("target":"QuorvaneDeviceNetwork.real","redactPayloads":false,"anonymised":false})"
-           "\n"
-        << line(1, 0, 10, 0,
-                {{"if", "ILibrary"}, {"slot", "openNetwork"}, {"obj", 0}, {"filters", {{0xF1A0, 0}}}, {"created", 1}})
-        << start(2, 100, 800000, 1, 2) << start(3, 200, 10, 2, 3) << poll(4, 300, 2, 3)
+        << handWrittenOpening() << start(2, 100, 800000, 1, 2) << start(3, 200, 10, 2, 3) << poll(4, 300, 2, 3)
         << property(5, 400, 2, "sys/Second") << poll(6, 800200, 1, 2) << property(7, 800300, 1, "sys/First")
         << R"({"end":"complete","calls":7})"
            "\n";
@@ -826,32 +839,17 @@ TEST_F(Recorder, ThreadsTradePlacesWhileOneStartsItsTask) {
 // the shorter node list; in the replay the other search takes that list. The searches trade places
 // when one finds its device, and the one left with the shorter list starts its pass anew.
 TEST_F(Recorder, SearchesGivenEachOthersNodeListsTradePlaces) {
-    const auto line = [](int seq, std::int64_t t, int thread, Json members) {
-        members.update(Json{{"seq", seq}, {"t", t}, {"us", 10}, {"thread", thread}, {"result", "0x00000000"}});
-        return members.dump() + "\n";
+    const auto nodes = [](int seq, std::int64_t t, int thread, std::vector<int> list) {
+        return handWrittenCall(seq, t, 10, thread,
+                               {{"if", "INetwork"}, {"slot", "getNodes"}, {"obj", 1}, {"nodes", list}});
     };
-    const auto nodes = [&](int seq, std::int64_t t, int thread, std::vector<int> list) {
-        return line(seq, t, thread, {{"if", "INetwork"}, {"slot", "getNodes"}, {"obj", 1}, {"nodes", list}});
-    };
-    const auto property = [&](int seq, std::int64_t t, int thread, int node, const char* key, const char* value) {
-        return line(seq, t, thread,
-                    {{"if", "INetwork"},
-                     {"slot", "nodeGetStringProperty"},
-                     {"obj", 1},
-                     {"node", node},
-                     {"key", key},
-                     {"value", value}});
-    };
+    const auto& property = handWrittenProperty;
     // Thread 1 looked for "B" once node 2 was there; thread 2 looked for "A" before.
     std::ofstream(trace(), std::ios::binary)
-        << R"({"format":"quorvane-device-trace","version":2,"tool":"t","host":"h","start":"s",)"
-           R"("target":"QuorvaneDeviceNetwork.real","redactPayloads":false,"anonymised":false})"
-           "\n"
-        << line(1, 0, 0,
-                {{"if", "ILibrary"}, {"slot", "openNetwork"}, {"obj", 0}, {"filters", {{0xF1A0, 0}}}, {"created", 1}})
-        << nodes(2, 100, 2, {1}) << property(3, 200, 2, 1, "sys/serial", "A") << property(4, 300, 2, 1, "sys/next", "a")
-        << nodes(5, 400, 1, {1, 2}) << property(6, 500, 1, 1, "sys/serial", "A")
-        << property(7, 600, 1, 2, "sys/serial", "B") << property(8, 700, 1, 2, "sys/next", "b")
+        << handWrittenOpening() << nodes(2, 100, 2, {1}) << property(3, 200, 2, 1, "sys/serial", "A")
+        << property(4, 300, 2, 1, "sys/next", "a") << nodes(5, 400, 1, {1, 2})
+        << property(6, 500, 1, 1, "sys/serial", "A") << property(7, 600, 1, 2, "sys/serial", "B")
+        << property(8, 700, 1, 2, "sys/next", "b")
         << R"({"end":"complete","calls":8})"
            "\n";
     setEnvironment("QV_SIM_REPORT", (folder / "replayed.json").string());
