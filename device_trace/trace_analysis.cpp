@@ -552,6 +552,21 @@ TraceAnalysis analyseTrace(const Trace& trace) {
             lastSuccess[{call.interfaceName, call.slot, deviceOfCall(call, deviceOf), taskOf(call)}] = i;
         }
     }
+    // A call that failed on a node missing from the next node list met a device that had left
+    // (restarting, or unplugged): a host's search passes such a node over, as the list tells it.
+    const auto nodeLeft = [&](std::size_t failed) {
+        const auto node = nodeOf(trace.calls[failed]);
+        if (!node) {
+            return false;
+        }
+        for (std::size_t k = failed + 1; k < trace.calls.size(); ++k) {
+            const Call& later = trace.calls[k];
+            if (later.slot == "getNodes" && later.result == 0) {
+                return std::find(later.nodes.begin(), later.nodes.end(), *node) == later.nodes.end();
+            }
+        }
+        return false;
+    };
     std::optional<Failure> firstFailedCall;
     for (std::size_t i = 0; i < trace.calls.size(); ++i) {
         const Call& call = trace.calls[i];
@@ -563,6 +578,9 @@ TraceAnalysis analyseTrace(const Trace& trace) {
         const auto success = lastSuccess.find({call.interfaceName, call.slot, device, taskOf(call)});
         if (success != lastSuccess.end() && success->second > i) {
             ++analysis.retriedCalls;
+            continue;
+        }
+        if (nodeLeft(i)) {
             continue;
         }
         if (!firstFailedCall) {

@@ -99,8 +99,9 @@ struct TraceDevice {
 };
 
 // The first failure of the run: the first call that failed and was not made again with success
-// later (same interface, slot, device and task), or the device refusing its firmware or a flash
-// request, whichever comes first.
+// later (same interface, slot, device and task), nor made on a node missing from the next node list
+// (a device that had left, which a search passes over), or the device refusing its firmware or a
+// flash request, whichever comes first.
 struct Failure {
     std::size_t call = 0; // index in Trace::calls
     std::optional<std::size_t> device;
