@@ -1,4 +1,5 @@
 #include <quorvane/framework/exception.h>
+#include <quorvane/framework/thread_text.h>
 
 #include <new>
 #include <stdexcept>
@@ -6,12 +7,7 @@
 
 namespace Quorvane::InterfaceContract {
 
-std::string& lastExceptionMessage() noexcept {
-    // Each module links its own copy of this function and nothing of it is exported, so the
-    // string is per thread and per module.
-    thread_local std::string message;
-    return message;
-}
+std::string& lastExceptionMessage() noexcept { return Details::threadText(Details::ThreadText::ExceptionMessage); }
 
 namespace {
 ExceptionCode store(ExceptionCode code, std::string_view text) noexcept {

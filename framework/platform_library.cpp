@@ -1,4 +1,5 @@
 #include <quorvane/framework/library.h>
+#include <quorvane/framework/thread_text.h>
 
 #include <string>
 
@@ -14,18 +15,18 @@ namespace Quorvane::InterfaceContract::Platform {
 
 namespace {
 // Why the last openLibrary or findExport of this thread failed.
-thread_local std::string lastFailure;
+std::string& lastFailure() noexcept { return Details::threadText(Details::ThreadText::LibraryFailure); }
 
 void noteFailure(std::string text) noexcept {
     try {
-        lastFailure = std::move(text);
+        lastFailure() = std::move(text);
     } catch (...) {
-        lastFailure.clear();
+        lastFailure().clear();
     }
 }
 } // namespace
 
-std::string lastLibraryFailure() { return lastFailure; }
+std::string lastLibraryFailure() { return lastFailure(); }
 
 #if defined(_WIN32)
 

@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <new>
 #include <string>
 #include <thread>
@@ -159,6 +160,45 @@ TEST(ErrorsAcrossModules, EachThreadReadsItsOwnText) {
     b.join();
     EXPECT_EQ(mismatchesA, 0);
     EXPECT_EQ(mismatchesB, 0);
+}
+
+// Threads that carried a long text across the boundary end while others still work: each one's
+// text is let go with it, and the heap stays whole (on Windows a thread-local string's destructor
+// once freed memory that was gone already and corrupted it).
+TEST(ErrorsAcrossModules, ThreadsEndingWithTheirTextsLeaveTheHeapWhole) {
+    auto service = LibraryLoader<ITestService>::load("QvTestModuleA");
+    ASSERT_TRUE(service);
+    constexpr int Threads = 400;
+    constexpr int AtOnce = 16;
+    std::atomic<int> mismatches{0};
+    // Each thread ends after a number of calls of its own, so that ends and calls interleave.
+    auto work = [&service, &mismatches](int thread) {
+        for (int call = 0; call <= thread % 7; ++call) {
+            const std::string text = "a text longer than any short-string buffer, thread " + std::to_string(thread) +
+                                     ", call " + std::to_string(call);
+            try {
+                raiseOnFailure(service, service->fail(FailureKind::RuntimeError, 0, inArray(text)));
+            } catch (const Exception& error) {
+                mismatches += error.message != text;
+            }
+            lastExceptionMessage() = text;
+            const std::vector<std::string> churn(8, text);
+            mismatches += churn.back() != lastExceptionMessage();
+        }
+    };
+    std::vector<std::thread> running;
+    for (int thread = 0; thread < Threads; ++thread) {
+        if (running.size() == AtOnce) {
+            running.front().join();
+            running.erase(running.begin());
+        }
+        running.emplace_back(work, thread);
+    }
+    for (auto& thread : running) {
+        thread.join();
+    }
+    EXPECT_EQ(mismatches.load(), 0);
+    EXPECT_EQ(moduleLiveObjects(service), 1u);
 }
 
 TEST(ModuleIsolation, EachLibraryKeepsItsOwnCountsAndMessages) {
