@@ -168,9 +168,11 @@ Session::Session(const ScenarioReplay& replay, DeviceTrace::Trace trace, const s
         }
     }
     refuseOtherThanOneNetwork();
-    std::size_t deviceCount = 0;
-    deviceOf_ = devicesOfNodes(trace_, deviceCount);
-    devices_.resize(deviceCount);
+    // Devices that restart together come back in any order: the reading that tells them apart by
+    // the serial numbers the host read on their new nodes.
+    const DeviceTrace::TraceAnalysis analysis = DeviceTrace::analyseTrace(trace_);
+    deviceOf_ = analysis.deviceOf;
+    devices_.resize(analysis.devices.size());
     for (const auto& [node, device] : deviceOf_) {
         devices_[device].nodes.push_back(node);
     }

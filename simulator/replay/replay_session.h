@@ -46,7 +46,6 @@ inline constexpr std::chrono::milliseconds MaxPause{2000};
 std::string packetDifference(const DeviceTrace::RecordedPacket* recorded, std::uint8_t type, const Bytes& bytes,
                              bool secret);
 
-using DeviceTrace::devicesOfNodes;
 using DeviceTrace::packetBytes;
 
 // The bytes of a recorded packet; none when the trace holds only their length or digest.
