@@ -76,12 +76,16 @@ class LiveFeed::Stream {
 
 LiveFeed::LiveFeed(std::string command, std::optional<std::string> reportFile, Limits limits)
     : command_(std::move(command)), reportFile_(std::move(reportFile)), limits_(limits) {
-    releaser_ = std::jthread([this](std::stop_token stop) { releaseHeldProgress(std::move(stop)); });
+    releaser_ = std::thread([this] { releaseHeldProgress(); });
 }
 
 LiveFeed::~LiveFeed() {
     close();
-    releaser_.request_stop();
+    {
+        const std::lock_guard lock(mutex_);
+        releaserStopping_ = true;
+    }
+    releaserWake_.notify_all();
     releaser_.join();
 }
 
@@ -120,11 +124,11 @@ void LiveFeed::publish(const Json& event) {
     send(event);
 }
 
-void LiveFeed::releaseHeldProgress(std::stop_token stop) {
+void LiveFeed::releaseHeldProgress() {
     std::unique_lock lock(mutex_);
-    while (!stop.stop_requested()) {
+    while (!releaserStopping_) {
         if (held_ == 0) {
-            releaserWake_.wait(lock, stop, [this] { return held_ > 0; });
+            releaserWake_.wait(lock, [this] { return held_ > 0 || releaserStopping_; });
             continue;
         }
         const auto now = FeedClock::now();
@@ -146,7 +150,7 @@ void LiveFeed::releaseHeldProgress(std::stop_token stop) {
             }
         }
         if (held_ > 0) {
-            releaserWake_.wait_until(lock, stop, due, [] { return false; });
+            releaserWake_.wait_until(lock, due, [this] { return releaserStopping_; });
         }
     }
 }

@@ -94,7 +94,7 @@ class LiveFeed {
     void send(const nlohmann::json& event);
     std::string snapshotMessage() const;
     nlohmann::json stateUnlocked() const;
-    void releaseHeldProgress(std::stop_token stop);
+    void releaseHeldProgress();
 
     const std::string command_;
     const std::optional<std::string> reportFile_;
@@ -102,8 +102,12 @@ class LiveFeed {
     const std::chrono::steady_clock::time_point began_ = std::chrono::steady_clock::now();
 
     mutable std::mutex mutex_;
-    std::condition_variable_any changed_;      // for the streams
-    std::condition_variable_any releaserWake_; // for the releaser of held-back progress
+    std::condition_variable_any changed_; // for the streams
+    // For the releaser of held-back progress. A plain condition and flag rather than a stop token:
+    // under MinGW (seen under Wine) a wait on a stop token now and then went on after the stop was
+    // requested, and the feed's end waited for it for good.
+    std::condition_variable releaserWake_;
+    bool releaserStopping_ = false;
     bool closed_ = false;
     std::map<std::string, Device> devices_;
     std::uint64_t devicesSeen_ = 0;
@@ -120,7 +124,7 @@ class LiveFeed {
     std::deque<std::pair<std::uint64_t, std::string>> history_;
     std::vector<std::shared_ptr<Stream>> streams_;
     std::size_t held_ = 0; // devices with progress held back
-    std::jthread releaser_;
+    std::thread releaser_;
 };
 
 // The HTTP server of the live page, on threads of its own until it is closed. GET and HEAD only.
@@ -136,9 +140,6 @@ class LivePage {
     const std::string& url() const noexcept { return url_; }
     // Ends the event streams after what they hold, then stops serving.
     void close();
-
-    // Whether this build serves the live page (the Windows build does not).
-    static bool available() noexcept;
 
   private:
     struct Server;
