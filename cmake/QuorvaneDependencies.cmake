@@ -1,7 +1,7 @@
 # Third-party packages, all from Debian. Targets: nlohmann_json::nlohmann_json, CLI11::CLI11
-# (header-only command-line parsing), quorvane_gcrypt (libgcrypt's digests), quorvane_httplib
-# (the station's live page; native builds only), and benchmark::benchmark when
-# QV_BUILD_BENCHMARKS is on (native builds only).
+# (header-only command-line parsing), quorvane_gcrypt (libgcrypt's digests), quorvane_beast (the
+# live page's HTTP server), quorvane_httplib (an HTTP client for the live page's tests; native
+# builds only), and benchmark::benchmark when QV_BUILD_BENCHMARKS is on (native builds only).
 if(CMAKE_CROSSCOMPILING)
   # Header-only: the build machine's package serves the cross build too. Its include folder is
   # the build machine's whole include folder, so it is searched only after the target's own
@@ -38,12 +38,29 @@ if(WIN32)
   target_link_libraries(quorvane_gcrypt INTERFACE ws2_32)
 endif()
 
-# The HTTP server and client of the live page (libcpp-httplib-dev). Debian ships it as a shared
-# library built with TLS and compression, and its header declares classes whose layout depends on
-# those switches: they are taken from the package's pkg-config file, never guessed. There is no
-# build of it for Windows (the header alone holds declarations only), so the Windows programs are
-# built without the live page.
-if(NOT WIN32)
+# The live page's HTTP server: Boost.Beast on Boost.Asio (libboost-dev), header-only, so the
+# build machine's headers serve the cross build too; there they are searched after the target's
+# own, like the JSON headers above.
+find_path(QV_BOOST_INCLUDE_DIR boost/beast.hpp REQUIRED NO_CMAKE_FIND_ROOT_PATH)
+add_library(quorvane_beast INTERFACE)
+if(CMAKE_CROSSCOMPILING)
+  target_compile_options(quorvane_beast INTERFACE "SHELL:-idirafter ${QV_BOOST_INCLUDE_DIR}")
+else()
+  target_include_directories(quorvane_beast SYSTEM INTERFACE ${QV_BOOST_INCLUDE_DIR})
+endif()
+find_package(Threads REQUIRED)
+target_link_libraries(quorvane_beast INTERFACE Threads::Threads)
+if(WIN32)
+  target_link_libraries(quorvane_beast INTERFACE ws2_32 mswsock)
+  # Its templates make more sections than a plain PE object file holds.
+  target_compile_options(quorvane_beast INTERFACE -Wa,-mbig-obj)
+endif()
+
+# An HTTP client for the live page's tests (libcpp-httplib-dev), beside the server rather than of
+# it. Debian ships it as a shared library built with TLS and compression, and its header declares
+# classes whose layout depends on those switches: they are taken from the package's pkg-config
+# file, never guessed. There is no build of it for Windows.
+if(QV_BUILD_TESTS AND NOT WIN32)
   find_package(PkgConfig REQUIRED)
   pkg_check_modules(QV_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
   add_library(quorvane_httplib INTERFACE)

@@ -247,9 +247,9 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "Quorvane")
 set(CPACK_DEBIAN_PACKAGE_SECTION misc)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME quorvane)
-# The station's digests come from the system's libgcrypt, its live page's HTTP server from
-# libcpp-httplib; everything else is the C++ runtime.
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "libc6, libgcc-s1, libstdc++6, libgcrypt20, libcpp-httplib0.11")
+# The station's digests come from the system's libgcrypt (its live page's HTTP server is compiled
+# in); everything else is the C++ runtime.
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "libc6, libgcc-s1, libstdc++6, libgcrypt20")
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME quorvane-dev)
 set(CPACK_DEBIAN_DEVICENETWORKSIMULATOR_PACKAGE_NAME quorvane-device-network-simulator)
 set(CPACK_DEBIAN_DEVICENETWORKRECORDER_PACKAGE_NAME quorvane-device-network-recorder)

@@ -20,7 +20,7 @@ source "$source_dir/scripts/build-root.sh"
 build=$build_root/app
 log=$build_root/app.build.log
 
-install_packages cmake ninja-build g++ pkg-config nlohmann-json3-dev libcli11-dev libgcrypt20-dev libcpp-httplib-dev
+install_packages cmake ninja-build g++ nlohmann-json3-dev libcli11-dev libgcrypt20-dev libboost-dev
 
 mkdir -p "$build"
 echo "== building the programs and libraries (log: $log)"

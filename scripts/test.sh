@@ -76,8 +76,10 @@ wants() {
 # --- Packages -----------------------------------------------------------------------------------
 
 install_missing() {
-    local wanted=(cmake ninja-build g++ ccache libgtest-dev libgmock-dev googletest nlohmann-json3-dev libcli11-dev libgcrypt20-dev libcpp-httplib-dev pkg-config util-linux man-db)
-    wants release && wanted+=(libbenchmark-dev chromium chromium-driver python3-selenium)
+    local wanted=(cmake ninja-build g++ ccache libgtest-dev libgmock-dev googletest nlohmann-json3-dev libcli11-dev libgcrypt20-dev libboost-dev libcpp-httplib-dev pkg-config util-linux man-db)
+    wants release && wanted+=(libbenchmark-dev)
+    # The live page's browser test (release, windows).
+    { wants release || wants windows; } && wanted+=(chromium chromium-driver python3-selenium)
     wants windows && wanted+=(g++-mingw-w64-x86-64-posix lld llvm-14 wine wine64 libgcrypt-mingw-w64-dev libgpg-error-mingw-w64-dev)
     wants fuzz && wanted+=(clang-14 libclang-rt-14-dev)
     install_packages "${wanted[@]}"

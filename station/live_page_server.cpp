@@ -1,33 +1,61 @@
+// The live page's HTTP server, on Boost.Beast (header-only, so the Windows build serves the page
+// as the Linux one does). All socket work is asynchronous on a small fixed set of threads; each
+// open event stream has a thread of its own that waits for the feed and hands what it has to
+// write to the stream's connection.
 #include <quorvane/station/json_line.h>
 #include <quorvane/station/live_page.h>
 
 #include <atomic>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <charconv>
+#include <future>
+#include <list>
+#include <set>
 #include <stdexcept>
-
-#if QV_LIVE_PAGE
-#include <httplib.h>
-#endif
 
 namespace Quorvane::Station {
 
-#if QV_LIVE_PAGE
-
 namespace {
 
-// Threads for the page, its state and refused requests, beside one for each event stream: an open
-// stream holds its thread for its whole life, so the streams can never take them all.
-constexpr std::size_t RequestThreads = 4;
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = net::ip::tcp;
+// Concrete types rather than the library's type-erased executor: the names of the templates made
+// from it are shorter by far, and a Windows object file holds only so much of them.
+using Executor = net::strand<net::io_context::executor_type>;
+using Socket = net::basic_stream_socket<tcp, Executor>;
+using Stream = beast::basic_stream<tcp, Executor>;
+using Acceptor = net::basic_socket_acceptor<tcp, Executor>;
+
+// The threads that do every read and write; none of them ever waits for the feed.
+constexpr std::size_t SocketThreads = 2;
+// Connections open at once; one more is closed as soon as it is taken.
+constexpr std::size_t LargestConnectionCount = 64;
 // A request of the page has no body; anything beyond a small one is refused.
 constexpr std::size_t LargestBody = 1024;
+constexpr std::uint32_t LargestHeader = 8 * 1024;
 // A peer that neither sends nor reads for this long is let go.
-constexpr time_t SocketSeconds = 5;
+constexpr std::chrono::seconds SocketTimeout{5};
 
-std::optional<std::uint64_t> lastEventIdOf(const httplib::Request& request) {
-    if (!request.has_header("Last-Event-ID")) {
+// The page's own files only: no script, style or connection from anywhere else.
+void setCommonHeaders(http::response_header<>& header) {
+    header.set("Content-Security-Policy", "default-src 'self'");
+    header.set("X-Content-Type-Options", "nosniff");
+    header.set("Referrer-Policy", "no-referrer");
+    header.set(http::field::cache_control, "no-store");
+}
+
+std::optional<std::uint64_t> lastEventIdOf(const http::request<http::string_body>& request) {
+    const auto found = request.find("Last-Event-ID");
+    if (found == request.end()) {
         return std::nullopt;
     }
-    const std::string text = request.get_header_value("Last-Event-ID");
+    const std::string_view text(found->value().data(), found->value().size());
     std::uint64_t id = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), id);
     if (text.empty() || error != std::errc() || end != text.data() + text.size()) {
@@ -36,100 +64,311 @@ std::optional<std::uint64_t> lastEventIdOf(const httplib::Request& request) {
     return id;
 }
 
-// Before the request's body is read: anything but GET and HEAD is refused, whatever its path.
-httplib::Server::HandlerResponse refuseWrites(const httplib::Request& request, httplib::Response& response) {
-    if (request.method == "GET" || request.method == "HEAD") {
-        return httplib::Server::HandlerResponse::Unhandled;
-    }
-    response.status = 405;
-    response.set_header("Allow", "GET, HEAD");
-    response.set_content("The live page is read-only: GET and HEAD only.\n", "text/plain; charset=utf-8");
-    return httplib::Server::HandlerResponse::Handled;
+// The path of a request target, without its query.
+std::string_view pathOf(beast::string_view target) {
+    const std::string_view whole(target.data(), target.size());
+    return whole.substr(0, whole.find('?'));
 }
 
 } // namespace
 
 struct LivePage::Server {
-    httplib::Server http;
-    std::thread listening;
-    std::atomic<bool> listened{false}; // listening ended (or never began)
+    explicit Server(LiveFeed& liveFeed) : feed(liveFeed), acceptor(net::make_strand(io.get_executor())) {}
+
+    class Connection;
+    void accept();
+    // Reaps the threads of event streams that have ended; with `all`, waits for every one.
+    void joinStreamThreads(bool all);
+
+    LiveFeed& feed;
+    net::io_context io;
+    Acceptor acceptor;
+    std::vector<std::thread> socketThreads;
+
+    std::mutex mutex;
+    std::set<std::shared_ptr<Connection>> connections;
+    struct StreamThread {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> ended;
+    };
+    std::list<StreamThread> streamThreads;
 };
 
-LivePage::LivePage(const ServeAddress& address, LiveFeed& feed) : feed_(feed), server_(std::make_unique<Server>()) {
-    httplib::Server& http = server_->http;
-    const std::size_t threads = feed.limits().streams + RequestThreads;
-    http.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
-    http.set_payload_max_length(LargestBody);
-    http.set_read_timeout(SocketSeconds, 0);
-    http.set_write_timeout(SocketSeconds, 0);
-    http.set_keep_alive_timeout(SocketSeconds);
-    // The page's own files only: no script, style or connection from anywhere else.
-    http.set_default_headers({{"Content-Security-Policy", "default-src 'self'"},
-                              {"X-Content-Type-Options", "nosniff"},
-                              {"Referrer-Policy", "no-referrer"},
-                              {"Cache-Control", "no-store"}});
+// One peer's connection: requests one after another (keep-alive), or one event stream.
+class LivePage::Server::Connection : public std::enable_shared_from_this<Connection> {
+  public:
+    Connection(Server& server, Socket socket) : server_(server), stream_(std::move(socket)) {}
 
-    const auto file = [&http](const char* path, std::string_view content, const char* type) {
-        http.Get(path, [content, type](const httplib::Request&, httplib::Response& response) {
-            response.set_content(content.data(), content.size(), type);
-        });
-    };
-    file("/", LivePageFiles::Html, "text/html; charset=utf-8");
-    file("/page.css", LivePageFiles::Css, "text/css; charset=utf-8");
-    file("/page.js", LivePageFiles::Script, "text/javascript; charset=utf-8");
-    http.Get("/api/state", [&feed](const httplib::Request&, httplib::Response& response) {
-        response.set_content(jsonLine(feed.state()), "application/json");
-    });
-    http.Get("/events", [&feed](const httplib::Request& request, httplib::Response& response) {
-        if (request.method == "HEAD") {
-            response.set_header("Content-Type", "text/event-stream");
+    void start() {
+        net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->read(); });
+    }
+
+    // [any thread] Ends the connection; what is being written fails.
+    void stop() {
+        net::post(stream_.get_executor(), [self = shared_from_this()] { self->close(); });
+    }
+
+  private:
+    void read() {
+        parser_.emplace();
+        parser_->body_limit(LargestBody);
+        parser_->header_limit(LargestHeader);
+        stream_.expires_after(SocketTimeout);
+        http::async_read(stream_, buffer_, *parser_,
+                         [self = shared_from_this()](beast::error_code error, std::size_t) { self->onRead(error); });
+    }
+
+    void onRead(beast::error_code error) {
+        if (error == http::error::body_limit) {
+            return answer(http::status::payload_too_large, "The live page takes no request body.\n", false, false);
+        }
+        if (error == http::error::header_limit) {
+            return answer(http::status::request_header_fields_too_large, "The request's header is too large.\n", false,
+                          false);
+        }
+        if (error && error.category() == http::make_error_code(http::error::bad_method).category() &&
+            error != http::error::end_of_stream && error != http::error::partial_message) {
+            return answer(http::status::bad_request, "The request cannot be read.\n", false, false);
+        }
+        if (error) {
+            return close(); // the peer went away, or said nothing in time
+        }
+        handle(parser_->release());
+    }
+
+    void handle(const http::request<http::string_body>& request) {
+        const bool head = request.method() == http::verb::head;
+        const bool keepAlive = request.keep_alive();
+        if (request.method() != http::verb::get && !head) {
+            return answer(http::status::method_not_allowed, "The live page is read-only: GET and HEAD only.\n", false,
+                          keepAlive, "text/plain; charset=utf-8", true);
+        }
+        const std::string_view path = pathOf(request.target());
+        if (path == "/") {
+            return answer(http::status::ok, LivePageFiles::Html, head, keepAlive, "text/html; charset=utf-8");
+        }
+        if (path == "/page.css") {
+            return answer(http::status::ok, LivePageFiles::Css, head, keepAlive, "text/css; charset=utf-8");
+        }
+        if (path == "/page.js") {
+            return answer(http::status::ok, LivePageFiles::Script, head, keepAlive, "text/javascript; charset=utf-8");
+        }
+        if (path == "/api/state") {
+            return answer(http::status::ok, jsonLine(server_.feed.state()), head, keepAlive, "application/json");
+        }
+        if (path == "/events") {
+            if (head) {
+                return answer(http::status::ok, "", true, keepAlive, "text/event-stream");
+            }
+            return openStream(lastEventIdOf(request));
+        }
+        return answer(http::status::not_found, "Not found.\n", head, keepAlive);
+    }
+
+    void answer(http::status status, std::string_view body, bool head, bool keepAlive,
+                const char* contentType = "text/plain; charset=utf-8", bool refusedMethod = false) {
+        auto response = std::make_shared<http::response<http::string_body>>(status, 11);
+        setCommonHeaders(response->base());
+        response->set(http::field::content_type, contentType);
+        if (refusedMethod) {
+            response->set(http::field::allow, "GET, HEAD");
+        }
+        response->keep_alive(keepAlive);
+        if (head) {
+            response->content_length(body.size());
+        } else {
+            response->body().assign(body.data(), body.size());
+            response->prepare_payload();
+        }
+        stream_.expires_after(SocketTimeout);
+        http::async_write(stream_, *response,
+                          [self = shared_from_this(), response, keepAlive](beast::error_code error, std::size_t) {
+                              if (error || !keepAlive) {
+                                  return self->close();
+                              }
+                              self->read();
+                          });
+    }
+
+    void openStream(std::optional<std::uint64_t> lastEventId) {
+        auto opened = server_.feed.open(lastEventId);
+        if (!opened) {
+            auto response = std::make_shared<http::response<http::string_body>>(http::status::service_unavailable, 11);
+            setCommonHeaders(response->base());
+            response->set(http::field::content_type, "text/plain; charset=utf-8");
+            response->set(http::field::retry_after, "5");
+            response->body() = "Too many event streams are open.\n";
+            response->prepare_payload();
+            response->keep_alive(false);
+            stream_.expires_after(SocketTimeout);
+            http::async_write(stream_, *response,
+                              [self = shared_from_this(), response](beast::error_code, std::size_t) { self->close(); });
             return;
         }
-        auto stream = feed.open(lastEventIdOf(request));
-        if (!stream) {
-            response.status = 503;
-            response.set_header("Retry-After", "5");
-            response.set_content("Too many event streams are open.\n", "text/plain; charset=utf-8");
-            return;
-        }
-        response.set_chunked_content_provider(
-            "text/event-stream",
-            [&feed, stream](std::size_t, httplib::DataSink& sink) {
-                std::string text;
-                switch (feed.next(*stream, text)) {
-                case LiveFeed::Next::Text:
-                    return sink.write(text.data(), text.size());
-                case LiveFeed::Next::End:
-                    sink.done();
-                    return true;
-                case LiveFeed::Next::Dropped:
+        auto header = std::make_shared<http::response<http::empty_body>>(http::status::ok, 11);
+        setCommonHeaders(header->base());
+        header->set(http::field::content_type, "text/event-stream");
+        header->chunked(true);
+        auto serializer = std::make_shared<http::response_serializer<http::empty_body>>(*header);
+        stream_.expires_after(SocketTimeout);
+        http::async_write_header(
+            stream_, *serializer,
+            [self = shared_from_this(), header, serializer, opened](beast::error_code error, std::size_t) {
+                if (error) {
+                    self->server_.feed.release(opened);
+                    return self->close();
+                }
+                self->follow(opened);
+            });
+    }
+
+    // The stream's own thread: waits for the feed and writes what it has, until the feed ends the
+    // stream, drops it, or the peer stops reading.
+    void follow(const std::shared_ptr<LiveFeed::Stream>& opened) {
+        auto ended = std::make_shared<std::atomic<bool>>(false);
+        std::thread thread([self = shared_from_this(), opened, ended] {
+            LiveFeed& feed = self->server_.feed;
+            for (std::string text;;) {
+                const LiveFeed::Next next = feed.next(*opened, text);
+                if (next == LiveFeed::Next::Dropped) {
                     break;
                 }
-                return false; // the connection is closed
-            },
-            [&feed, stream](bool) { feed.release(stream); });
-    });
-    http.set_pre_routing_handler(refuseWrites);
+                const bool last = next == LiveFeed::Next::End;
+                if (!self->writeChunk(last ? std::string() : std::move(text), last) || last) {
+                    break;
+                }
+                text.clear();
+            }
+            feed.release(opened);
+            self->stop();
+            ended->store(true);
+        });
+        const std::lock_guard lock(server_.mutex);
+        server_.streamThreads.push_back({std::move(thread), std::move(ended)});
+    }
 
-    int port = static_cast<int>(address.port);
-    if (port == 0) {
-        port = http.bind_to_any_port(address.host);
-    } else if (!http.bind_to_port(address.host, port)) {
-        port = -1;
+    // [the stream's thread] Writes one chunk (or the last, empty one) and waits until it is written;
+    // false when it could not be.
+    bool writeChunk(std::string text, bool last) {
+        auto written = std::make_shared<std::promise<bool>>();
+        auto done = written->get_future();
+        net::post(stream_.get_executor(), [self = shared_from_this(), text = std::move(text), last, written] {
+            if (!self->stream_.socket().is_open()) {
+                return written->set_value(false);
+            }
+            self->stream_.expires_after(SocketTimeout);
+            const auto finished = [self, written](beast::error_code error, std::size_t) { written->set_value(!error); };
+            if (last) {
+                net::async_write(self->stream_, http::make_chunk_last(), finished);
+            } else {
+                auto owned = std::make_shared<std::string>(text);
+                net::async_write(
+                    self->stream_, http::make_chunk(net::buffer(*owned)),
+                    [owned, finished](beast::error_code error, std::size_t size) { finished(error, size); });
+            }
+        });
+        // A write never takes longer than the socket's timeout; past it the server has stopped.
+        return done.wait_for(SocketTimeout + std::chrono::seconds(1)) == std::future_status::ready && done.get();
     }
-    if (port <= 0) {
-        throw std::runtime_error("cannot serve the live page at " + address.host + ":" +
-                                 (address.port == 0 ? std::string("any port") : std::to_string(address.port)));
+
+    void close() {
+        beast::error_code ignored;
+        stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+        stream_.close();
+        const std::lock_guard lock(server_.mutex);
+        server_.connections.erase(shared_from_this());
     }
-    const bool bracketed = address.host.find(':') != std::string::npos;
-    url_ = "http://" + (bracketed ? "[" + address.host + "]" : address.host) + ":" + std::to_string(port) + "/";
-    server_->listening = std::thread([server = server_.get()] {
-        server->http.listen_after_bind();
-        server->listened.store(true);
+
+    Server& server_;
+    Stream stream_;
+    beast::flat_buffer buffer_;
+    std::optional<http::request_parser<http::string_body>> parser_;
+};
+
+void LivePage::Server::accept() {
+    acceptor.async_accept(net::make_strand(io.get_executor()), [this](beast::error_code error, Socket socket) {
+        if (error == net::error::operation_aborted || !acceptor.is_open()) {
+            return;
+        }
+        if (!error) {
+            std::shared_ptr<Connection> connection;
+            {
+                const std::lock_guard lock(mutex);
+                if (connections.size() < LargestConnectionCount) {
+                    connection = std::make_shared<Connection>(*this, std::move(socket));
+                    connections.insert(connection);
+                }
+            }
+            if (connection) {
+                connection->start();
+            } // else the socket closes as it goes
+        }
+        joinStreamThreads(false);
+        accept();
     });
-    // Until it listens a stop would be lost, and the thread would not end.
-    while (!http.is_running() && !server_->listened.load()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+void LivePage::Server::joinStreamThreads(bool all) {
+    std::list<StreamThread> ended;
+    {
+        const std::lock_guard lock(mutex);
+        for (auto it = streamThreads.begin(); it != streamThreads.end();) {
+            if (all || it->ended->load()) {
+                ended.splice(ended.end(), streamThreads, it++);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (auto& stream : ended) {
+        stream.thread.join();
+    }
+}
+
+LivePage::LivePage(const ServeAddress& address, LiveFeed& feed) : feed_(feed), server_(std::make_unique<Server>(feed)) {
+    const std::string where =
+        address.host + ":" + (address.port == 0 ? std::string("any port") : std::to_string(address.port));
+    beast::error_code error;
+    tcp::resolver resolver(server_->io);
+    const auto found = resolver.resolve(address.host, std::to_string(address.port),
+                                        tcp::resolver::passive | tcp::resolver::numeric_service, error);
+    if (error || found.empty()) {
+        throw std::runtime_error("cannot serve the live page at " + where + ": " + error.message());
+    }
+    Acceptor& acceptor = server_->acceptor;
+    for (const auto& entry : found) {
+        error.clear();
+        acceptor.open(entry.endpoint().protocol(), error);
+#if !defined(_WIN32)
+        // A port the station served before is taken again at once; on Windows the same switch
+        // would let another program take a port in use.
+        if (!error) {
+            acceptor.set_option(net::socket_base::reuse_address(true), error);
+        }
+#endif
+        if (!error) {
+            acceptor.bind(entry.endpoint(), error);
+        }
+        if (!error) {
+            acceptor.listen(net::socket_base::max_listen_connections, error);
+        }
+        if (!error) {
+            break;
+        }
+        beast::error_code ignored;
+        acceptor.close(ignored);
+    }
+    if (error) {
+        throw std::runtime_error("cannot serve the live page at " + where + ": " + error.message());
+    }
+    const tcp::endpoint bound = acceptor.local_endpoint();
+    const std::string host = bound.address().to_string();
+    const bool bracketed = host.find(':') != std::string::npos;
+    url_ = "http://" + (bracketed ? "[" + host + "]" : host) + ":" + std::to_string(bound.port()) + "/";
+
+    server_->accept();
+    for (std::size_t i = 0; i < SocketThreads; ++i) {
+        server_->socketThreads.emplace_back([server = server_.get()] { server->io.run(); });
     }
 }
 
@@ -141,27 +380,33 @@ void LivePage::close() {
     // A stream cut off by the stop would end without its last chunk, which a browser takes for a
     // broken connection: each is let write its end first (a peer that does not read is given up
     // on when its socket's write times out).
-    feed_.waitForStreamsToEnd(std::chrono::seconds(SocketSeconds + 1));
-    server_->http.stop();
-    server_->listening.join();
+    feed_.waitForStreamsToEnd(SocketTimeout + std::chrono::seconds(1));
+    net::post(server_->acceptor.get_executor(), [server = server_.get()] {
+        beast::error_code ignored;
+        server->acceptor.close(ignored);
+    });
+    {
+        std::set<std::shared_ptr<Server::Connection>> open;
+        {
+            const std::lock_guard lock(server_->mutex);
+            open = server_->connections;
+        }
+        for (const auto& connection : open) {
+            connection->stop();
+        }
+    }
+    server_->joinStreamThreads(true);
+    server_->io.stop();
+    for (auto& thread : server_->socketThreads) {
+        thread.join();
+    }
+    // The connections' sockets before the context they belong to.
+    {
+        const std::lock_guard lock(server_->mutex);
+        server_->connections.clear();
+    }
     server_.reset();
 }
-
-bool LivePage::available() noexcept { return true; }
-
-#else
-
-struct LivePage::Server {};
-
-LivePage::LivePage(const ServeAddress&, LiveFeed& feed) : feed_(feed) {
-    throw std::runtime_error("this build of quorvane has no live page");
-}
-
-void LivePage::close() {}
-
-bool LivePage::available() noexcept { return false; }
-
-#endif
 
 LivePage::~LivePage() { close(); }
 

@@ -84,9 +84,6 @@ CLI::Validator serveAddress() {
             if (!Quorvane::Station::parseServeAddress(input)) {
                 return "expects [ADDRESS:]PORT, a port from 0 (any free port) to 65535, not \"" + input + "\"";
             }
-            if (!Quorvane::Station::LivePage::available()) {
-                return "this build of quorvane has no live page";
-            }
             return {};
         },
         "");

@@ -2,7 +2,8 @@
 // beside the built libraries. Reports per N the run's wall time beside the least time one device
 // needs on the wire (its exchanges, erases and restarts), the tool's processor time in all and
 // per device, and its peak memory; and the tool's processor time while it waits for devices in
-// station mode, as a share of one core.
+// station mode, as a share of one core. With the live page: the same wait with a page open on it,
+// and a watch run of sixteen devices with a page open against the same run without the page.
 //
 //   build/release/bin/station_upgrade_benchmark --benchmark_repetitions=3
 #include <quorvane/simulator/device_config.h>
@@ -16,6 +17,10 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <httplib.h>
+#include <optional>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -135,5 +140,126 @@ void WaitingForDevices(benchmark::State& state) {
 }
 
 BENCHMARK(WaitingForDevices)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(2);
+
+// A browser's page on the live page: once the station has told its address on standard error, it
+// follows the event stream on a thread of its own until the station ends it.
+class OpenPage {
+  public:
+    explicit OpenPage(const Folder& folder) : errors_(folder.path() / "child.err") {}
+    OpenPage(const OpenPage&) = delete;
+    OpenPage& operator=(const OpenPage&) = delete;
+    ~OpenPage() {
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+
+    // Called while the station runs; opens the page as soon as it can.
+    void openWhenServed() {
+        if (thread_.joinable()) {
+            return;
+        }
+        std::stringstream text;
+        text << std::ifstream(errors_).rdbuf();
+        static const std::regex told(R"(Live page: http://([0-9.]+):(\d+)/\n)");
+        std::smatch match;
+        const std::string err = text.str();
+        if (!std::regex_search(err, match, told)) {
+            return;
+        }
+        thread_ = std::thread([host = match[1].str(), port = std::stoi(match[2].str())] {
+            httplib::Client client(host, port);
+            client.set_read_timeout(std::chrono::minutes(1));
+            client.Get("/events", [](const char*, std::size_t) { return true; });
+        });
+    }
+
+    bool opened() const { return thread_.joinable(); }
+
+  private:
+    std::filesystem::path errors_;
+    std::thread thread_;
+};
+
+// Station mode with no device attached and a page open on the live page: the processor time over
+// the time it waited, in percent of one core, beside the same wait without the page.
+void WaitingWithAPageOpen(benchmark::State& state) {
+    const milliseconds waited{3000};
+    double served = 0, plain = 0;
+    for (auto _ : state) {
+        for (const bool serve : {false, true}) {
+            Folder folder;
+            std::vector<std::string> arguments{"watch"};
+            if (serve) {
+                arguments.insert(arguments.end(), {"--serve", "0"});
+            }
+            auto run = stationRun(folder, Json::array(), arguments);
+            OpenPage page(folder);
+            std::optional<std::chrono::steady_clock::time_point> since;
+            bool interrupted = false;
+            run.whileRunning = [&](long processId) {
+                if (serve && !page.opened()) {
+                    page.openWhenServed();
+                    return;
+                }
+                since = since.value_or(std::chrono::steady_clock::now());
+                if (!interrupted && std::chrono::steady_clock::now() - *since >= waited) {
+                    kill(static_cast<pid_t>(processId), SIGINT);
+                    interrupted = true;
+                }
+            };
+            const auto result = Testing::runChild(run);
+            if (result.exitStatus != 0) {
+                state.SkipWithError("the station did not end cleanly");
+                return;
+            }
+            const double share =
+                duration<double>(result.processorTime).count() / duration<double>(result.elapsed).count();
+            (serve ? served : plain) += share;
+        }
+    }
+    const auto runs = static_cast<double>(state.iterations());
+    state.counters["served_cpu_pct_of_one_core"] = served / runs * 100.0;
+    state.counters["plain_cpu_pct_of_one_core"] = plain / runs * 100.0;
+}
+
+BENCHMARK(WaitingWithAPageOpen)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// `watch --count 16` of sixteen devices attached at once, with a page open on the live page, beside
+// the same run without the page (one after the other in each iteration): wall and processor time.
+void WatchingSixteenWithAPageOpen(benchmark::State& state) {
+    double servedMs = 0, plainMs = 0, servedCpuMs = 0, plainCpuMs = 0;
+    for (auto _ : state) {
+        for (const bool serve : {false, true}) {
+            Folder folder;
+            std::vector<std::string> arguments{"watch", "--count", "16"};
+            if (serve) {
+                arguments.insert(arguments.end(), {"--serve", "0"});
+            }
+            auto run = stationRun(folder, highSpeedDevices(16), arguments);
+            OpenPage page(folder);
+            run.whileRunning = [&](long) {
+                if (serve) {
+                    page.openWhenServed();
+                }
+            };
+            const auto result = Testing::runChild(run);
+            if (result.exitStatus != 0 || (serve && !page.opened())) {
+                state.SkipWithError(("the watch run did not succeed: " + result.out + result.err).c_str());
+                return;
+            }
+            (serve ? servedMs : plainMs) += static_cast<double>(result.elapsed.count());
+            (serve ? servedCpuMs : plainCpuMs) += duration<double, std::milli>(result.processorTime).count();
+        }
+    }
+    const auto runs = static_cast<double>(state.iterations());
+    state.counters["served_wall_ms"] = servedMs / runs;
+    state.counters["plain_wall_ms"] = plainMs / runs;
+    state.counters["served_over_plain"] = servedMs / plainMs;
+    state.counters["served_cpu_ms"] = servedCpuMs / runs;
+    state.counters["plain_cpu_ms"] = plainCpuMs / runs;
+}
+
+BENCHMARK(WatchingSixteenWithAPageOpen)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 } // namespace

@@ -2,12 +2,14 @@
 """The live page in a real browser: headless Chromium, driven through its WebDriver, follows a
 `quorvane watch --serve` run of the built station on the device network stand-in.
 
-  live_page_browser_test.py QUORVANE SCRATCH_FOLDER SCREENSHOT
+  live_page_browser_test.py SCRATCH_FOLDER SCREENSHOT QUORVANE_COMMAND...
 
-Two runs: devices of every generation plugged in one after another, one of which refuses its new
-firmware, with a reload of the page in the middle; then sixteen devices at once. Each time the
-page's tiles and figures must tell what the station's report holds. The first run's page is
-saved as a screenshot once every device has ended. Exits 0 when everything holds.
+QUORVANE_COMMAND: the built program, with whatever runs it in front (Wine, for the Windows
+build). Two runs: devices of every generation plugged in one after another, one of which refuses
+its new firmware, with a reload of the page in the middle; then sixteen devices at once. Each time
+the page's tiles and figures must tell what the station's report holds, and the state and event
+stream answer a plain HTTP client as they answer the page. The first run's page is saved as a
+screenshot once every device has ended. Exits 0 when everything holds.
 """
 
 import json
@@ -19,6 +21,8 @@ import subprocess
 import sys
 import tempfile
 import time
+import urllib.error
+import urllib.request
 
 from selenium import webdriver
 from selenium.webdriver.chrome.options import Options
@@ -64,7 +68,7 @@ def serial_of(index):
 class Station:
     """A `quorvane watch --serve 0` run in a folder of its own, until stop()."""
 
-    def __init__(self, quorvane, folder, scenario):
+    def __init__(self, command, folder, scenario):
         self.folder = folder
         os.makedirs(folder, exist_ok=True)
         self.report = os.path.join(folder, "report.jsonl")
@@ -76,7 +80,7 @@ class Station:
         self.err_file = os.path.join(folder, "station.err")
         self.out = open(os.path.join(folder, "station.out"), "w")
         self.err = open(self.err_file, "w")
-        self.process = subprocess.Popen([quorvane, "watch", "--serve", "0", "--report", self.report],
+        self.process = subprocess.Popen(command + ["watch", "--serve", "0", "--report", self.report],
                                         stdout=self.out, stderr=self.err, stdin=subprocess.DEVNULL,
                                         env=environment, cwd=folder)
         self.url = self._told_url()
@@ -199,7 +203,46 @@ def check_against_report(driver, station, count, label):
     return records
 
 
-def line_of_every_generation(quorvane, folder, driver, screenshot):
+def status_of(url, method="GET", data=None):
+    """The status and headers of one request, as a script of the line would make it."""
+    request = urllib.request.Request(url, method=method, data=data)
+    try:
+        with urllib.request.urlopen(request, timeout=30) as answer:
+            return answer.status, answer.headers, answer.read()
+    except urllib.error.HTTPError as refused:
+        return refused.code, refused.headers, refused.read()
+
+
+def check_plain_client(station, count, label):
+    """The state, the event stream and the refusals, read without a browser."""
+    status, headers, body = status_of(station.url + "api/state")
+    check(status == 200 and headers.get("Content-Type") == "application/json", "%s: /api/state %s" % (label, status))
+    state = json.loads(body)
+    check(len(state["devices"]) == count, "%s: /api/state lists %d devices" % (label, len(state["devices"])))
+    for device in state["devices"]:
+        for field in ("serialNumber", "stage", "progress", "outcome", "failureCode"):
+            check(field in device, "%s: /api/state device without %s" % (label, field))
+    for key in ("upgraded", "failed", "recovered", "yield"):
+        check(key in state["shift"], "%s: /api/state shift without %s" % (label, key))
+    with urllib.request.urlopen(station.url + "events", timeout=30) as stream:
+        check(stream.headers.get("Content-Type") == "text/event-stream", "%s: /events type" % label)
+        first = b""
+        # The retry time, then the snapshot: two messages.
+        while first.count(b"\n\n") < 2 and len(first) < 1 << 22:
+            more = stream.read1(65536)
+            if not more:
+                break
+            first += more
+        check(b"id: " in first and b'"event":"snapshot"' in first, "%s: /events began without a snapshot" % label)
+    status, headers, body = status_of(station.url + "api/state", "POST", b"{}")
+    check(status == 405 and headers.get("Allow") == "GET, HEAD", "%s: POST /api/state gave %s" % (label, status))
+    status, _, _ = status_of(station.url + "missing")
+    check(status == 404, "%s: GET /missing gave %s" % (label, status))
+    status, headers, _ = status_of(station.url)
+    check(headers.get("Content-Security-Policy") == "default-src 'self'", "%s: the page's policy" % label)
+
+
+def line_of_every_generation(command, folder, driver, screenshot):
     """Seven devices of every generation plugged in one after another, one refusing its firmware."""
     devices = []
     for i in range(7):
@@ -207,7 +250,7 @@ def line_of_every_generation(quorvane, folder, driver, screenshot):
         if i == 4:
             extra["faults"] = {"failAtFirmwareChunk": 5}
         devices.append(kolvo(5 + i % 3, serial_of(i), **extra))
-    station = Station(quorvane, os.path.join(folder, "line"), {"devices": devices})
+    station = Station(command, os.path.join(folder, "line"), {"devices": devices})
     try:
         driver.get(station.url)
         WebDriverWait(driver, RUN_SECONDS, poll_frequency=0.1).until(
@@ -224,6 +267,7 @@ def line_of_every_generation(quorvane, folder, driver, screenshot):
               "line: 'None.' shown beside a failure")
         listed = [item.text for item in driver.find_elements(By.CSS_SELECTOR, "#failures li")]
         check(len(listed) == 1 and listed[0].startswith(serial_of(4)), "line: last failures %r" % listed)
+        check_plain_client(station, 7, "line")
         os.makedirs(os.path.dirname(screenshot) or ".", exist_ok=True)
         driver.save_screenshot(screenshot)
     finally:
@@ -231,8 +275,8 @@ def line_of_every_generation(quorvane, folder, driver, screenshot):
     check(status == 1, "line: exit status %s, one device failed" % status)
 
 
-def sixteen_at_once(quorvane, folder, driver):
-    station = Station(quorvane, os.path.join(folder, "sixteen"),
+def sixteen_at_once(command, folder, driver):
+    station = Station(command, os.path.join(folder, "sixteen"),
                       {"devices": [kolvo(5, serial_of(0), count=16)]})
     try:
         driver.get(station.url)
@@ -244,16 +288,17 @@ def sixteen_at_once(quorvane, folder, driver):
 
 
 def main():
-    if len(sys.argv) != 4:
+    if len(sys.argv) < 4:
         print(__doc__, file=sys.stderr)
         return 2
-    quorvane, folder, screenshot = sys.argv[1:]
+    folder, screenshot = sys.argv[1:3]
+    command = sys.argv[3:]
     os.makedirs(folder, exist_ok=True)
     profile = tempfile.mkdtemp(prefix="qv-chromium-")
     driver = browser(profile)
     try:
-        line_of_every_generation(quorvane, folder, driver, screenshot)
-        sixteen_at_once(quorvane, folder, driver)
+        line_of_every_generation(command, folder, driver, screenshot)
+        sixteen_at_once(command, folder, driver)
     finally:
         driver.quit()
         shutil.rmtree(profile, ignore_errors=True)
