@@ -368,7 +368,17 @@ LivePage::LivePage(const ServeAddress& address, LiveFeed& feed) : feed_(feed), s
 
     server_->accept();
     for (std::size_t i = 0; i < SocketThreads; ++i) {
-        server_->socketThreads.emplace_back([server = server_.get()] { server->io.run(); });
+        server_->socketThreads.emplace_back([server = server_.get()] {
+            // A request whose answer could not be made (no memory for it) is left unanswered;
+            // the server goes on.
+            for (;;) {
+                try {
+                    server->io.run();
+                    return;
+                } catch (const std::exception&) {
+                }
+            }
+        });
     }
 }
 

@@ -70,7 +70,9 @@ class Station:
 
     def __init__(self, command, folder, scenario):
         self.folder = folder
-        os.makedirs(folder, exist_ok=True)
+        # A station appends to its report: a run of the test before this one must leave nothing.
+        shutil.rmtree(folder, ignore_errors=True)
+        os.makedirs(folder)
         self.report = os.path.join(folder, "report.jsonl")
         scenario_file = os.path.join(folder, "scenario.json")
         with open(scenario_file, "w") as stream:
