@@ -112,35 +112,6 @@ BENCHMARK(UpgradeAll)
     ->UseManualTime()
     ->Iterations(3);
 
-// Station mode with no device attached: the tool looks at the network every 100 ms and sleeps in
-// between. Its processor time over the time it waited, in percent of one core.
-void WaitingForDevices(benchmark::State& state) {
-    const milliseconds waited{3000};
-    double share = 0;
-    for (auto _ : state) {
-        Folder folder;
-        auto run = stationRun(folder, Json::array(), {"watch"});
-        const auto started = std::chrono::steady_clock::now();
-        bool interrupted = false;
-        run.whileRunning = [&](long processId) {
-            if (!interrupted && std::chrono::steady_clock::now() - started >= waited) {
-                kill(static_cast<pid_t>(processId), SIGINT);
-                interrupted = true;
-            }
-        };
-        const auto result = Testing::runChild(run);
-        if (result.exitStatus != 0) {
-            state.SkipWithError("the station did not end cleanly");
-            return;
-        }
-        state.SetIterationTime(duration<double>(result.elapsed).count());
-        share += duration<double>(result.processorTime).count() / duration<double>(result.elapsed).count();
-    }
-    state.counters["cpu_pct_of_one_core"] = share / static_cast<double>(state.iterations()) * 100.0;
-}
-
-BENCHMARK(WaitingForDevices)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(2);
-
 // A browser's page on the live page: once the station has told its address on standard error, it
 // follows the event stream on a thread of its own until the station ends it.
 class OpenPage {
@@ -181,41 +152,73 @@ class OpenPage {
     std::thread thread_;
 };
 
+// Station mode with no device attached for `waited` (with a page open on the live page when
+// `serve`): the run, and the station's processor time over it as a share of one core; none when
+// the station did not end cleanly.
+struct Waiting {
+    std::chrono::milliseconds elapsed{0};
+    double share = 0;
+};
+
+std::optional<Waiting> waitInStationMode(milliseconds waited, bool serve) {
+    Folder folder;
+    std::vector<std::string> arguments{"watch"};
+    if (serve) {
+        arguments.insert(arguments.end(), {"--serve", "0"});
+    }
+    auto run = stationRun(folder, Json::array(), arguments);
+    OpenPage page(folder);
+    std::optional<std::chrono::steady_clock::time_point> since;
+    bool interrupted = false;
+    run.whileRunning = [&](long processId) {
+        if (serve && !page.opened()) {
+            page.openWhenServed();
+            return;
+        }
+        since = since.value_or(std::chrono::steady_clock::now());
+        if (!interrupted && std::chrono::steady_clock::now() - *since >= waited) {
+            kill(static_cast<pid_t>(processId), SIGINT);
+            interrupted = true;
+        }
+    };
+    const auto result = Testing::runChild(run);
+    if (result.exitStatus != 0) {
+        return std::nullopt;
+    }
+    return Waiting{result.elapsed,
+                   duration<double>(result.processorTime).count() / duration<double>(result.elapsed).count()};
+}
+
+// Station mode with no device attached: the tool looks at the network every 100 ms and sleeps in
+// between. Its processor time over the time it waited, in percent of one core.
+void WaitingForDevices(benchmark::State& state) {
+    double share = 0;
+    for (auto _ : state) {
+        const auto waiting = waitInStationMode(milliseconds(3000), false);
+        if (!waiting) {
+            state.SkipWithError("the station did not end cleanly");
+            return;
+        }
+        state.SetIterationTime(duration<double>(waiting->elapsed).count());
+        share += waiting->share;
+    }
+    state.counters["cpu_pct_of_one_core"] = share / static_cast<double>(state.iterations()) * 100.0;
+}
+
+BENCHMARK(WaitingForDevices)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(2);
+
 // Station mode with no device attached and a page open on the live page: the processor time over
 // the time it waited, in percent of one core, beside the same wait without the page.
 void WaitingWithAPageOpen(benchmark::State& state) {
-    const milliseconds waited{3000};
     double served = 0, plain = 0;
     for (auto _ : state) {
         for (const bool serve : {false, true}) {
-            Folder folder;
-            std::vector<std::string> arguments{"watch"};
-            if (serve) {
-                arguments.insert(arguments.end(), {"--serve", "0"});
-            }
-            auto run = stationRun(folder, Json::array(), arguments);
-            OpenPage page(folder);
-            std::optional<std::chrono::steady_clock::time_point> since;
-            bool interrupted = false;
-            run.whileRunning = [&](long processId) {
-                if (serve && !page.opened()) {
-                    page.openWhenServed();
-                    return;
-                }
-                since = since.value_or(std::chrono::steady_clock::now());
-                if (!interrupted && std::chrono::steady_clock::now() - *since >= waited) {
-                    kill(static_cast<pid_t>(processId), SIGINT);
-                    interrupted = true;
-                }
-            };
-            const auto result = Testing::runChild(run);
-            if (result.exitStatus != 0) {
+            const auto waiting = waitInStationMode(milliseconds(3000), serve);
+            if (!waiting) {
                 state.SkipWithError("the station did not end cleanly");
                 return;
             }
-            const double share =
-                duration<double>(result.processorTime).count() / duration<double>(result.elapsed).count();
-            (serve ? served : plain) += share;
+            (serve ? served : plain) += waiting->share;
         }
     }
     const auto runs = static_cast<double>(state.iterations());
