@@ -36,7 +36,7 @@ class LiveFeed {
     struct Limits {
         std::size_t history = 1024;    // events kept for a stream that reconnects
         std::size_t clientQueue = 512; // events waiting for one stream; beyond, it is dropped
-        std::size_t streams = 8;       // event streams open at once
+        std::size_t streams = 32;      // event streams open at once (a thread each)
         std::size_t failures = 10;     // the last failures the state lists
         std::chrono::milliseconds progressInterval{100};
         std::chrono::milliseconds heartbeat{std::chrono::seconds(15)};

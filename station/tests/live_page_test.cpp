@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <csignal>
 #include <httplib.h>
 #include <mutex>
@@ -331,6 +332,60 @@ TEST_F(LivePage, WatchRunServesItsStateAndEvents) {
     }
 
     // The report holds every device: the page was closed after its last record.
+    EXPECT_EQ(reportRecords().size(), 4u);
+}
+
+// Twenty pages follow a run at once, and one more stops reading after its first bytes: every
+// following page sees the whole run to its summary, and the run ends as it would without them.
+TEST_F(LivePage, TwentyPagesAtOnceAndOneThatStopsReading) {
+    constexpr std::size_t Pages = 20;
+    // Plugged in once the pages are open.
+    const Json attached = devices(4, [](int i) {
+        return kolvo(5 + i % 3, serialOf(i), {{"timing", {{"model", "usbHighSpeed"}, {"plugInDelayMs", 1500}}}});
+    });
+    std::optional<Address> address;
+    std::vector<std::unique_ptr<FollowedStream>> pages;
+    std::atomic<bool> letGo{false};
+    std::jthread stalled;
+    const auto result = run(
+        attached, {"watch", "--serve", "0", "--count", "4", "--report", (folder / "report.jsonl").string()}, [&](long) {
+            if (address) {
+                return;
+            }
+            address = livePageIn(contents(folder / "child.err"));
+            if (!address) {
+                return;
+            }
+            for (std::size_t i = 0; i < Pages; ++i) {
+                pages.push_back(std::make_unique<FollowedStream>(*address));
+            }
+            stalled = std::jthread([&letGo, at = *address] {
+                httplib::Client client(at.host, at.port);
+                client.set_read_timeout(std::chrono::minutes(1));
+                client.Get("/events", [&letGo](const char*, std::size_t) {
+                    while (!letGo) {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                    }
+                    return false;
+                });
+            });
+        });
+    letGo = true;
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
+    ASSERT_TRUE(address) << result.err;
+    ASSERT_EQ(pages.size(), Pages);
+    for (auto& page : pages) {
+        const auto [status, text] = page->ended();
+        EXPECT_EQ(status, 200);
+        const auto messages = messagesIn(text);
+        ASSERT_FALSE(messages.empty()) << text;
+        EXPECT_EQ(messages.front().event["event"], "snapshot");
+        EXPECT_EQ(messages.back().event["event"], "summary");
+        const auto results = std::count_if(messages.begin(), messages.end(), [](const StreamEvent& message) {
+            return message.event["event"] == "result";
+        });
+        EXPECT_EQ(results, 4);
+    }
     EXPECT_EQ(reportRecords().size(), 4u);
 }
 
