@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -178,7 +179,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The host's calls, by recorded thread.
     std::map<std::uint64_t, std::vector<const Call*>> threads;
     std::vector<DeviceNetwork::UsbDeviceFilter> filters;
+    // The first open's recorded failure, which the replay answers as recorded.
+    std::optional<Exception> openFailure;
     for (const Call& call : trace.calls) {
+        if (call.interfaceName == "ILibrary" && call.slot == "openNetwork" && !call.toHost && !openFailure &&
+            call.result != ExceptionCodes::Success) {
+            openFailure.emplace(call.result, call.error);
+        }
         if (call.interfaceName == "ILibrary" && call.slot == "openNetwork" && filters.empty()) {
             for (const auto& [vendor, product] : call.filters) {
                 filters.push_back(DeviceNetwork::UsbDeviceFilter{static_cast<std::uint16_t>(vendor),
@@ -222,8 +229,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         return 0;
     } catch (const Exception& error) {
-        // The open itself deviated (other filters): the replay says so.
-        if (error.message.find("Replay of fuzz.trace") == std::string::npos) {
+        // The open itself deviated (other filters): the replay says so. Or the trace holds an open
+        // that failed, and the replay answers that failure as it was recorded.
+        const bool recorded = openFailure && error.code == openFailure->code && error.message == openFailure->message;
+        if (!recorded && error.message.find("Replay of fuzz.trace") == std::string::npos) {
             __builtin_trap();
         }
         return 0;
