@@ -19,11 +19,10 @@ using Texts = std::array<std::string, TextCount>;
 #if defined(_WIN32)
 
 namespace {
-// MinGW's thread_local objects with destructors are unsafe in a library: at a thread's end their
-// destructors may run on emulated thread storage that has already been freed, which corrupts the
-// heap of a process whose threads end while others work. A fiber-local slot's callback releases
-// the texts when the thread ends instead; freeing the slot as the module goes releases those of
-// every thread still running.
+// Under MinGW, thread_local strings of the libraries corrupted the heap as threads ended while
+// others worked (a station upgrading sixteen devices crashed or hung at its exit now and then).
+// A fiber-local slot's callback releases the texts when the thread ends instead; freeing the slot
+// as the module goes releases those of every thread still running.
 class FiberSlot {
   public:
     FiberSlot() : index_(::FlsAlloc(&release)) {}

@@ -141,7 +141,7 @@ class LivePage::Server::Connection : public std::enable_shared_from_this<Connect
         const bool keepAlive = request.keep_alive();
         if (request.method() != http::verb::get && !head) {
             return answer(http::status::method_not_allowed, "The live page is read-only: GET and HEAD only.\n", false,
-                          keepAlive, "text/plain; charset=utf-8", true);
+                          keepAlive, "text/plain; charset=utf-8", Field{http::field::allow, "GET, HEAD"});
         }
         const std::string_view path = pathOf(request.target());
         if (path == "/") {
@@ -165,13 +165,19 @@ class LivePage::Server::Connection : public std::enable_shared_from_this<Connect
         return answer(http::status::not_found, "Not found.\n", head, keepAlive);
     }
 
+    // A header of an answer beside the common ones.
+    struct Field {
+        http::field name;
+        const char* value;
+    };
+
     void answer(http::status status, std::string_view body, bool head, bool keepAlive,
-                const char* contentType = "text/plain; charset=utf-8", bool refusedMethod = false) {
+                const char* contentType = "text/plain; charset=utf-8", std::optional<Field> field = std::nullopt) {
         auto response = std::make_shared<http::response<http::string_body>>(status, 11);
         setCommonHeaders(response->base());
         response->set(http::field::content_type, contentType);
-        if (refusedMethod) {
-            response->set(http::field::allow, "GET, HEAD");
+        if (field) {
+            response->set(field->name, field->value);
         }
         response->keep_alive(keepAlive);
         if (head) {
@@ -193,17 +199,8 @@ class LivePage::Server::Connection : public std::enable_shared_from_this<Connect
     void openStream(std::optional<std::uint64_t> lastEventId) {
         auto opened = server_.feed.open(lastEventId);
         if (!opened) {
-            auto response = std::make_shared<http::response<http::string_body>>(http::status::service_unavailable, 11);
-            setCommonHeaders(response->base());
-            response->set(http::field::content_type, "text/plain; charset=utf-8");
-            response->set(http::field::retry_after, "5");
-            response->body() = "Too many event streams are open.\n";
-            response->prepare_payload();
-            response->keep_alive(false);
-            stream_.expires_after(SocketTimeout);
-            http::async_write(stream_, *response,
-                              [self = shared_from_this(), response](beast::error_code, std::size_t) { self->close(); });
-            return;
+            return answer(http::status::service_unavailable, "Too many event streams are open.\n", false, false,
+                          "text/plain; charset=utf-8", Field{http::field::retry_after, "5"});
         }
         auto header = std::make_shared<http::response<http::empty_body>>(http::status::ok, 11);
         setCommonHeaders(header->base());
@@ -252,19 +249,19 @@ class LivePage::Server::Connection : public std::enable_shared_from_this<Connect
     bool writeChunk(std::string text, bool last) {
         auto written = std::make_shared<std::promise<bool>>();
         auto done = written->get_future();
-        net::post(stream_.get_executor(), [self = shared_from_this(), text = std::move(text), last, written] {
+        auto owned = std::make_shared<std::string>(std::move(text));
+        net::post(stream_.get_executor(), [self = shared_from_this(), owned, last, written] {
             if (!self->stream_.socket().is_open()) {
                 return written->set_value(false);
             }
             self->stream_.expires_after(SocketTimeout);
-            const auto finished = [self, written](beast::error_code error, std::size_t) { written->set_value(!error); };
+            const auto finished = [owned, written](beast::error_code error, std::size_t) {
+                written->set_value(!error);
+            };
             if (last) {
                 net::async_write(self->stream_, http::make_chunk_last(), finished);
             } else {
-                auto owned = std::make_shared<std::string>(text);
-                net::async_write(
-                    self->stream_, http::make_chunk(net::buffer(*owned)),
-                    [owned, finished](beast::error_code error, std::size_t size) { finished(error, size); });
+                net::async_write(self->stream_, http::make_chunk(net::buffer(*owned)), finished);
             }
         });
         // A write never takes longer than the socket's timeout; past it the server has stopped.

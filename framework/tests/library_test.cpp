@@ -162,9 +162,8 @@ TEST(ErrorsAcrossModules, EachThreadReadsItsOwnText) {
     EXPECT_EQ(mismatchesB, 0);
 }
 
-// Threads that carried a long text across the boundary end while others still work: each one's
-// text is let go with it, and the heap stays whole (on Windows a thread-local string's destructor
-// once freed memory that was gone already and corrupted it).
+// Threads that carried a long text across the boundary end while others still work: each keeps
+// its own text to its end, and the texts are let go with the threads.
 TEST(ErrorsAcrossModules, ThreadsEndingWithTheirTextsLeaveTheHeapWhole) {
     auto service = LibraryLoader<ITestService>::load("QvTestModuleA");
     ASSERT_TRUE(service);

@@ -181,15 +181,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<DeviceNetwork::UsbDeviceFilter> filters;
     // The first open's recorded failure, which the replay answers as recorded.
     std::optional<Exception> openFailure;
+    bool opened = false;
     for (const Call& call : trace.calls) {
-        if (call.interfaceName == "ILibrary" && call.slot == "openNetwork" && !call.toHost && !openFailure &&
-            call.result != ExceptionCodes::Success) {
-            openFailure.emplace(call.result, call.error);
-        }
-        if (call.interfaceName == "ILibrary" && call.slot == "openNetwork" && filters.empty()) {
+        if (call.interfaceName == "ILibrary" && call.slot == "openNetwork" && !opened) {
+            opened = true;
             for (const auto& [vendor, product] : call.filters) {
                 filters.push_back(DeviceNetwork::UsbDeviceFilter{static_cast<std::uint16_t>(vendor),
                                                                  static_cast<std::uint16_t>(product)});
+            }
+            if (call.result != ExceptionCodes::Success) {
+                openFailure.emplace(call.result, call.error);
             }
         } else if (!call.toHost && call.slot != "queryInterface" && call.interfaceName != "ILibrary" &&
                    (threads.size() < MaxThreads || threads.count(call.thread) != 0)) {
