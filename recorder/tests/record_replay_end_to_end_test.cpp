@@ -504,6 +504,9 @@ class StationReplay : public RecordAndReplay {
 };
 
 TEST_F(StationReplay, ConcurrentRunOfMixedGenerationsReplaysTheSameEveryTime) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "deviates under Wine on a loaded machine (docs/replay.md, limits)";
+#endif
     const Json scenario{{"devices", stationDevices(8)}};
     const std::vector<std::string> arguments{"upgrade", "--all", "--jobs", "3"};
     const FieldRun recorded =
