@@ -21,10 +21,16 @@ enum class Generation { Zel5 = 5, Zel6 = 6, Zel7 = 7 };
 
 enum class DeviceMode { Application, Bootloader };
 
+// The simulated bus's clock ticks in microframes of this length, as a host controller's does: a
+// transfer starts at the first microframe boundary after the host asked for it, and its exchange
+// ends at the first boundary at least the exchange latency after that start.
+inline constexpr std::chrono::microseconds BusMicroframe{125};
+
 // Per device. Every delay is measured from the event that causes it.
 struct Timing {
     // One request/reply exchange: a packet sent to a task until the device has acted on it, or a
-    // synchronous call that talks to the device (string property, property store, task start).
+    // synchronous call that talks to the device (string property, property store, task start); it
+    // ends on the bus's microframe clock (BusMicroframe).
     std::chrono::microseconds exchangeLatency{0};
     // Gone -> back, after the enter-bootloader task and after new firmware was accepted.
     std::chrono::milliseconds rebootDelay{20};
@@ -39,9 +45,14 @@ struct Timing {
     // final result (so a host waiting for the result of a truncated image is not left hanging).
     std::chrono::milliseconds firmwareIdleTimeout{1000};
 
+    // What one exchange costs on the wire when the host asks for the next within a microframe of
+    // the last reply: the wait for the next microframe and the latency rounded up to whole
+    // microframes. 0 without latency (the exchange ends when it is asked for).
+    std::chrono::microseconds exchangeOnWire() const;
+
     static Timing instant();      // no latency, no delays (reboot included)
-    static Timing usbFullSpeed(); // about 1 ms per exchange
-    static Timing usbHighSpeed(); // about 0.25 ms per exchange
+    static Timing usbFullSpeed(); // 1 ms exchange latency (1.125 ms a stop-and-wait exchange)
+    static Timing usbHighSpeed(); // 0.25 ms exchange latency (0.375 ms a stop-and-wait exchange)
 };
 
 // Injected faults; the defaults inject nothing. Indexes count from 0 within one run of a task.

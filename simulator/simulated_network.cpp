@@ -15,6 +15,14 @@ using Detail::BusLock;
 using Detail::DeviceState;
 using Detail::Operation;
 
+std::chrono::microseconds Timing::exchangeOnWire() const {
+    if (exchangeLatency.count() <= 0) {
+        return std::chrono::microseconds{0};
+    }
+    const auto frames = (exchangeLatency.count() + BusMicroframe.count() - 1) / BusMicroframe.count();
+    return BusMicroframe * (frames + 1);
+}
+
 Timing Timing::instant() {
     Timing timing;
     timing.rebootDelay = std::chrono::milliseconds{0};

@@ -96,7 +96,7 @@ void DefaultRun(benchmark::State& state) {
             exchanges += count.get<std::uint64_t>();
         }
         const auto bound =
-            duration<double, std::milli>(timing.exchangeLatency * exchanges + timing.eraseTime * regions.size() +
+            duration<double, std::milli>(timing.exchangeOnWire() * exchanges + timing.eraseTime * regions.size() +
                                          timing.rebootDelay * device["restarts"].get<int>() + FixedPauses);
         state.SetIterationTime(duration<double>(result.elapsed).count());
         wallMs += static_cast<double>(result.elapsed.count());

@@ -1,7 +1,8 @@
-// How exactly the simulator keeps its timing model: N request/reply exchanges of a task take at
-// least N x the exchange latency; the counter overshoot_pct is how far the measured wall time lies
-// above that bound (goal: below 1). Three paths, each at full-speed (1000 us) and high-speed
-// (250 us) timing:
+// How exactly the simulator keeps its timing model: N request/reply exchanges of a task, each asked
+// for right after the last reply, take N x the exchange's cost on the wire (its latency rounded up
+// to microframes and the wait for the microframe it starts in, Timing::exchangeOnWire); the
+// counter overshoot_pct is how far the measured wall time lies above that bound (goal: below 1). Three paths, each at
+// full-speed (1000 us) and high-speed (250 us) timing:
 //   - write-memory chunks through the host's receiver (replies on the simulator thread),
 //   - a cotask's sendPacket/receivePackets (the generation-6 property task naming a key),
 //   - a synchronous call that talks to the device (nodeGetStringProperty of generation 7).
@@ -54,7 +55,7 @@ struct Bench {
         config.hardwareVersion = "v2.0.0";
         config.timing = timingFor(latencyUs);
         config.recordPackets = false;
-        latency = config.timing.exchangeLatency;
+        latency = config.timing.exchangeOnWire();
         device = simulator.plug(config);
         if (!device->waitUntilPresent(5s)) {
             throw std::runtime_error("the simulated device did not appear");
@@ -67,10 +68,11 @@ struct Bench {
     std::shared_ptr<Simulator::SimulatedDevice> device;
     InterfacePtr<DeviceNetwork::INetwork> network;
     DeviceNetwork::NodeHandle node = 0;
-    std::chrono::microseconds latency{0};
+    std::chrono::microseconds latency{0}; // an exchange's cost on the wire
 };
 
-// Wall time per iteration and the overshoot over the bound of `exchanges` x latency.
+// Wall time per iteration and the overshoot over the bound of `exchanges` x an exchange's cost on
+// the wire.
 class Stopwatch {
   public:
     Stopwatch(benchmark::State& state, std::chrono::microseconds latency) : state_(state), latency_(latency) {}
@@ -228,7 +230,7 @@ void ConcurrentDevices(benchmark::State& state) {
     const WriteRequests requests;
     const TaskPacket prepare = requests.prepare();
     const TaskPacket write = requests.write();
-    Stopwatch stopwatch(state, Simulator::Timing::usbHighSpeed().exchangeLatency);
+    Stopwatch stopwatch(state, Simulator::Timing::usbHighSpeed().exchangeOnWire());
     // The simulator thread's work shows in the process's CPU time, not in the benchmark's
     // (which is the calling thread's).
     std::clock_t cpu = 0;
@@ -321,5 +323,34 @@ void SynchronousCall(benchmark::State& state) {
     }
 }
 BENCHMARK(SynchronousCall)->ArgName("latency_us")->Arg(1000)->Arg(250)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// A network whose devices do nothing: its scheduler has no event and sleeps, so the process's
+// processor time over the time waited must be nil (cpu_pct_of_one_core).
+void IdleNetwork(benchmark::State& state) {
+    Simulator::SimulatedNetwork simulator;
+    const auto network = simulator.open();
+    for (std::uint32_t i = 0; i < 16; ++i) {
+        Simulator::DeviceConfig config;
+        config.serialNumber = "IDLE-" + std::to_string(i);
+        config.timing = Simulator::Timing::usbHighSpeed();
+        config.recordPackets = false;
+        if (!simulator.plug(config)->waitUntilPresent(5s)) {
+            state.SkipWithError("a simulated device did not appear");
+            return;
+        }
+    }
+    double cpu = 0, wall = 0;
+    for (auto _ : state) {
+        const std::clock_t cpuBefore = std::clock();
+        const auto started = Clock::now();
+        std::this_thread::sleep_for(500ms);
+        const double spent = std::chrono::duration<double>(Clock::now() - started).count();
+        state.SetIterationTime(spent);
+        wall += spent;
+        cpu += static_cast<double>(std::clock() - cpuBefore) / CLOCKS_PER_SEC;
+    }
+    state.counters["cpu_pct_of_one_core"] = cpu / wall * 100.0;
+}
+BENCHMARK(IdleNetwork)->Iterations(4)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -36,7 +36,7 @@ void Bus::run() {
             bool aimed = false;
             const auto precise =
                 std::find_if(events_.begin(), events_.end(), [](const auto& entry) { return entry.second.precise; });
-            if (precise != events_.end() && precise->first - wakeUpAllowance() < target) {
+            if (precise != events_.end() && precise->first - wakeUpAllowance() <= target) {
                 target = precise->first - wakeUpAllowance();
                 aimed = true;
             }
@@ -89,11 +89,10 @@ bool Bus::idle() const {
     if (!events_.empty() && events_.begin()->first <= Clock::now()) {
         return false;
     }
-    const Clock::time_point now = Clock::now();
     for (const auto& [id, device] : devices) {
         for (const auto& weak : device.tasks) {
             auto task = weak.lock();
-            if (task && (task->delivering > 0 || (!task->requests.empty() && task->requests.front().actsAt <= now))) {
+            if (task && task->delivering > 0) {
                 return false;
             }
         }
@@ -120,6 +119,7 @@ void Bus::shutdown() {
         pending.swap(events_);
         wake_.notify_all();
         presenceChanged.notify_all();
+        handedOver_.notify_all();
     }
     if (thread_.joinable()) {
         if (thread_.get_id() == std::this_thread::get_id()) {
@@ -369,24 +369,7 @@ void Bus::hostPacket(const std::shared_ptr<TaskCore>& task, Packet packet, Clock
         dispatch(*task, device, packet);
         return;
     }
-    const Clock::time_point actsAt = sent + device.config.timing.exchangeLatency;
-    if (!task->withReceiver) {
-        task->requests.push_back(TaskCore::Request{actsAt, std::move(packet)});
-        task->arrived.notify_all();
-        // The host waiting for the reply acts on time; this is for a host that does not wait. It
-        // comes half an exchange late, so that the simulator thread does not take the mutex at
-        // the moment a waiting host acts, which would cost that host a wake-up.
-        schedule(
-            actsAt + device.config.timing.exchangeLatency / 2,
-            [this, weak = std::weak_ptr<TaskCore>(task)](Lock&) {
-                if (auto pending = weak.lock()) {
-                    actOnDueRequests(*pending);
-                }
-            },
-            false);
-        return;
-    }
-    schedule(actsAt, [this, task, packet = std::move(packet)](Lock&) {
+    schedule(exchangeEnd(sent, device.config.timing.exchangeLatency), [this, task, packet = std::move(packet)](Lock&) {
         if (!task->running()) {
             return;
         }
@@ -394,14 +377,37 @@ void Bus::hostPacket(const std::shared_ptr<TaskCore>& task, Packet packet, Clock
     });
 }
 
-void Bus::actOnDueRequests(TaskCore& task) {
-    while (!task.requests.empty() && task.requests.front().actsAt <= Clock::now()) {
-        const Packet packet = std::move(task.requests.front().packet);
-        task.requests.pop_front();
-        if (task.running()) {
-            dispatch(task, device(task.deviceId), packet);
-        }
+Clock::time_point Bus::exchangeEnd(Clock::time_point sent, std::chrono::microseconds latency) const {
+    if (latency.count() <= 0) {
+        return sent;
     }
+    const Clock::duration frame = Microframe;
+    const auto boundaryAfter = [&](Clock::duration offset, bool strictly) {
+        auto frames = offset / frame;
+        if (strictly || frames * frame < offset) {
+            ++frames;
+        }
+        return frames * frame;
+    };
+    const Clock::duration start = boundaryAfter(sent - epoch_, true);
+    return epoch_ + boundaryAfter(start + latency, false);
+}
+
+void Bus::awaitMoment(Lock& lock, Clock::time_point moment) {
+    if (onSimulatorThread()) {
+        lock.unlock();
+        std::this_thread::sleep_until(moment);
+        lock.lock();
+        return;
+    }
+    if (closed || Clock::now() >= moment) {
+        return;
+    }
+    schedule(moment, [this, moment](Lock&) {
+        served_ = std::max(served_, moment);
+        handedOver_.notify_all();
+    });
+    handedOver_.wait(lock, [&] { return closed || served_ >= moment; });
 }
 
 void Bus::dispatch(TaskCore& task, DeviceState& device, const Packet& packet) {

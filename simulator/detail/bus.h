@@ -64,19 +64,8 @@ struct TaskCore : std::enable_shared_from_this<TaskCore> {
     // next call so the host's TaskPacket pointers remain valid.
     std::deque<Packet> inbox;
     std::vector<Packet> lastBatch;
-    // Signalled when a packet arrives, a request is sent or the task ends.
+    // Signalled when a packet arrives or the task ends.
     std::condition_variable arrived;
-
-    // A cotask's requests the device has yet to act on, in order, each with the moment it acts.
-    // A host thread waiting in receivePackets acts for the device at that moment itself, and so
-    // has the reply without waiting for another thread to wake up; for a host that does not wait,
-    // the simulator thread acts, half an exchange later. (A receiver task's requests are events
-    // of the simulator thread alone, which calls the receiver.)
-    struct Request {
-        Clock::time_point actsAt;
-        Packet packet;
-    };
-    std::deque<Request> requests;
 
     // Set for tasks started with a receiver: packets from the device go to it.
     InterfacePtr<IDataReceiver> hostReceiver;
@@ -166,11 +155,9 @@ class Bus : public std::enable_shared_from_this<Bus> {
     std::shared_ptr<TaskCore> startTask(DeviceState& device, const InterfaceID& task,
                                         InterfacePtr<IDataReceiver> receiver);
     std::shared_ptr<TaskCore> startPropertyStore(DeviceState& device);
-    // A packet the host started to send at `sent`; the device acts on it one exchange latency
-    // later.
+    // A packet the host started to send at `sent`; the device acts on it when the exchange ends
+    // (exchangeEnd).
     void hostPacket(const std::shared_ptr<TaskCore>& task, Packet packet, Clock::time_point sent);
-    // Acts on the cotask's requests that are due; on any thread.
-    void actOnDueRequests(TaskCore& task);
     // A packet from the device, delivered after `delay`.
     void deliver(TaskCore& task, Packet packet, std::chrono::microseconds delay = std::chrono::microseconds{0});
     void endTask(TaskCore& task, TaskState why);
@@ -179,6 +166,14 @@ class Bus : public std::enable_shared_from_this<Bus> {
     void setTimer(const std::shared_ptr<TaskCore>& task, std::chrono::microseconds delay, std::uint64_t token);
 
     void countExchange(DeviceState& device, const std::string& what) { ++device.exchanges[what]; }
+
+    // The bus's clock (BusMicroframe): every device of the bus runs on this one clock, so one
+    // scheduler serves them all. Without latency an exchange ends when it is asked for.
+    static constexpr std::chrono::microseconds Microframe = BusMicroframe;
+    Clock::time_point exchangeEnd(Clock::time_point sent, std::chrono::microseconds latency) const;
+    // Blocks the calling host thread, unlocked, until the scheduler has reached `moment`; returns
+    // at once when the bus is closed. On the simulator thread itself it sleeps instead.
+    void awaitMoment(Lock& lock, Clock::time_point moment);
 
     // Runs `event` on the simulator thread at `when`, with the mutex held: exactly then when
     // `precise`, else up to a timer's lateness after.
@@ -209,6 +204,12 @@ class Bus : public std::enable_shared_from_this<Bus> {
         bool precise;
     };
     std::multimap<Clock::time_point, Event> events_;
+    // The origin of the microframe clock.
+    const Clock::time_point epoch_ = Clock::now();
+    // The latest moment the scheduler has reached for a waiting host (awaitMoment), and the
+    // signal that hands it over.
+    Clock::time_point served_{};
+    std::condition_variable handedOver_;
     std::condition_variable wake_;
     std::thread thread_;
     std::vector<InterfacePtr<IInterface>> graveyard_;

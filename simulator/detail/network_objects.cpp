@@ -1,11 +1,9 @@
 #include <quorvane/device_network/remaps.h>
 #include <quorvane/framework/interfaced_object.h>
 #include <quorvane/simulator/detail/network_objects.h>
-#include <quorvane/simulator/detail/precise_wait.h>
 
 #include <algorithm>
 #include <string>
-#include <thread>
 #include <type_traits>
 
 namespace Quorvane::Simulator::Detail {
@@ -32,11 +30,11 @@ void checkOpen(const Bus& bus) {
     }
 }
 
-// A synchronous call that talks to the device takes one exchange, counted from the call's start;
-// spent with the bus unlocked.
-void spendExchange(Clock::time_point called, std::chrono::microseconds latency) {
+// A synchronous call that talks to the device takes one exchange, counted from the call's start:
+// the caller blocks, with the bus unlocked, until the scheduler reaches the exchange's end.
+void spendExchange(Bus& bus, Lock& lock, Clock::time_point called, std::chrono::microseconds latency) {
     if (latency.count() > 0) {
-        sleepUntil(called + latency);
+        bus.awaitMoment(lock, bus.exchangeEnd(called, latency));
     }
 }
 
@@ -93,37 +91,10 @@ class Cotask final : public InterfacedObject {
     }
 
   private:
-    // Until a packet is there or the task has ended. While a request is on its way the thread
-    // sleeps until the device acts on it and then acts for the device itself, unless the
-    // simulator thread was first: the reply is there at once, not a thread wake-up later.
+    // Until a packet is there or the task has ended: the scheduler hands the reply over when the
+    // exchange ends.
     void awaitPackets(Lock& lock) {
-        while (task_->inbox.empty() && task_->running()) {
-            if (task_->requests.empty()) {
-                task_->arrived.wait(lock);
-                continue;
-            }
-            const Clock::time_point due = task_->requests.front().actsAt;
-            const Clock::time_point target = due - wakeUpAllowance();
-            if (Clock::now() < target) {
-                const MinimalTimerSlack slack;
-                if (task_->arrived.wait_until(lock, target) == std::cv_status::timeout) {
-                    learnWakeUp(target);
-                }
-                continue;
-            }
-            if (Clock::now() < due) {
-                if (const SpinLeave leave; leave) {
-                    lock.unlock();
-                    spinUntil(due, [] { return false; });
-                    lock.lock();
-                } else {
-                    const MinimalTimerSlack slack;
-                    task_->arrived.wait_until(lock, due);
-                }
-                continue;
-            }
-            bus_->actOnDueRequests(*task_);
-        }
+        task_->arrived.wait(lock, [&] { return !task_->inbox.empty() || !task_->running(); });
     }
 
     std::shared_ptr<Bus> bus_;
@@ -246,8 +217,8 @@ class PropertyStore final : public InterfacedObject {
             bus_->countExchange(device, std::string(operationName(operation)));
             latency = device.config.timing.exchangeLatency;
             action(device);
+            spendExchange(*bus_, guard.lock, called, latency);
         }
-        spendExchange(called, latency);
     }
 
     std::vector<std::uint8_t> read(Operation operation, const std::string& key) {
@@ -356,8 +327,8 @@ class Network final : public InterfacedObject {
             if (auto core = bus_->startTask(device, *task, std::move(hostReceiver))) {
                 result = createInterface<DeviceNetwork::IDataReceiver, DeviceSide>(bus_, std::move(core));
             }
+            spendExchange(*bus_, guard.lock, called, latency);
         }
-        spendExchange(called, latency);
         writeOut(deviceSide, result);
     }
 
@@ -375,8 +346,8 @@ class Network final : public InterfacedObject {
             if (auto core = bus_->startTask(device, *task, nullptr)) {
                 result = createInterface<ICotask, Cotask>(bus_, std::move(core));
             }
+            spendExchange(*bus_, guard.lock, called, latency);
         }
-        spendExchange(called, latency);
         writeOut(cotask, result);
     }
 
@@ -398,8 +369,8 @@ class Network final : public InterfacedObject {
                     result.assign(bytes->begin(), bytes->end());
                 }
             }
+            spendExchange(*bus_, guard.lock, called, latency);
         }
-        spendExchange(called, latency);
         writeOut(value, result);
     }
 
@@ -423,8 +394,8 @@ class Network final : public InterfacedObject {
                         createInterface<IPropertyCotask, PropertyStore<false>>(bus_, bus_->startPropertyStore(device));
                 }
             }
+            spendExchange(*bus_, guard.lock, called, latency);
         }
-        spendExchange(called, latency);
         writeOut(cotask, result);
     }
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
-#include <thread>
 
 #if defined(__linux__)
 #include <sys/prctl.h>
@@ -27,28 +26,15 @@ constexpr std::int64_t MaxAllowanceNs = 200'000;
 // and lose a step, which only slows the estimate down.
 std::atomic<std::int64_t> allowanceNs{0};
 
-std::atomic<int> spinning{0};
-
-int spinLimit() noexcept {
-    static const int limit = std::max(1, static_cast<int>(std::thread::hardware_concurrency() / 2));
-    return limit;
-}
+std::atomic<bool> spinning{false};
 
 } // namespace
 
-SpinLeave::SpinLeave() noexcept {
-    int current = spinning.load(std::memory_order_relaxed);
-    while (current < spinLimit()) {
-        if (spinning.compare_exchange_weak(current, current + 1, std::memory_order_relaxed)) {
-            held_ = true;
-            return;
-        }
-    }
-}
+SpinLeave::SpinLeave() noexcept : held_(!spinning.exchange(true, std::memory_order_relaxed)) {}
 
 SpinLeave::~SpinLeave() {
     if (held_) {
-        spinning.fetch_sub(1, std::memory_order_relaxed);
+        spinning.store(false, std::memory_order_relaxed);
     }
 }
 
@@ -67,41 +53,6 @@ void useMinimalTimerSlack() noexcept {
 #if defined(__linux__)
     prctl(PR_SET_TIMERSLACK, 1, 0, 0, 0);
 #endif
-}
-
-#if defined(__linux__)
-MinimalTimerSlack::MinimalTimerSlack() noexcept : previous_(prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0)) {
-    if (previous_ > 1) {
-        prctl(PR_SET_TIMERSLACK, 1, 0, 0, 0);
-    }
-}
-
-MinimalTimerSlack::~MinimalTimerSlack() {
-    if (previous_ > 1) {
-        prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(previous_), 0, 0, 0);
-    }
-}
-#else
-// Elsewhere the platform offers no per-thread slack; the allowance covers its lateness.
-MinimalTimerSlack::MinimalTimerSlack() noexcept {}
-MinimalTimerSlack::~MinimalTimerSlack() {}
-#endif
-
-void sleepUntil(Clock::time_point deadline) {
-    const Clock::time_point target = deadline - wakeUpAllowance();
-    if (Clock::now() < target) {
-        {
-            const MinimalTimerSlack slack; // restored before the last stretch, not after it
-            std::this_thread::sleep_until(target);
-        }
-        learnWakeUp(target);
-    }
-    if (const SpinLeave leave; leave) {
-        spinUntil(deadline, [] { return false; });
-        return;
-    }
-    const MinimalTimerSlack slack;
-    std::this_thread::sleep_until(deadline);
 }
 
 } // namespace Quorvane::Simulator::Detail

@@ -1,9 +1,10 @@
-// The simulator aims its waits early and stays awake until the deadline; what it must never do
-// is let an exchange end before its latency. (How close to the latency it ends is a speed figure,
+// The bus's scheduler ends exchanges on its microframe clock and hands the replies over; what it
+// must never do is let an exchange end before its latency. (How close to the latency it ends is a speed figure,
 // measured by simulator_timing_benchmark.)
 #include <quorvane/device_network/remaps.h>
 #include <quorvane/device_network/task_ids.h>
 #include <quorvane/framework/interfaced_object.h>
+#include <quorvane/simulator/detail/precise_wait.h>
 #include <quorvane/simulator/simulated_network.h>
 #include <quorvane/testing/test_support.h>
 
@@ -63,6 +64,38 @@ class ReplyClock final : public InterfacedObject {
     Remap<IDataReceiver, ReplyClock> receiver_{this};
 };
 
+// A stop-and-wait exchange on the bus's microframe clock: the wait for the next microframe and the
+// latency rounded up to whole microframes.
+struct WireCost {
+    const char* name;
+    Timing timing;
+    std::chrono::microseconds cost;
+};
+
+void PrintTo(const WireCost& cost, std::ostream* out) { *out << cost.name; }
+
+class ExchangeOnWire : public testing::TestWithParam<WireCost> {};
+
+TEST_P(ExchangeOnWire, IsTheLatencyInMicroframesAndOneMore) {
+    EXPECT_EQ(GetParam().timing.exchangeOnWire(), GetParam().cost);
+}
+
+Timing withLatency(std::chrono::microseconds latency) {
+    Timing timing;
+    timing.exchangeLatency = latency;
+    return timing;
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, ExchangeOnWire,
+                         testing::Values(WireCost{"Instant", Timing::instant(), std::chrono::microseconds(0)},
+                                         WireCost{"FullSpeed", Timing::usbFullSpeed(), std::chrono::microseconds(1125)},
+                                         WireCost{"HighSpeed", Timing::usbHighSpeed(), std::chrono::microseconds(375)},
+                                         WireCost{"BetweenBoundaries", withLatency(std::chrono::microseconds(300)),
+                                                  std::chrono::microseconds(500)},
+                                         WireCost{"OneMicrosecond", withLatency(std::chrono::microseconds(1)),
+                                                  std::chrono::microseconds(250)}),
+                         [](const testing::TestParamInfo<WireCost>& info) { return info.param.name; });
+
 TEST(Timing, SynchronousCallsLastAtLeastTheLatency) {
     SimulatedNetwork simulator;
     auto simulated = simulator.plug(device(Generation::Zel7));
@@ -111,8 +144,20 @@ TEST(Timing, ReceiverRepliesComeNoEarlierThanTheLatency) {
     }
 }
 
-// A host waiting in receivePackets acts for the device itself when the request is due; without
-// such a host the simulator thread acts, and waitUntilIdle waits for that.
+// The scheduler learns how late its timed waits wake, starting from none: a timed wait wakes late
+// on every machine, so after a few exchanges it aims early by a wake-up allowance.
+TEST(Timing, TheSchedulerLearnsItsWakeUpAllowance) {
+    SimulatedNetwork simulator;
+    auto simulated = simulator.plug(device(Generation::Zel7));
+    auto network = simulator.open();
+    for (int i = 0; i < Exchanges; ++i) {
+        EXPECT_EQ(stringProperty(network, simulated->node(), "sys/HardwareSerialNumber"), "T-1");
+    }
+    EXPECT_GT(Detail::wakeUpAllowance().count(), 0);
+}
+
+// The scheduler acts on a request when its exchange ends, whether or not a host waits in
+// receivePackets; waitUntilIdle waits for that.
 TEST(Timing, TheDeviceActsOnARequestAlsoWhenNoHostWaits) {
     SimulatedNetwork simulator;
     auto simulated = simulator.plug(device(Generation::Zel7));
