@@ -5,6 +5,8 @@
 #include <quorvane/upgrade_host/network_deadline.h>
 #include <quorvane/upgrade_host/upgrade_steps.h>
 
+#include <algorithm>
+#include <set>
 #include <string_view>
 #include <thread>
 
@@ -15,6 +17,42 @@ using InterfaceContract::raiseOnFailure;
 using Clock = std::chrono::system_clock;
 
 namespace {
+
+// Paces the polls of an upgrade session's state. The session tells no end on its own, and a fixed
+// poll finds the end half a poll late on average; so the polls follow the progress: once the
+// firmware is flowing, the time left is estimated from the progress so far, and the next poll comes
+// after half of it, never later than the session poll and never sooner than a millisecond.
+class SessionPacing {
+  public:
+    explicit SessionPacing(std::chrono::milliseconds longest) : longest_(longest) {}
+
+    void seen(double progress) {
+        const auto now = std::chrono::steady_clock::now();
+        if (progress <= 0.0 || !flowing_) {
+            flowing_ = progress > 0.0;
+            start_ = now;
+            first_ = progress;
+            left_ = longest_;
+            return;
+        }
+        if (progress <= first_) {
+            return;
+        }
+        const double elapsed = std::chrono::duration<double>(now - start_).count();
+        const double leftSeconds = elapsed * (1.0 - progress) / (progress - first_);
+        left_ = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::duration<double>(leftSeconds));
+    }
+
+    void pause() const { std::this_thread::sleep_for(std::clamp(left_ / 2, MinimalPoll, longest_)); }
+
+  private:
+    static constexpr std::chrono::milliseconds MinimalPoll{1};
+    std::chrono::milliseconds longest_;
+    bool flowing_ = false;
+    std::chrono::steady_clock::time_point start_;
+    double first_ = 0.0;
+    std::chrono::milliseconds left_;
+};
 
 // A failure of one stage, with its code from the fixed list.
 struct StageFailure : std::runtime_error {
@@ -137,9 +175,14 @@ class Run {
     }
 
     void installPackedImage(const std::string& serial) {
+        SessionPacing pacing(timings_.sessionPoll);
         const auto outcome = UpgradeHost::installPackedImage(
-            network_, deviceUpdate_, serial, [this](double progress) { tell(Stage::Firmware, progress); },
-            UpgradeHost::sleepingQuietly().pause, timings_.sessionPoll);
+            network_, deviceUpdate_, serial,
+            [this, &pacing](double progress) {
+                pacing.seen(progress);
+                tell(Stage::Firmware, progress);
+            },
+            [&pacing](std::chrono::milliseconds) { pacing.pause(); }, timings_.sessionPoll);
         if (outcome.kind == UpgradeHost::InstallOutcome::Kind::Finished) {
             return;
         }
@@ -150,13 +193,16 @@ class Run {
     }
 
     // Searches with a short sleep between passes. A pass that fails while the node list changed
-    // under it met a device that left (this one restarting, or another); it is simply repeated.
+    // under it met a device that left (this one restarting, or another); it is simply repeated. A
+    // pass reads only the nodes that are new since the last (findNodeWithSerial): with many
+    // devices restarting at once, every pass would otherwise read them all again.
     NodeHandle findAgain(const std::string& serial) {
         const auto deadline = std::chrono::steady_clock::now() + timings_.reconnectLimit;
+        std::set<NodeHandle> others;
         for (;;) {
             const std::uint32_t before = changeCount(network_);
             try {
-                if (const NodeHandle node = waits_.findNodeWithSerial(serial); node != 0) {
+                if (const NodeHandle node = waits_.findNodeWithSerial(serial, &others); node != 0) {
                     return node;
                 }
             } catch (const std::exception& error) {

@@ -73,7 +73,7 @@ struct UpgradeResult {
 };
 
 struct UpgradeTimings {
-    // Between reads of the session's state.
+    // Between reads of the session's state at most (the polls come sooner as the end nears).
     std::chrono::milliseconds sessionPoll{20};
     // Between searches for a restarted device: a short sleep, never a spin on the change counter.
     std::chrono::milliseconds searchPoll{20};

@@ -98,7 +98,7 @@ NodeHandle DeviceWaits::waitForDeviceWithSerial(const std::string& serialNumber)
     }
 }
 
-NodeHandle DeviceWaits::findNodeWithSerial(const std::string& serialNumber) {
+NodeHandle DeviceWaits::findNodeWithSerial(const std::string& serialNumber, std::set<NodeHandle>* others) {
 
     // Devices whose serial number cannot be read answer an empty one: it names no device.
     if (serialNumber.empty()) {
@@ -107,10 +107,16 @@ NodeHandle DeviceWaits::findNodeWithSerial(const std::string& serialNumber) {
     const std::vector<NodeHandle> nodes = DeviceNetwork::listNodes(network_);
     const auto constructor = PropertyManagerConstructor::forAllGenerations(pacing_);
     for (const NodeHandle node : nodes) {
+        if (others != nullptr && others->count(node) != 0) {
+            continue;
+        }
         bool matches = false;
         if (const auto manager = constructor.createPropertyManager(network_, node)) {
             try {
                 matches = manager->getSerialNumber() == serialNumber;
+                if (!matches && others != nullptr) {
+                    others->insert(node);
+                }
             } catch (const std::exception&) {
                 // A serial number that cannot be read (a generation-5 device without one, a
                 // network error, no memory) only means this node is not the one.

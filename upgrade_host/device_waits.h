@@ -8,6 +8,7 @@
 #include <quorvane/framework/interface_ptr.h>
 #include <quorvane/upgrade_host/pacing.h>
 
+#include <set>
 #include <string>
 
 namespace Quorvane::UpgradeHost {
@@ -39,8 +40,11 @@ class DeviceWaits {
     NodeHandle waitForDeviceWithSerial(const std::string& serialNumber);
     // One pass over the nodes: the first whose serial number, read through the property manager of
     // its generation, equals `serialNumber`; 0 when none does, and always for an empty serial
-    // number. A node whose serial number cannot be read is skipped.
-    NodeHandle findNodeWithSerial(const std::string& serialNumber);
+    // number. A node whose serial number cannot be read is skipped. With `others`, the nodes in it
+    // are skipped unread and every node whose serial number was read and differs is added to it:
+    // a node handle names one device for as long as it is listed (a device that restarts comes
+    // back under a new one), so repeated passes read only the nodes that are new.
+    NodeHandle findNodeWithSerial(const std::string& serialNumber, std::set<NodeHandle>* others = nullptr);
 
   private:
     InterfacePtr<INetwork> network_;

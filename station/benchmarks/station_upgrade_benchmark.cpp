@@ -1,9 +1,10 @@
 // `quorvane upgrade --all` on N simulated devices at high-speed USB timing, as a child process
-// beside the built libraries. Reports per N the run's wall time beside the least time one device
-// needs on the wire (its exchanges, erases and restarts), the tool's processor time in all and
-// per device, and its peak memory; and the tool's processor time while it waits for devices in
-// station mode, as a share of one core. With the live page: the same wait with a page open on it,
-// and a watch run of sixteen devices with a page open against the same run without the page.
+// beside the built libraries. Reports per N the run's wall time beside one device's run of the same
+// iteration (over_one_device), that one device's run beside the least time it needs on the wire
+// (one_over_bound: its exchanges at their cost on the wire, erases, restarts and the device update
+// library's fixed pause), the tool's processor time in all and per device, and its peak memory; and the tool's
+// processor time while it waits for devices in station mode, as a share of one core. With the live page: the same wait
+// with a page open on it, and a watch run of sixteen devices with a page open against the same run without the page.
 //
 //   build/release/bin/station_upgrade_benchmark --benchmark_repetitions=3
 #include <quorvane/simulator/device_config.h>
@@ -48,6 +49,9 @@ Testing::ChildRun stationRun(const Folder& folder, const Json& devices, std::vec
     return run;
 }
 
+// The device update library's pause before it looks for a device in its bootloader.
+constexpr milliseconds LibraryPause{100};
+
 // N generation-5 "Kolvo" devices at high-speed timing, all attached from the start.
 Json highSpeedDevices(int count) {
     return Json::array({{{"generation", 5},
@@ -60,43 +64,69 @@ Json highSpeedDevices(int count) {
                          {"timing", {{"model", "usbHighSpeed"}}}}});
 }
 
-void UpgradeAll(benchmark::State& state) {
-    const int count = static_cast<int>(state.range(0));
+// One `upgrade --all` run of `count` devices: its wall and processor time, peak memory and the
+// slowest device's wire-time bound; none when it did not succeed (`failure` then says why).
+struct StationRun {
+    double wallMs = 0, boundMs = 0, processorMs = 0, peakKiB = 0;
+};
+
+std::optional<StationRun> upgradeAll(int count, std::string& failure) {
     const Simulator::Timing timing = Simulator::Timing::usbHighSpeed();
     const auto regions = UpgradeHost::splitWords(std::string_view(UpgradeHost::flashRegionList()));
-    double wallMs = 0, boundMs = 0, processorMs = 0, peakKiB = 0;
+    Folder folder;
+    const auto result = Testing::runChild(stationRun(folder, highSpeedDevices(count), {"upgrade", "--all"}));
+    if (result.exitStatus != 0) {
+        failure = "the upgrade did not succeed: " + result.out + result.err;
+        return std::nullopt;
+    }
+    // The wire-time bound of one device: its exchanges at their cost on the wire, its erases, its
+    // two restarts and the library's fixed pause (the session's own bootloader entry pauses once
+    // before it looks for the device, which the station has already switched into its bootloader).
+    const Json report = Json::parse(std::ifstream(folder.path() / "report.json"));
+    StationRun run;
+    for (const Json& device : report["devices"]) {
+        std::uint64_t exchanges = 0;
+        for (const auto& [what, calls] : device["exchanges"].items()) {
+            exchanges += calls.get<std::uint64_t>();
+        }
+        run.boundMs = std::max(
+            run.boundMs,
+            duration<double, std::milli>(timing.exchangeOnWire() * exchanges + timing.eraseTime * regions.size() +
+                                         timing.rebootDelay * device["restarts"].get<int>() + LibraryPause)
+                .count());
+    }
+    run.wallMs = static_cast<double>(result.elapsed.count());
+    run.processorMs = duration<double, std::milli>(result.processorTime).count();
+    run.peakKiB = static_cast<double>(result.peakResidentKiB);
+    return run;
+}
+
+// Each iteration runs one device alone and then the N, so that N / one is a ratio of one run.
+void UpgradeAll(benchmark::State& state) {
+    const int count = static_cast<int>(state.range(0));
+    double oneMs = 0, wallMs = 0, boundMs = 0, processorMs = 0, peakKiB = 0;
     for (auto _ : state) {
-        Folder folder;
-        const auto result = Testing::runChild(stationRun(folder, highSpeedDevices(count), {"upgrade", "--all"}));
-        if (result.exitStatus != 0) {
-            state.SkipWithError(("the upgrade did not succeed: " + result.out + result.err).c_str());
+        std::string failure;
+        const auto alone = upgradeAll(1, failure);
+        const auto all = alone ? upgradeAll(count, failure) : std::nullopt;
+        if (!all) {
+            state.SkipWithError(failure.c_str());
             return;
         }
-        // The wire-time bound of one device: its exchanges, its erases and its two restarts.
-        const Json report = Json::parse(std::ifstream(folder.path() / "report.json"));
-        double slowestBound = 0;
-        for (const Json& device : report["devices"]) {
-            std::uint64_t exchanges = 0;
-            for (const auto& [what, calls] : device["exchanges"].items()) {
-                exchanges += calls.get<std::uint64_t>();
-            }
-            slowestBound =
-                std::max(slowestBound, duration<double, std::milli>(timing.exchangeLatency * exchanges +
-                                                                    timing.eraseTime * regions.size() +
-                                                                    timing.rebootDelay * device["restarts"].get<int>())
-                                           .count());
-        }
-        state.SetIterationTime(duration<double>(result.elapsed).count());
-        wallMs += static_cast<double>(result.elapsed.count());
-        boundMs += slowestBound;
-        processorMs += duration<double, std::milli>(result.processorTime).count();
-        peakKiB += static_cast<double>(result.peakResidentKiB);
+        state.SetIterationTime(all->wallMs / 1000.0);
+        oneMs += alone->wallMs;
+        wallMs += all->wallMs;
+        boundMs += alone->boundMs;
+        processorMs += all->processorMs;
+        peakKiB += all->peakKiB;
     }
     const auto runs = static_cast<double>(state.iterations());
     state.counters["devices"] = count;
     state.counters["wall_ms"] = wallMs / runs;
-    state.counters["one_device_bound_ms"] = boundMs / runs;
-    state.counters["wall_over_bound"] = wallMs / boundMs;
+    state.counters["one_ms"] = oneMs / runs;
+    state.counters["over_one_device"] = wallMs / oneMs;
+    state.counters["one_bound_ms"] = boundMs / runs;
+    state.counters["one_over_bound"] = oneMs / boundMs;
     state.counters["cpu_ms"] = processorMs / runs;
     state.counters["cpu_ms_per_device"] = processorMs / runs / count;
     state.counters["peak_KiB"] = peakKiB / runs;

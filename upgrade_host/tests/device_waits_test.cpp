@@ -6,6 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <set>
+
 using namespace Quorvane;
 using namespace Quorvane::Testing;
 using namespace Quorvane::UpgradeHost;
@@ -243,6 +245,44 @@ TEST_F(Waits, FirstListedOfTwoDevicesWithTheSerialIsTaken) {
     const auto first = plug(kolvo(Generation::Zel6, "TWIN"));
     plug(kolvo(Generation::Zel7, "TWIN"));
     EXPECT_EQ(waits().findNodeWithSerial("TWIN"), first->node());
+}
+
+// Passes that share the set of nodes already read read each other node once: a node handle names
+// one device for as long as it is listed, so only the nodes that are new are read again.
+TEST_F(Waits, PassesSharingTheNodesReadReadOnlyNewNodes) {
+    const auto exchangesOf = [](const SimulatedDevice& device) {
+        std::uint64_t total = 0;
+        for (const auto& [what, count] : device.exchangeCounts()) {
+            total += count;
+        }
+        return total;
+    };
+    const auto seven = plug(kolvo(Generation::Zel7, "OTHER-7"));
+    const auto five = plug(kolvo(Generation::Zel5, Serial5));
+    std::set<NodeHandle> others;
+    EXPECT_EQ(waits().findNodeWithSerial(Serial6, &others), 0u);
+    EXPECT_EQ(others, (std::set<NodeHandle>{seven->node(), five->node()}));
+    const std::uint64_t sevenRead = exchangesOf(*seven);
+    const std::uint64_t fiveRead = exchangesOf(*five);
+    EXPECT_GT(sevenRead, 0u);
+    EXPECT_GT(fiveRead, 0u);
+
+    const auto awaited = plug(Generation::Zel6);
+    EXPECT_EQ(waits().findNodeWithSerial(Serial6, &others), awaited->node());
+    EXPECT_EQ(exchangesOf(*seven), sevenRead);
+    EXPECT_EQ(exchangesOf(*five), fiveRead);
+    EXPECT_EQ(others.count(awaited->node()), 0u);
+}
+
+// A node whose serial number could not be read is not taken for another device's: the next pass
+// reads it again.
+TEST_F(Waits, PassesSharingTheNodesReadRetryAnUnreadableNode) {
+    const auto awaited = plug(kolvo(Generation::Zel7, Serial6));
+    simulator.failOperation("getStringProperty", InjectedCode, InjectedText, 1);
+    std::set<NodeHandle> others;
+    EXPECT_EQ(waits().findNodeWithSerial(Serial6, &others), 0u);
+    EXPECT_TRUE(others.empty());
+    EXPECT_EQ(waits().findNodeWithSerial(Serial6, &others), awaited->node());
 }
 
 } // namespace
