@@ -1,4 +1,4 @@
-// `quorvane upgrade --all` on N simulated devices at high-speed USB timing, as a child process
+// `quorvane upgrade --all` on N simulated devices at full-speed and at high-speed USB timing, as a child process
 // beside the built libraries. Reports per N the run's wall time beside one device's run of the same
 // iteration (over_one_device), that one device's run beside the least time it needs on the wire
 // (one_over_bound: its exchanges at their cost on the wire, erases, restarts and the device update
@@ -52,8 +52,8 @@ Testing::ChildRun stationRun(const Folder& folder, const Json& devices, std::vec
 // The device update library's pause before it looks for a device in its bootloader.
 constexpr milliseconds LibraryPause{100};
 
-// N generation-5 "Kolvo" devices at high-speed timing, all attached from the start.
-Json highSpeedDevices(int count) {
+// N generation-5 "Kolvo" devices at the timing model `model`, all attached from the start.
+Json kolvoDevices(int count, const char* model) {
     return Json::array({{{"generation", 5},
                          {"serialNumber", "4B4C000000000000"},
                          {"hardwareName", "Kolvo"},
@@ -61,7 +61,7 @@ Json highSpeedDevices(int count) {
                          {"firmwareName", "KolvoApp"},
                          {"firmwareVersion", "1.9.3"},
                          {"count", count},
-                         {"timing", {{"model", "usbHighSpeed"}}}}});
+                         {"timing", {{"model", model}}}}});
 }
 
 // One `upgrade --all` run of `count` devices: its wall and processor time, peak memory and the
@@ -70,11 +70,19 @@ struct StationRun {
     double wallMs = 0, boundMs = 0, processorMs = 0, peakKiB = 0;
 };
 
-std::optional<StationRun> upgradeAll(int count, std::string& failure) {
-    const Simulator::Timing timing = Simulator::Timing::usbHighSpeed();
+// The two timing models the benchmark runs, by name.
+struct Speed {
+    const char* model;
+    Simulator::Timing timing;
+};
+const Speed FullSpeed{"usbFullSpeed", Simulator::Timing::usbFullSpeed()};
+const Speed HighSpeed{"usbHighSpeed", Simulator::Timing::usbHighSpeed()};
+
+std::optional<StationRun> upgradeAll(int count, const Speed& speed, std::string& failure) {
+    const Simulator::Timing& timing = speed.timing;
     const auto regions = UpgradeHost::splitWords(std::string_view(UpgradeHost::flashRegionList()));
     Folder folder;
-    const auto result = Testing::runChild(stationRun(folder, highSpeedDevices(count), {"upgrade", "--all"}));
+    const auto result = Testing::runChild(stationRun(folder, kolvoDevices(count, speed.model), {"upgrade", "--all"}));
     if (result.exitStatus != 0) {
         failure = "the upgrade did not succeed: " + result.out + result.err;
         return std::nullopt;
@@ -102,13 +110,13 @@ std::optional<StationRun> upgradeAll(int count, std::string& failure) {
 }
 
 // Each iteration runs one device alone and then the N, so that N / one is a ratio of one run.
-void UpgradeAll(benchmark::State& state) {
+void UpgradeAll(benchmark::State& state, const Speed& speed) {
     const int count = static_cast<int>(state.range(0));
     double oneMs = 0, wallMs = 0, boundMs = 0, processorMs = 0, peakKiB = 0;
     for (auto _ : state) {
         std::string failure;
-        const auto alone = upgradeAll(1, failure);
-        const auto all = alone ? upgradeAll(count, failure) : std::nullopt;
+        const auto alone = upgradeAll(1, speed, failure);
+        const auto all = alone ? upgradeAll(count, speed, failure) : std::nullopt;
         if (!all) {
             state.SkipWithError(failure.c_str());
             return;
@@ -132,7 +140,19 @@ void UpgradeAll(benchmark::State& state) {
     state.counters["peak_KiB"] = peakKiB / runs;
 }
 
-BENCHMARK(UpgradeAll)
+void UpgradeAllFullSpeed(benchmark::State& state) { UpgradeAll(state, FullSpeed); }
+void UpgradeAllHighSpeed(benchmark::State& state) { UpgradeAll(state, HighSpeed); }
+
+BENCHMARK(UpgradeAllFullSpeed)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(8)
+    ->Arg(16)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(3);
+BENCHMARK(UpgradeAllHighSpeed)
     ->Arg(1)
     ->Arg(2)
     ->Arg(4)
@@ -269,7 +289,7 @@ void WatchingSixteenWithAPageOpen(benchmark::State& state) {
             if (serve) {
                 arguments.insert(arguments.end(), {"--serve", "0"});
             }
-            auto run = stationRun(folder, highSpeedDevices(16), arguments);
+            auto run = stationRun(folder, kolvoDevices(16, HighSpeed.model), arguments);
             OpenPage page(folder);
             run.whileRunning = [&](long) {
                 if (serve) {
