@@ -143,24 +143,13 @@ void UpgradeAll(benchmark::State& state, const Speed& speed) {
 void UpgradeAllFullSpeed(benchmark::State& state) { UpgradeAll(state, FullSpeed); }
 void UpgradeAllHighSpeed(benchmark::State& state) { UpgradeAll(state, HighSpeed); }
 
-BENCHMARK(UpgradeAllFullSpeed)
-    ->Arg(1)
-    ->Arg(2)
-    ->Arg(4)
-    ->Arg(8)
-    ->Arg(16)
-    ->Unit(benchmark::kMillisecond)
-    ->UseManualTime()
-    ->Iterations(3);
-BENCHMARK(UpgradeAllHighSpeed)
-    ->Arg(1)
-    ->Arg(2)
-    ->Arg(4)
-    ->Arg(8)
-    ->Arg(16)
-    ->Unit(benchmark::kMillisecond)
-    ->UseManualTime()
-    ->Iterations(3);
+// N = 1, 2, 4, 8 and 16, three iterations each.
+void deviceCounts(benchmark::internal::Benchmark* runs) {
+    runs->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(16)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+}
+
+BENCHMARK(UpgradeAllFullSpeed)->Apply(deviceCounts);
+BENCHMARK(UpgradeAllHighSpeed)->Apply(deviceCounts);
 
 // A browser's page on the live page: once the station has told its address on standard error, it
 // follows the event stream on a thread of its own until the station ends it.
