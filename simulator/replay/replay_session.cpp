@@ -561,13 +561,12 @@ bool Session::rebind(const LiveThread* thread, const std::string& interfaceName,
     return true;
 }
 
-bool Session::onlyReads(const Call& call) {
+bool Session::onlyReads(const Call& call) { return call.repeats == 0 && reads(call); }
+
+bool Session::reads(const Call& call) {
     static const std::set<std::string> readingTasks{"SerialNumberTaskId", "SerialNumberFallbackTaskId",
                                                     "HardwareInfoTaskId", "SoftwareInfoTaskId",
                                                     "PropertyTaskId",     "Generation7TaskId"};
-    if (call.repeats != 0) {
-        return false;
-    }
     if (call.interfaceName == "ICotask" || (call.interfaceName == "INetwork" && call.slot == "startTask")) {
         return readingTasks.count(call.task) != 0;
     }
@@ -624,7 +623,7 @@ Session::laterCall(std::optional<std::uint64_t> except, const std::string& inter
             }
             const Call& call = trace_.calls[stream.calls[k]];
             if (sameCall(call, interfaceName, slot, target) && difference(call).empty() &&
-                selfContained(stream.calls, k)) {
+                selfContained(stream.calls, k) && !withinPass(stream.calls, k)) {
                 chosen = std::make_pair(other, k);
                 chosenCall = stream.calls[k];
                 break;
@@ -646,6 +645,25 @@ bool Session::selfContained(const std::vector<std::size_t>& calls, std::size_t f
         }
     }
     return true;
+}
+
+bool Session::withinPass(const std::vector<std::size_t>& calls, std::size_t at) const {
+    const auto listsNodes = [](const Call& call) {
+        return call.interfaceName == "INetwork" && (call.slot == "getNodes" || call.slot == "getChangeCount");
+    };
+    if (listsNodes(trace_.calls[calls[at]])) {
+        return false; // a pass begins here
+    }
+    for (std::size_t k = at; k-- > 0;) {
+        const Call& call = trace_.calls[calls[k]];
+        if (call.interfaceName == "INetwork" && call.slot == "getNodes") {
+            return true;
+        }
+        if (!reads(call)) {
+            return false;
+        }
+    }
+    return false;
 }
 
 std::optional<std::uint64_t> Session::takeOver(const std::string& interfaceName, const std::string& slot, Target target,

@@ -177,14 +177,21 @@ class Session : public std::enable_shared_from_this<Session> {
     bool rebind(const LiveThread* thread, const std::string& interfaceName, const std::string& slot, Target target,
                 const std::function<std::string(const Call&)>& difference);
 
-    // The earliest call not made yet, of a recorded thread other than `except`, that is the host's:
-    // its thread and position.
+    // The earliest call not made yet, of a recorded thread other than `except`, that is the host's
+    // and not within a search pass: its thread and position.
     std::optional<std::pair<std::uint64_t, std::size_t>>
     laterCall(std::optional<std::uint64_t> except, const std::string& interfaceName, const std::string& slot,
               Target target, const std::function<std::string(const Call&)>& difference) const;
 
     // The calls from `from` on use only tasks they start: a thread may go on with them alone.
     bool selfContained(const std::vector<std::size_t>& calls, std::size_t from) const;
+
+    // The call at `at` reads a node within a search pass: a node list came before it with nothing
+    // but reads between. The thread that was given that list reads it on; another thread that
+    // reads the same node (a worker beginning its work on that device) does not take the rest of
+    // the pass from there, whether or not the searching thread got to that read yet (it pauses
+    // between its node list and its reads, however long its host takes).
+    bool withinPass(const std::vector<std::size_t>& calls, std::size_t at) const;
 
     // For a host thread's first call that no free recorded thread makes next: the rest of another
     // recorded thread from the earliest such call, as a recorded thread of its own.
@@ -205,8 +212,10 @@ class Session : public std::enable_shared_from_this<Session> {
                     Target target, const std::function<std::string(const Call&)>& difference);
 
     // A call that only reads: the node list and change count, a node's properties and tasks, and
-    // the tasks that read identities and properties.
+    // the tasks that read identities and properties; a run of repeated polls is none.
     static bool onlyReads(const Call& call);
+    // The same, a run of repeated polls of such a call included.
+    static bool reads(const Call& call);
 
     struct Binding {
         std::uint64_t thread;
