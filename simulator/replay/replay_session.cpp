@@ -231,7 +231,20 @@ void Session::startDeliveries() {
 
 ReplayOutcome Session::finish() {
     {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
+        // What is due goes out before the end, unpaced: the host's last call on a task may be the
+        // last thing it did before it let go of the network, and the library then let go of the
+        // host's receiver (a release recorded as the host's), which the deliverer may not have
+        // had the time to make yet.
+        draining_ = true;
+        changed_.notify_all();
+        if (deliverer_.joinable() && deliverer_.get_id() != std::this_thread::get_id()) {
+            changed_.wait(lock, [&] {
+                return !failure_.empty() ||
+                       (!deliverable() && std::none_of(deliveries_.begin(), deliveries_.end(),
+                                                       [](const auto& entry) { return entry.second.delivering; }));
+            });
+        }
         stopping_ = true;
     }
     changed_.notify_all();
@@ -907,11 +920,11 @@ void Session::deliver() {
         TaskState& task = tasks_[object];
         const TaskSide& hostSide = taskSides_[object];
         auto due = Clock::now();
-        if (recordedTiming_ && hostSide.recordedLastEnd >= 0) {
+        if (recordedTiming_ && hostSide.recordedLastEnd >= 0 && !draining_) {
             due = hostSide.lastEnd +
                   capped(std::chrono::microseconds(std::max<std::int64_t>(0, call.t - hostSide.recordedLastEnd)));
         }
-        changed_.wait_until(lock, due, [&] { return stopping_; });
+        changed_.wait_until(lock, due, [&] { return stopping_ || draining_; });
         if (stopping_) {
             return;
         }

@@ -285,6 +285,7 @@ class Session : public std::enable_shared_from_this<Session> {
     std::vector<ReplayedDevice> devices_;
     std::string failure_;
     std::size_t answered_ = 0;
+    bool draining_ = false; // the host let go: what is due goes out at once
     bool stopping_ = false;
     std::thread deliverer_;
 };
