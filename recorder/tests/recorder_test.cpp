@@ -1019,4 +1019,91 @@ TEST_F(Recorder, AWorkerTakesOverWhereTheDevicesWorkBeginsNotWithinAnotherThread
     EXPECT_EQ(replayed["replay"]["answered"], 8);
 }
 
+// Two searches that begin at once over node lists that differ at both ends: between the two
+// recorded passes the node at the front of the list left and a new one came at its end. The
+// search that was recorded later lists the nodes first and is given the earlier list; the other
+// one, given the later list, finds its device at a node both lists hold. The searches trade places
+// there, and the one now in the later list looks again.
+TEST_F(Recorder, SearchesOverListsThatDifferAtBothEndsTradePlaces) {
+    const auto nodes = [](int seq, std::int64_t t, int thread, std::vector<int> list) {
+        return handWrittenCall(seq, t, 10, thread,
+                               {{"if", "INetwork"}, {"slot", "getNodes"}, {"obj", 1}, {"nodes", list}});
+    };
+    const auto& property = handWrittenProperty;
+    // Thread 1 looked for "P" while node 1 was there; thread 2 looked for "R" once node 1 had left
+    // and node 3 had come.
+    std::ofstream(trace(), std::ios::binary)
+        << handWrittenOpening() << nodes(2, 100, 1, {1, 2}) << property(3, 200, 1, 1, "sys/serial", "Q")
+        << property(4, 300, 1, 2, "sys/serial", "P") << property(5, 400, 1, 2, "sys/next", "p")
+        << nodes(6, 500, 2, {2, 3}) << property(7, 600, 2, 2, "sys/serial", "P")
+        << property(8, 700, 2, 3, "sys/serial", "R") << property(9, 800, 2, 3, "sys/next", "r")
+        << R"({"end":"complete","calls":9})"
+           "\n";
+    setEnvironment("QV_SIM_REPORT", (folder / "replayed.json").string());
+    auto network = replay();
+    ASSERT_TRUE(network);
+    const auto read = [&](NodeHandle node, const char* key) {
+        std::vector<char> value;
+        InterfaceContract::raiseOnFailure(
+            network, network->nodeGetStringProperty(node, inArray(std::string(key)), outArray(value)));
+        return std::string(value.begin(), value.end());
+    };
+    const auto pass = [&](const std::string& serial) {
+        for (const NodeHandle node : DeviceNetwork::listNodes(network)) {
+            if (read(node, "sys/serial") == serial) {
+                return read(node, "sys/next");
+            }
+        }
+        return std::string();
+    };
+    std::mutex mutex;
+    std::condition_variable changed;
+    int step = 0;
+    const auto at = [&](int wanted) {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return step >= wanted; });
+    };
+    const auto next = [&] {
+        std::lock_guard lock(mutex);
+        ++step;
+        changed.notify_all();
+    };
+    std::string foundR;
+    std::string foundP;
+    std::string errorR;
+    std::string errorP;
+    // "R" first, given the earlier list, and it does not find its device there; then "P", given
+    // the later list, finds its device at node 2; "R" looks again.
+    std::thread searchR([&] {
+        try {
+            foundR = pass("R");
+            next();
+            at(2);
+            foundR = pass("R");
+        } catch (const InterfaceContract::Exception& failure) {
+            errorR = failure.message;
+            next();
+        }
+    });
+    std::thread searchP([&] {
+        at(1);
+        try {
+            foundP = pass("P");
+        } catch (const InterfaceContract::Exception& failure) {
+            errorP = failure.message;
+        }
+        next();
+    });
+    searchP.join();
+    searchR.join();
+    network.reset();
+    EXPECT_EQ(errorP, "");
+    EXPECT_EQ(errorR, "");
+    EXPECT_EQ(foundP, "p");
+    EXPECT_EQ(foundR, "r");
+    const Json replayed = Json::parse(textOf(folder / "replayed.json"));
+    EXPECT_TRUE(replayed["replay"]["deviation"].is_null()) << replayed["replay"]["deviation"];
+    EXPECT_EQ(replayed["replay"]["answered"], 9);
+}
+
 } // namespace

@@ -456,32 +456,118 @@ bool Session::sameRun(std::size_t aThread, std::size_t aFrom, std::size_t bThrea
         return false;
     }
     for (std::size_t i = 0; i < length; ++i) {
-        const Call& x = trace_.calls[a.calls[aFrom + i]];
-        const Call& y = trace_.calls[b.calls[bFrom + i]];
-        const bool same = x.interfaceName == y.interfaceName && x.slot == y.slot && x.node == y.node &&
-                          x.task == y.task && x.result == y.result && x.error == y.error && x.count == y.count &&
-                          (x.nodes == y.nodes || (anyNodeList && x.slot == "getNodes")) && x.status == y.status &&
-                          x.supported == y.supported && x.accepted == y.accepted && x.index == y.index &&
-                          x.key == y.key && x.value == y.value && x.packet == y.packet && x.packets == y.packets &&
-                          x.filters == y.filters && x.created.has_value() == y.created.has_value();
-        if (!same) {
+        if (!sameStep(trace_.calls[a.calls[aFrom + i]], trace_.calls[b.calls[bFrom + i]], anyNodeList, pairs)) {
             return false;
-        }
-        if (x.interfaceName != "INetwork" && x.interfaceName != "ILibrary") {
-            const auto pair = pairs.find(x.object);
-            if (pair == pairs.end() || pair->second != y.object) {
-                return false;
-            }
-        }
-        if (x.created) {
-            // Only tasks the host drives call by call trade places; a receiver's deliveries do not.
-            if (deliveries_.count(*x.created) != 0 || deliveries_.count(*y.created) != 0 ||
-                !pairs.emplace(*x.created, *y.created).second) {
-                return false;
-            }
         }
     }
     return true;
+}
+
+bool Session::sameStep(const Call& x, const Call& y, bool anyNodeList,
+                       std::map<std::uint64_t, std::uint64_t>& pairs) const {
+    const bool same = x.interfaceName == y.interfaceName && x.slot == y.slot && x.node == y.node && x.task == y.task &&
+                      x.result == y.result && x.error == y.error && x.count == y.count &&
+                      (x.nodes == y.nodes || (anyNodeList && x.slot == "getNodes")) && x.status == y.status &&
+                      x.supported == y.supported && x.accepted == y.accepted && x.index == y.index && x.key == y.key &&
+                      x.value == y.value && x.packet == y.packet && x.packets == y.packets && x.filters == y.filters &&
+                      x.created.has_value() == y.created.has_value();
+    if (!same) {
+        return false;
+    }
+    if (x.interfaceName != "INetwork" && x.interfaceName != "ILibrary") {
+        const auto pair = pairs.find(x.object);
+        if (pair == pairs.end() || pair->second != y.object) {
+            return false;
+        }
+    }
+    if (x.created) {
+        // Only tasks the host drives call by call trade places; a receiver's deliveries do not.
+        if (deliveries_.count(*x.created) != 0 || deliveries_.count(*y.created) != 0 ||
+            !pairs.emplace(*x.created, *y.created).second) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::optional<Session::PassPlaces> Session::passPlaces(const ThreadStream& a, std::size_t aFrom, const ThreadStream& b,
+                                                       std::size_t bFrom,
+                                                       std::map<std::uint64_t, std::uint64_t>& pairs) const {
+    if (aFrom >= a.calls.size() || bFrom >= b.calls.size()) {
+        return std::nullopt;
+    }
+    const Call& aList = trace_.calls[a.calls[aFrom]];
+    const Call& bList = trace_.calls[b.calls[bFrom]];
+    const auto listsNodes = [](const Call& call) {
+        return call.interfaceName == "INetwork" && (call.slot == "getNodes" || call.slot == "getChangeCount");
+    };
+    if (aList.interfaceName != "INetwork" || aList.slot != "getNodes" || bList.interfaceName != "INetwork" ||
+        bList.slot != "getNodes" || aList.nodes == bList.nodes || aList.result != bList.result) {
+        return std::nullopt;
+    }
+    // A pass's reads: those of the nodes both lists hold, and those of nodes only its own list
+    // holds, by position in its stream; the thread it is bound to is within it.
+    struct Pass {
+        std::vector<std::size_t> common;
+        std::vector<std::size_t> own;
+    };
+    const auto passOf = [&](const ThreadStream& stream, std::size_t from,
+                            const std::vector<std::uint32_t>& other) -> std::optional<Pass> {
+        Pass pass;
+        std::size_t k = from + 1;
+        for (; k < stream.calls.size(); ++k) {
+            const Call& call = trace_.calls[stream.calls[k]];
+            if (!reads(call) || !call.node || listsNodes(call)) {
+                break;
+            }
+            (std::find(other.begin(), other.end(), *call.node) != other.end() ? pass.common : pass.own).push_back(k);
+        }
+        if (stream.next > k) {
+            return std::nullopt;
+        }
+        return pass;
+    };
+    const auto aPass = passOf(a, aFrom, bList.nodes);
+    const auto bPass = passOf(b, bFrom, aList.nodes);
+    if (!aPass || !bPass) {
+        return std::nullopt;
+    }
+    const auto madeOf = [](const ThreadStream& stream, const std::vector<std::size_t>& common) {
+        return static_cast<std::size_t>(
+            std::count_if(common.begin(), common.end(), [&](std::size_t k) { return k < stream.next; }));
+    };
+    const std::size_t aMade = madeOf(a, aPass->common);
+    const std::size_t bMade = madeOf(b, bPass->common);
+    const std::size_t compared = std::max(aMade, bMade);
+    if (compared > aPass->common.size() || compared > bPass->common.size()) {
+        return std::nullopt;
+    }
+    for (std::size_t i = 0; i < compared; ++i) {
+        if (!sameStep(trace_.calls[a.calls[aPass->common[i]]], trace_.calls[b.calls[bPass->common[i]]], true, pairs)) {
+            return std::nullopt;
+        }
+    }
+    // Where a thread goes on in the other's stream: after as many common reads as it made, and
+    // past the reads of nodes only that list holds that its thread made. A read of such a node
+    // that nobody made may not be passed over.
+    const auto placeIn = [](const ThreadStream& stream, std::size_t from, const Pass& pass,
+                            std::size_t count) -> std::optional<std::size_t> {
+        std::size_t place = count == 0 ? from + 1 : pass.common[count - 1] + 1;
+        while (place < stream.next && std::find(pass.own.begin(), pass.own.end(), place) != pass.own.end()) {
+            ++place;
+        }
+        if (std::any_of(pass.own.begin(), pass.own.end(),
+                        [&](std::size_t k) { return k >= stream.next && k < place; })) {
+            return std::nullopt;
+        }
+        return place;
+    };
+    const auto aInB = placeIn(b, bFrom, *bPass, aMade);
+    const auto bInA = placeIn(a, aFrom, *aPass, bMade);
+    if (!aInB || !bInA) {
+        return std::nullopt;
+    }
+    return PassPlaces{*aInB, *bInA};
 }
 
 bool Session::rebind(const LiveThread* thread, const std::string& interfaceName, const std::string& slot, Target target,
@@ -522,37 +608,47 @@ bool Session::rebind(const LiveThread* thread, const std::string& interfaceName,
             if (!sameCall(next, interfaceName, slot, there) || !difference(next).empty()) {
                 continue;
             }
-            // Trade: this thread goes on with `other`, the other live thread (if any) with ours.
-            ThreadStream& ours = threads_[mine.thread];
-            stream.next = theirs.from + made;
-            ours.next = mine.from + theirsMade;
-            stream.runStarted.reset();
-            ours.runStarted.reset();
-            bindings_[thread] = Binding{other, theirs.from};
-            if (otherLive != nullptr) {
-                bindings_[otherLive] = Binding{mine.thread, mine.from};
-            } else {
-                ours.bound = false;
-                stream.bound = true;
-            }
-            std::map<std::uint64_t, std::uint64_t> traded;
-            for (const auto& [from, to] : pairs) {
-                traded[from] = to;
-                traded[to] = from;
-            }
-            for (auto& [handle, object] : handles_) {
-                if (const auto trade = traded.find(object); trade != traded.end()) {
-                    object = trade->second;
-                }
-            }
-            for (const auto& [from, to] : pairs) {
-                std::swap(tasks_[from], tasks_[to]);
-                tasks_[from].object = from;
-                tasks_[to].object = to;
-                std::swap(taskSides_[from], taskSides_[to]);
-            }
+            trade(thread, mine, other, otherLive, theirs, theirs.from + made, mine.from + theirsMade, pairs);
             return true;
         }
+    }
+    // Two searches that began at once, each bound to the other's recorded pass, whose node lists
+    // differ at both ends (a node left and another came between the two recorded passes): each
+    // read the nodes of its own list, and the nodes both lists hold answer alike. Each goes on in
+    // the other's stream after as many of those reads as it made; the reads of a node that only
+    // one list holds were made by the thread given that list.
+    for (auto& [other, stream] : threads_) {
+        if (other == mine.thread) {
+            continue;
+        }
+        const LiveThread* otherLive = nullptr;
+        Binding theirs{other, stream.next};
+        for (const auto& [live, binding] : bindings_) {
+            if (binding.thread == other) {
+                otherLive = live;
+                theirs = binding;
+            }
+        }
+        ThreadStream& ours = threads_[mine.thread];
+        std::map<std::uint64_t, std::uint64_t> pairs;
+        const auto places = passPlaces(ours, mine.from, stream, theirs.from, pairs);
+        if (!places || places->aInB >= stream.calls.size()) {
+            continue;
+        }
+        Target there = target;
+        if (target.kind == Target::Task) {
+            const auto pair = pairs.find(target.value);
+            if (pair == pairs.end()) {
+                continue;
+            }
+            there.value = pair->second;
+        }
+        const Call& next = trace_.calls[stream.calls[places->aInB]];
+        if (!sameCall(next, interfaceName, slot, there) || !difference(next).empty()) {
+            continue;
+        }
+        trade(thread, mine, other, otherLive, theirs, places->aInB, places->bInA, pairs);
+        return true;
     }
     // A thread that takes its work from a queue (a worker of several devices) may take another
     // device than it did when recorded: what another recorded thread does from the earliest call
@@ -572,6 +668,41 @@ bool Session::rebind(const LiveThread* thread, const std::string& interfaceName,
     theirs.calls.insert(theirs.calls.end(), ourRest.begin(), ourRest.end());
     ours.runStarted.reset();
     return true;
+}
+
+void Session::trade(const LiveThread* thread, Binding mine, std::uint64_t other, const LiveThread* otherLive,
+                    Binding theirs, std::size_t mineThere, std::size_t theirsHere,
+                    const std::map<std::uint64_t, std::uint64_t>& pairs) {
+    // This thread goes on with `other`, the other live thread (if any) with ours.
+    ThreadStream& ours = threads_[mine.thread];
+    ThreadStream& stream = threads_[other];
+    stream.next = mineThere;
+    ours.next = theirsHere;
+    stream.runStarted.reset();
+    ours.runStarted.reset();
+    bindings_[thread] = Binding{other, theirs.from};
+    if (otherLive != nullptr) {
+        bindings_[otherLive] = Binding{mine.thread, mine.from};
+    } else {
+        ours.bound = false;
+        stream.bound = true;
+    }
+    std::map<std::uint64_t, std::uint64_t> traded;
+    for (const auto& [from, to] : pairs) {
+        traded[from] = to;
+        traded[to] = from;
+    }
+    for (auto& [handle, object] : handles_) {
+        if (const auto found = traded.find(object); found != traded.end()) {
+            object = found->second;
+        }
+    }
+    for (const auto& [from, to] : pairs) {
+        std::swap(tasks_[from], tasks_[to]);
+        tasks_[from].object = from;
+        tasks_[to].object = to;
+        std::swap(taskSides_[from], taskSides_[to]);
+    }
 }
 
 bool Session::onlyReads(const Call& call) { return call.repeats == 0 && reads(call); }

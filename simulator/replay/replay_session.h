@@ -169,6 +169,16 @@ class Session : public std::enable_shared_from_this<Session> {
     std::uint64_t recorded(std::uint64_t handle) const;
     std::uint64_t newHandle(std::uint64_t recordedObject);
 
+    struct Binding {
+        std::uint64_t thread;
+        std::size_t from; // the recorded thread's first call this live thread made
+    };
+
+    // The threads trade places: this one goes on with `other` from `mineThere`, the other live
+    // thread (if any) with ours from `theirsHere`, and the tasks of `pairs` trade recorded objects.
+    void trade(const LiveThread* thread, Binding mine, std::uint64_t other, const LiveThread* otherLive, Binding theirs,
+               std::size_t mineThere, std::size_t theirsHere, const std::map<std::uint64_t, std::uint64_t>& pairs);
+
     // Where a host thread's call is not the next of its recorded thread, another recorded thread
     // may be the one it goes on with: one that made the same calls with the same answers so far
     // (threads of the same code, such as the searches for a device, differ only once each finds
@@ -205,6 +215,22 @@ class Session : public std::enable_shared_from_this<Session> {
     bool sameRun(std::size_t aThread, std::size_t aFrom, std::size_t bThread, std::size_t bFrom, std::size_t length,
                  bool anyNodeList, std::map<std::uint64_t, std::uint64_t>& pairs) const;
 
+    // One step of two runs: the same call with the same answer, the tasks corresponding as in
+    // `pairs` (a task started here is added).
+    bool sameStep(const Call& x, const Call& y, bool anyNodeList, std::map<std::uint64_t, std::uint64_t>& pairs) const;
+
+    // Two search passes over node lists that differ at both ends, each bound from its node list
+    // (`aFrom`, `bFrom`): where the thread of each goes on in the other's stream, when the reads of
+    // the nodes both lists hold are the same calls with the same answers (their tasks added to
+    // `pairs`, from `a`'s objects to `b`'s) and no read of a node that only one list holds would be
+    // passed over unmade.
+    struct PassPlaces {
+        std::size_t aInB;
+        std::size_t bInA;
+    };
+    std::optional<PassPlaces> passPlaces(const ThreadStream& a, std::size_t aFrom, const ThreadStream& b,
+                                         std::size_t bFrom, std::map<std::uint64_t, std::uint64_t>& pairs) const;
+
     // A host thread that begins its search pass anew (the node list it was given ended before the
     // recorded thread's did) reads again what it has read: reads leave the device as it was, so
     // the recorded pass is answered again from its start. True when the thread's stream went back.
@@ -216,11 +242,6 @@ class Session : public std::enable_shared_from_this<Session> {
     static bool onlyReads(const Call& call);
     // The same, a run of repeated polls of such a call included.
     static bool reads(const Call& call);
-
-    struct Binding {
-        std::uint64_t thread;
-        std::size_t from; // the recorded thread's first call this live thread made
-    };
 
     void raiseFailure() const;
 
