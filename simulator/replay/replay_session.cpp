@@ -425,6 +425,17 @@ const Call& Session::take(std::optional<Detail::Operation> operation, const std:
         }
     }
     changed_.notify_all();
+    if (found->interfaceName == "INetwork" && found->slot == "startTask" && found->task == "EnterBootloaderTaskId" &&
+        found->node && found->result == ExceptionCodes::Success) {
+        // The device leaves its node here. The recorded reads of that node that came before it
+        // on other threads (a search whose node list still held it) are made first, at most
+        // MaxPause: a host whose threads run at their own pace would otherwise go on with this
+        // device (its firmware, whose search begins with a node list) while the other search has
+        // not yet listed the nodes, and the earlier of the two recorded lists, which still holds
+        // the node this device has left, would be the one its search is given.
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, MaxPause, [&] { return !failure_.empty() || !readsBefore(*found->node, found->seq); });
+    }
     if (recordedTiming_ && found->repeats == 0) {
         std::this_thread::sleep_until(start + capped(std::chrono::microseconds(found->us)));
     }
@@ -789,6 +800,18 @@ bool Session::selfContained(const std::vector<std::size_t>& calls, std::size_t f
         }
     }
     return true;
+}
+
+bool Session::readsBefore(NodeHandle node, std::uint64_t seq) const {
+    for (const auto& [thread, stream] : threads_) {
+        for (std::size_t k = stream.next; k < stream.calls.size(); ++k) {
+            const Call& call = trace_.calls[stream.calls[k]];
+            if (call.seq < seq && call.node == node && reads(call)) {
+                return true;
+            }
+        }
+    }
+    return false;
 }
 
 bool Session::withinPass(const std::vector<std::size_t>& calls, std::size_t at) const {

@@ -203,6 +203,9 @@ class Session : public std::enable_shared_from_this<Session> {
     // between its node list and its reads, however long its host takes).
     bool withinPass(const std::vector<std::size_t>& calls, std::size_t at) const;
 
+    // A read of `node` recorded before `seq` (on any recorded thread) is not made yet.
+    bool readsBefore(NodeHandle node, std::uint64_t seq) const;
+
     // For a host thread's first call that no free recorded thread makes next: the rest of another
     // recorded thread from the earliest such call, as a recorded thread of its own.
     std::optional<std::uint64_t> takeOver(const std::string& interfaceName, const std::string& slot, Target target,
