@@ -920,4 +920,190 @@ TEST_F(Recorder, SearchesGivenEachOthersNodeListsTradePlaces) {
     EXPECT_EQ(replayed["replay"]["answered"], 8);
 }
 
+// A worker that takes another device from the queue than it did when recorded goes on with what
+// the recorded thread of that device did with it. The device's node is read in another thread's
+// search pass as well, and that thread, between its node list and its reads (a search pauses
+// there), has not read it yet: the worker takes over where the device's own work begins, not in
+// the middle of the other's pass, which its own thread goes on with.
+TEST_F(Recorder, AWorkerTakesOverWhereTheDevicesWorkBeginsNotWithinAnotherThreadsPass) {
+    const auto nodes = [](int seq, std::int64_t t, int thread, std::vector<int> list) {
+        return handWrittenCall(seq, t, 10, thread,
+                               {{"if", "INetwork"}, {"slot", "getNodes"}, {"obj", 1}, {"nodes", list}});
+    };
+    const auto restart = [](int seq, std::int64_t t, int thread, NodeHandle node) {
+        return handWrittenCall(seq, t, 10, thread,
+                               {{"if", "INetwork"},
+                                {"slot", "startTask"},
+                                {"obj", 1},
+                                {"node", node},
+                                {"task", "EnterBootloaderTaskId"},
+                                {"created", nullptr}});
+    };
+    const auto& property = handWrittenProperty;
+    // Thread 1 looked for "X", passing "C" at node 2, restarted it and then worked on "C"; thread 2
+    // worked on "D" alone.
+    std::ofstream(trace(), std::ios::binary)
+        << handWrittenOpening() << nodes(2, 100, 1, {2, 3}) << property(3, 200, 1, 2, "sys/serial", "C")
+        << property(4, 300, 1, 3, "sys/serial", "X") << restart(5, 400, 1, 3)
+        << property(6, 500, 1, 2, "sys/serial", "C") << property(7, 600, 1, 2, "sys/next", "c")
+        << property(8, 700, 2, 4, "sys/serial", "D")
+        << R"({"end":"complete","calls":8})"
+           "\n";
+    setEnvironment("QV_SIM_REPORT", (folder / "replayed.json").string());
+    auto network = replay();
+    ASSERT_TRUE(network);
+    const auto read = [&](NodeHandle node, const char* key) {
+        std::vector<char> value;
+        InterfaceContract::raiseOnFailure(
+            network, network->nodeGetStringProperty(node, inArray(std::string(key)), outArray(value)));
+        return std::string(value.begin(), value.end());
+    };
+    std::mutex mutex;
+    std::condition_variable changed;
+    int step = 0;
+    const auto at = [&](int wanted) {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return step >= wanted; });
+    };
+    const auto next = [&] {
+        std::lock_guard lock(mutex);
+        ++step;
+        changed.notify_all();
+    };
+    std::string restarted;
+    std::string foundC;
+    std::string errorSearch;
+    std::string errorWorker;
+    // The search lists the nodes and pauses; meanwhile the other worker is done with "D" and
+    // takes "C"; then the search reads the nodes.
+    std::thread search([&] {
+        try {
+            const std::vector<NodeHandle> listed = DeviceNetwork::listNodes(network);
+            next();
+            at(2);
+            for (const NodeHandle node : listed) {
+                if (read(node, "sys/serial") == "X") {
+                    InterfacePtr<DeviceNetwork::ICotask> task;
+                    InterfaceContract::raiseOnFailure(
+                        network, network->startTask(node, &DeviceNetwork::TaskIds::EnterBootloaderTaskId, task.put()));
+                    restarted = std::to_string(node);
+                    break;
+                }
+            }
+        } catch (const InterfaceContract::Exception& failure) {
+            errorSearch = failure.message;
+            next();
+        }
+    });
+    std::thread worker([&] {
+        at(1);
+        try {
+            EXPECT_EQ(read(4, "sys/serial"), "D");
+            if (read(2, "sys/serial") == "C") {
+                foundC = read(2, "sys/next");
+            }
+        } catch (const InterfaceContract::Exception& failure) {
+            errorWorker = failure.message;
+        }
+        next();
+    });
+    worker.join();
+    search.join();
+    network.reset();
+    EXPECT_EQ(errorWorker, "");
+    EXPECT_EQ(errorSearch, "");
+    EXPECT_EQ(foundC, "c");
+    EXPECT_EQ(restarted, "3");
+    const Json replayed = Json::parse(textOf(folder / "replayed.json"));
+    EXPECT_TRUE(replayed["replay"]["deviation"].is_null()) << replayed["replay"]["deviation"];
+    EXPECT_EQ(replayed["replay"]["answered"], 8);
+}
+
+// Two searches that begin at once over node lists that differ at both ends: between the two
+// recorded passes the node at the front of the list left and a new one came at its end. The
+// search that was recorded later lists the nodes first and is given the earlier list; the other
+// one, given the later list, finds its device at a node both lists hold. The searches trade places
+// there, and the one now in the later list looks again.
+TEST_F(Recorder, SearchesOverListsThatDifferAtBothEndsTradePlaces) {
+    const auto nodes = [](int seq, std::int64_t t, int thread, std::vector<int> list) {
+        return handWrittenCall(seq, t, 10, thread,
+                               {{"if", "INetwork"}, {"slot", "getNodes"}, {"obj", 1}, {"nodes", list}});
+    };
+    const auto& property = handWrittenProperty;
+    // Thread 1 looked for "P" while node 1 was there; thread 2 looked for "R" once node 1 had left
+    // and node 3 had come.
+    std::ofstream(trace(), std::ios::binary)
+        << handWrittenOpening() << nodes(2, 100, 1, {1, 2}) << property(3, 200, 1, 1, "sys/serial", "Q")
+        << property(4, 300, 1, 2, "sys/serial", "P") << property(5, 400, 1, 2, "sys/next", "p")
+        << nodes(6, 500, 2, {2, 3}) << property(7, 600, 2, 2, "sys/serial", "P")
+        << property(8, 700, 2, 3, "sys/serial", "R") << property(9, 800, 2, 3, "sys/next", "r")
+        << R"({"end":"complete","calls":9})"
+           "\n";
+    setEnvironment("QV_SIM_REPORT", (folder / "replayed.json").string());
+    auto network = replay();
+    ASSERT_TRUE(network);
+    const auto read = [&](NodeHandle node, const char* key) {
+        std::vector<char> value;
+        InterfaceContract::raiseOnFailure(
+            network, network->nodeGetStringProperty(node, inArray(std::string(key)), outArray(value)));
+        return std::string(value.begin(), value.end());
+    };
+    const auto pass = [&](const std::string& serial) {
+        for (const NodeHandle node : DeviceNetwork::listNodes(network)) {
+            if (read(node, "sys/serial") == serial) {
+                return read(node, "sys/next");
+            }
+        }
+        return std::string();
+    };
+    std::mutex mutex;
+    std::condition_variable changed;
+    int step = 0;
+    const auto at = [&](int wanted) {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return step >= wanted; });
+    };
+    const auto next = [&] {
+        std::lock_guard lock(mutex);
+        ++step;
+        changed.notify_all();
+    };
+    std::string foundR;
+    std::string foundP;
+    std::string errorR;
+    std::string errorP;
+    // "R" first, given the earlier list, and it does not find its device there; then "P", given
+    // the later list, finds its device at node 2; "R" looks again.
+    std::thread searchR([&] {
+        try {
+            foundR = pass("R");
+            next();
+            at(2);
+            foundR = pass("R");
+        } catch (const InterfaceContract::Exception& failure) {
+            errorR = failure.message;
+            next();
+        }
+    });
+    std::thread searchP([&] {
+        at(1);
+        try {
+            foundP = pass("P");
+        } catch (const InterfaceContract::Exception& failure) {
+            errorP = failure.message;
+        }
+        next();
+    });
+    searchP.join();
+    searchR.join();
+    network.reset();
+    EXPECT_EQ(errorP, "");
+    EXPECT_EQ(errorR, "");
+    EXPECT_EQ(foundP, "p");
+    EXPECT_EQ(foundR, "r");
+    const Json replayed = Json::parse(textOf(folder / "replayed.json"));
+    EXPECT_TRUE(replayed["replay"]["deviation"].is_null()) << replayed["replay"]["deviation"];
+    EXPECT_EQ(replayed["replay"]["answered"], 9);
+}
+
 } // namespace

@@ -231,7 +231,20 @@ void Session::startDeliveries() {
 
 ReplayOutcome Session::finish() {
     {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
+        // What is due goes out before the end, unpaced: the host's last call on a task may be the
+        // last thing it did before it let go of the network, and the library then let go of the
+        // host's receiver (a release recorded as the host's), which the deliverer may not have
+        // had the time to make yet.
+        draining_ = true;
+        changed_.notify_all();
+        if (deliverer_.joinable() && deliverer_.get_id() != std::this_thread::get_id()) {
+            changed_.wait(lock, [&] {
+                return !failure_.empty() ||
+                       (!deliverable() && std::none_of(deliveries_.begin(), deliveries_.end(),
+                                                       [](const auto& entry) { return entry.second.delivering; }));
+            });
+        }
         stopping_ = true;
     }
     changed_.notify_all();
@@ -412,6 +425,17 @@ const Call& Session::take(std::optional<Detail::Operation> operation, const std:
         }
     }
     changed_.notify_all();
+    if (found->interfaceName == "INetwork" && found->slot == "startTask" && found->task == "EnterBootloaderTaskId" &&
+        found->node && found->result == ExceptionCodes::Success) {
+        // The device leaves its node here. The recorded reads of that node that came before it
+        // on other threads (a search whose node list still held it) are made first, at most
+        // MaxPause: a host whose threads run at their own pace would otherwise go on with this
+        // device (its firmware, whose search begins with a node list) while the other search has
+        // not yet listed the nodes, and the earlier of the two recorded lists, which still holds
+        // the node this device has left, would be the one its search is given.
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, MaxPause, [&] { return !failure_.empty() || !readsBefore(*found->node, found->seq); });
+    }
     if (recordedTiming_ && found->repeats == 0) {
         std::this_thread::sleep_until(start + capped(std::chrono::microseconds(found->us)));
     }
@@ -443,32 +467,118 @@ bool Session::sameRun(std::size_t aThread, std::size_t aFrom, std::size_t bThrea
         return false;
     }
     for (std::size_t i = 0; i < length; ++i) {
-        const Call& x = trace_.calls[a.calls[aFrom + i]];
-        const Call& y = trace_.calls[b.calls[bFrom + i]];
-        const bool same = x.interfaceName == y.interfaceName && x.slot == y.slot && x.node == y.node &&
-                          x.task == y.task && x.result == y.result && x.error == y.error && x.count == y.count &&
-                          (x.nodes == y.nodes || (anyNodeList && x.slot == "getNodes")) && x.status == y.status &&
-                          x.supported == y.supported && x.accepted == y.accepted && x.index == y.index &&
-                          x.key == y.key && x.value == y.value && x.packet == y.packet && x.packets == y.packets &&
-                          x.filters == y.filters && x.created.has_value() == y.created.has_value();
-        if (!same) {
+        if (!sameStep(trace_.calls[a.calls[aFrom + i]], trace_.calls[b.calls[bFrom + i]], anyNodeList, pairs)) {
             return false;
-        }
-        if (x.interfaceName != "INetwork" && x.interfaceName != "ILibrary") {
-            const auto pair = pairs.find(x.object);
-            if (pair == pairs.end() || pair->second != y.object) {
-                return false;
-            }
-        }
-        if (x.created) {
-            // Only tasks the host drives call by call trade places; a receiver's deliveries do not.
-            if (deliveries_.count(*x.created) != 0 || deliveries_.count(*y.created) != 0 ||
-                !pairs.emplace(*x.created, *y.created).second) {
-                return false;
-            }
         }
     }
     return true;
+}
+
+bool Session::sameStep(const Call& x, const Call& y, bool anyNodeList,
+                       std::map<std::uint64_t, std::uint64_t>& pairs) const {
+    const bool same = x.interfaceName == y.interfaceName && x.slot == y.slot && x.node == y.node && x.task == y.task &&
+                      x.result == y.result && x.error == y.error && x.count == y.count &&
+                      (x.nodes == y.nodes || (anyNodeList && x.slot == "getNodes")) && x.status == y.status &&
+                      x.supported == y.supported && x.accepted == y.accepted && x.index == y.index && x.key == y.key &&
+                      x.value == y.value && x.packet == y.packet && x.packets == y.packets && x.filters == y.filters &&
+                      x.created.has_value() == y.created.has_value();
+    if (!same) {
+        return false;
+    }
+    if (x.interfaceName != "INetwork" && x.interfaceName != "ILibrary") {
+        const auto pair = pairs.find(x.object);
+        if (pair == pairs.end() || pair->second != y.object) {
+            return false;
+        }
+    }
+    if (x.created) {
+        // Only tasks the host drives call by call trade places; a receiver's deliveries do not.
+        if (deliveries_.count(*x.created) != 0 || deliveries_.count(*y.created) != 0 ||
+            !pairs.emplace(*x.created, *y.created).second) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::optional<Session::PassPlaces> Session::passPlaces(const ThreadStream& a, std::size_t aFrom, const ThreadStream& b,
+                                                       std::size_t bFrom,
+                                                       std::map<std::uint64_t, std::uint64_t>& pairs) const {
+    if (aFrom >= a.calls.size() || bFrom >= b.calls.size()) {
+        return std::nullopt;
+    }
+    const Call& aList = trace_.calls[a.calls[aFrom]];
+    const Call& bList = trace_.calls[b.calls[bFrom]];
+    const auto listsNodes = [](const Call& call) {
+        return call.interfaceName == "INetwork" && (call.slot == "getNodes" || call.slot == "getChangeCount");
+    };
+    if (aList.interfaceName != "INetwork" || aList.slot != "getNodes" || bList.interfaceName != "INetwork" ||
+        bList.slot != "getNodes" || aList.nodes == bList.nodes || aList.result != bList.result) {
+        return std::nullopt;
+    }
+    // A pass's reads: those of the nodes both lists hold, and those of nodes only its own list
+    // holds, by position in its stream; the thread it is bound to is within it.
+    struct Pass {
+        std::vector<std::size_t> common;
+        std::vector<std::size_t> own;
+    };
+    const auto passOf = [&](const ThreadStream& stream, std::size_t from,
+                            const std::vector<std::uint32_t>& other) -> std::optional<Pass> {
+        Pass pass;
+        std::size_t k = from + 1;
+        for (; k < stream.calls.size(); ++k) {
+            const Call& call = trace_.calls[stream.calls[k]];
+            if (!reads(call) || !call.node || listsNodes(call)) {
+                break;
+            }
+            (std::find(other.begin(), other.end(), *call.node) != other.end() ? pass.common : pass.own).push_back(k);
+        }
+        if (stream.next > k) {
+            return std::nullopt;
+        }
+        return pass;
+    };
+    const auto aPass = passOf(a, aFrom, bList.nodes);
+    const auto bPass = passOf(b, bFrom, aList.nodes);
+    if (!aPass || !bPass) {
+        return std::nullopt;
+    }
+    const auto madeOf = [](const ThreadStream& stream, const std::vector<std::size_t>& common) {
+        return static_cast<std::size_t>(
+            std::count_if(common.begin(), common.end(), [&](std::size_t k) { return k < stream.next; }));
+    };
+    const std::size_t aMade = madeOf(a, aPass->common);
+    const std::size_t bMade = madeOf(b, bPass->common);
+    const std::size_t compared = std::max(aMade, bMade);
+    if (compared > aPass->common.size() || compared > bPass->common.size()) {
+        return std::nullopt;
+    }
+    for (std::size_t i = 0; i < compared; ++i) {
+        if (!sameStep(trace_.calls[a.calls[aPass->common[i]]], trace_.calls[b.calls[bPass->common[i]]], true, pairs)) {
+            return std::nullopt;
+        }
+    }
+    // Where a thread goes on in the other's stream: after as many common reads as it made, and
+    // past the reads of nodes only that list holds that its thread made. A read of such a node
+    // that nobody made may not be passed over.
+    const auto placeIn = [](const ThreadStream& stream, std::size_t from, const Pass& pass,
+                            std::size_t count) -> std::optional<std::size_t> {
+        std::size_t place = count == 0 ? from + 1 : pass.common[count - 1] + 1;
+        while (place < stream.next && std::find(pass.own.begin(), pass.own.end(), place) != pass.own.end()) {
+            ++place;
+        }
+        if (std::any_of(pass.own.begin(), pass.own.end(),
+                        [&](std::size_t k) { return k >= stream.next && k < place; })) {
+            return std::nullopt;
+        }
+        return place;
+    };
+    const auto aInB = placeIn(b, bFrom, *bPass, aMade);
+    const auto bInA = placeIn(a, aFrom, *aPass, bMade);
+    if (!aInB || !bInA) {
+        return std::nullopt;
+    }
+    return PassPlaces{*aInB, *bInA};
 }
 
 bool Session::rebind(const LiveThread* thread, const std::string& interfaceName, const std::string& slot, Target target,
@@ -509,37 +619,47 @@ bool Session::rebind(const LiveThread* thread, const std::string& interfaceName,
             if (!sameCall(next, interfaceName, slot, there) || !difference(next).empty()) {
                 continue;
             }
-            // Trade: this thread goes on with `other`, the other live thread (if any) with ours.
-            ThreadStream& ours = threads_[mine.thread];
-            stream.next = theirs.from + made;
-            ours.next = mine.from + theirsMade;
-            stream.runStarted.reset();
-            ours.runStarted.reset();
-            bindings_[thread] = Binding{other, theirs.from};
-            if (otherLive != nullptr) {
-                bindings_[otherLive] = Binding{mine.thread, mine.from};
-            } else {
-                ours.bound = false;
-                stream.bound = true;
-            }
-            std::map<std::uint64_t, std::uint64_t> traded;
-            for (const auto& [from, to] : pairs) {
-                traded[from] = to;
-                traded[to] = from;
-            }
-            for (auto& [handle, object] : handles_) {
-                if (const auto trade = traded.find(object); trade != traded.end()) {
-                    object = trade->second;
-                }
-            }
-            for (const auto& [from, to] : pairs) {
-                std::swap(tasks_[from], tasks_[to]);
-                tasks_[from].object = from;
-                tasks_[to].object = to;
-                std::swap(taskSides_[from], taskSides_[to]);
-            }
+            trade(thread, mine, other, otherLive, theirs, theirs.from + made, mine.from + theirsMade, pairs);
             return true;
         }
+    }
+    // Two searches that began at once, each bound to the other's recorded pass, whose node lists
+    // differ at both ends (a node left and another came between the two recorded passes): each
+    // read the nodes of its own list, and the nodes both lists hold answer alike. Each goes on in
+    // the other's stream after as many of those reads as it made; the reads of a node that only
+    // one list holds were made by the thread given that list.
+    for (auto& [other, stream] : threads_) {
+        if (other == mine.thread) {
+            continue;
+        }
+        const LiveThread* otherLive = nullptr;
+        Binding theirs{other, stream.next};
+        for (const auto& [live, binding] : bindings_) {
+            if (binding.thread == other) {
+                otherLive = live;
+                theirs = binding;
+            }
+        }
+        ThreadStream& ours = threads_[mine.thread];
+        std::map<std::uint64_t, std::uint64_t> pairs;
+        const auto places = passPlaces(ours, mine.from, stream, theirs.from, pairs);
+        if (!places || places->aInB >= stream.calls.size()) {
+            continue;
+        }
+        Target there = target;
+        if (target.kind == Target::Task) {
+            const auto pair = pairs.find(target.value);
+            if (pair == pairs.end()) {
+                continue;
+            }
+            there.value = pair->second;
+        }
+        const Call& next = trace_.calls[stream.calls[places->aInB]];
+        if (!sameCall(next, interfaceName, slot, there) || !difference(next).empty()) {
+            continue;
+        }
+        trade(thread, mine, other, otherLive, theirs, places->aInB, places->bInA, pairs);
+        return true;
     }
     // A thread that takes its work from a queue (a worker of several devices) may take another
     // device than it did when recorded: what another recorded thread does from the earliest call
@@ -561,13 +681,47 @@ bool Session::rebind(const LiveThread* thread, const std::string& interfaceName,
     return true;
 }
 
-bool Session::onlyReads(const Call& call) {
+void Session::trade(const LiveThread* thread, Binding mine, std::uint64_t other, const LiveThread* otherLive,
+                    Binding theirs, std::size_t mineThere, std::size_t theirsHere,
+                    const std::map<std::uint64_t, std::uint64_t>& pairs) {
+    // This thread goes on with `other`, the other live thread (if any) with ours.
+    ThreadStream& ours = threads_[mine.thread];
+    ThreadStream& stream = threads_[other];
+    stream.next = mineThere;
+    ours.next = theirsHere;
+    stream.runStarted.reset();
+    ours.runStarted.reset();
+    bindings_[thread] = Binding{other, theirs.from};
+    if (otherLive != nullptr) {
+        bindings_[otherLive] = Binding{mine.thread, mine.from};
+    } else {
+        ours.bound = false;
+        stream.bound = true;
+    }
+    std::map<std::uint64_t, std::uint64_t> traded;
+    for (const auto& [from, to] : pairs) {
+        traded[from] = to;
+        traded[to] = from;
+    }
+    for (auto& [handle, object] : handles_) {
+        if (const auto found = traded.find(object); found != traded.end()) {
+            object = found->second;
+        }
+    }
+    for (const auto& [from, to] : pairs) {
+        std::swap(tasks_[from], tasks_[to]);
+        tasks_[from].object = from;
+        tasks_[to].object = to;
+        std::swap(taskSides_[from], taskSides_[to]);
+    }
+}
+
+bool Session::onlyReads(const Call& call) { return call.repeats == 0 && reads(call); }
+
+bool Session::reads(const Call& call) {
     static const std::set<std::string> readingTasks{"SerialNumberTaskId", "SerialNumberFallbackTaskId",
                                                     "HardwareInfoTaskId", "SoftwareInfoTaskId",
                                                     "PropertyTaskId",     "Generation7TaskId"};
-    if (call.repeats != 0) {
-        return false;
-    }
     if (call.interfaceName == "ICotask" || (call.interfaceName == "INetwork" && call.slot == "startTask")) {
         return readingTasks.count(call.task) != 0;
     }
@@ -624,7 +778,7 @@ Session::laterCall(std::optional<std::uint64_t> except, const std::string& inter
             }
             const Call& call = trace_.calls[stream.calls[k]];
             if (sameCall(call, interfaceName, slot, target) && difference(call).empty() &&
-                selfContained(stream.calls, k)) {
+                selfContained(stream.calls, k) && !withinPass(stream.calls, k)) {
                 chosen = std::make_pair(other, k);
                 chosenCall = stream.calls[k];
                 break;
@@ -646,6 +800,37 @@ bool Session::selfContained(const std::vector<std::size_t>& calls, std::size_t f
         }
     }
     return true;
+}
+
+bool Session::readsBefore(NodeHandle node, std::uint64_t seq) const {
+    for (const auto& [thread, stream] : threads_) {
+        for (std::size_t k = stream.next; k < stream.calls.size(); ++k) {
+            const Call& call = trace_.calls[stream.calls[k]];
+            if (call.seq < seq && call.node == node && reads(call)) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+bool Session::withinPass(const std::vector<std::size_t>& calls, std::size_t at) const {
+    const auto listsNodes = [](const Call& call) {
+        return call.interfaceName == "INetwork" && (call.slot == "getNodes" || call.slot == "getChangeCount");
+    };
+    if (listsNodes(trace_.calls[calls[at]])) {
+        return false; // a pass begins here
+    }
+    for (std::size_t k = at; k-- > 0;) {
+        const Call& call = trace_.calls[calls[k]];
+        if (call.interfaceName == "INetwork" && call.slot == "getNodes") {
+            return true;
+        }
+        if (!reads(call)) {
+            return false;
+        }
+    }
+    return false;
 }
 
 std::optional<std::uint64_t> Session::takeOver(const std::string& interfaceName, const std::string& slot, Target target,
@@ -889,11 +1074,11 @@ void Session::deliver() {
         TaskState& task = tasks_[object];
         const TaskSide& hostSide = taskSides_[object];
         auto due = Clock::now();
-        if (recordedTiming_ && hostSide.recordedLastEnd >= 0) {
+        if (recordedTiming_ && hostSide.recordedLastEnd >= 0 && !draining_) {
             due = hostSide.lastEnd +
                   capped(std::chrono::microseconds(std::max<std::int64_t>(0, call.t - hostSide.recordedLastEnd)));
         }
-        changed_.wait_until(lock, due, [&] { return stopping_; });
+        changed_.wait_until(lock, due, [&] { return stopping_ || draining_; });
         if (stopping_) {
             return;
         }

@@ -169,6 +169,16 @@ class Session : public std::enable_shared_from_this<Session> {
     std::uint64_t recorded(std::uint64_t handle) const;
     std::uint64_t newHandle(std::uint64_t recordedObject);
 
+    struct Binding {
+        std::uint64_t thread;
+        std::size_t from; // the recorded thread's first call this live thread made
+    };
+
+    // The threads trade places: this one goes on with `other` from `mineThere`, the other live
+    // thread (if any) with ours from `theirsHere`, and the tasks of `pairs` trade recorded objects.
+    void trade(const LiveThread* thread, Binding mine, std::uint64_t other, const LiveThread* otherLive, Binding theirs,
+               std::size_t mineThere, std::size_t theirsHere, const std::map<std::uint64_t, std::uint64_t>& pairs);
+
     // Where a host thread's call is not the next of its recorded thread, another recorded thread
     // may be the one it goes on with: one that made the same calls with the same answers so far
     // (threads of the same code, such as the searches for a device, differ only once each finds
@@ -177,14 +187,24 @@ class Session : public std::enable_shared_from_this<Session> {
     bool rebind(const LiveThread* thread, const std::string& interfaceName, const std::string& slot, Target target,
                 const std::function<std::string(const Call&)>& difference);
 
-    // The earliest call not made yet, of a recorded thread other than `except`, that is the host's:
-    // its thread and position.
+    // The earliest call not made yet, of a recorded thread other than `except`, that is the host's
+    // and not within a search pass: its thread and position.
     std::optional<std::pair<std::uint64_t, std::size_t>>
     laterCall(std::optional<std::uint64_t> except, const std::string& interfaceName, const std::string& slot,
               Target target, const std::function<std::string(const Call&)>& difference) const;
 
     // The calls from `from` on use only tasks they start: a thread may go on with them alone.
     bool selfContained(const std::vector<std::size_t>& calls, std::size_t from) const;
+
+    // The call at `at` reads a node within a search pass: a node list came before it with nothing
+    // but reads between. The thread that was given that list reads it on; another thread that
+    // reads the same node (a worker beginning its work on that device) does not take the rest of
+    // the pass from there, whether or not the searching thread got to that read yet (it pauses
+    // between its node list and its reads, however long its host takes).
+    bool withinPass(const std::vector<std::size_t>& calls, std::size_t at) const;
+
+    // A read of `node` recorded before `seq` (on any recorded thread) is not made yet.
+    bool readsBefore(NodeHandle node, std::uint64_t seq) const;
 
     // For a host thread's first call that no free recorded thread makes next: the rest of another
     // recorded thread from the earliest such call, as a recorded thread of its own.
@@ -198,6 +218,22 @@ class Session : public std::enable_shared_from_this<Session> {
     bool sameRun(std::size_t aThread, std::size_t aFrom, std::size_t bThread, std::size_t bFrom, std::size_t length,
                  bool anyNodeList, std::map<std::uint64_t, std::uint64_t>& pairs) const;
 
+    // One step of two runs: the same call with the same answer, the tasks corresponding as in
+    // `pairs` (a task started here is added).
+    bool sameStep(const Call& x, const Call& y, bool anyNodeList, std::map<std::uint64_t, std::uint64_t>& pairs) const;
+
+    // Two search passes over node lists that differ at both ends, each bound from its node list
+    // (`aFrom`, `bFrom`): where the thread of each goes on in the other's stream, when the reads of
+    // the nodes both lists hold are the same calls with the same answers (their tasks added to
+    // `pairs`, from `a`'s objects to `b`'s) and no read of a node that only one list holds would be
+    // passed over unmade.
+    struct PassPlaces {
+        std::size_t aInB;
+        std::size_t bInA;
+    };
+    std::optional<PassPlaces> passPlaces(const ThreadStream& a, std::size_t aFrom, const ThreadStream& b,
+                                         std::size_t bFrom, std::map<std::uint64_t, std::uint64_t>& pairs) const;
+
     // A host thread that begins its search pass anew (the node list it was given ended before the
     // recorded thread's did) reads again what it has read: reads leave the device as it was, so
     // the recorded pass is answered again from its start. True when the thread's stream went back.
@@ -205,13 +241,10 @@ class Session : public std::enable_shared_from_this<Session> {
                     Target target, const std::function<std::string(const Call&)>& difference);
 
     // A call that only reads: the node list and change count, a node's properties and tasks, and
-    // the tasks that read identities and properties.
+    // the tasks that read identities and properties; a run of repeated polls is none.
     static bool onlyReads(const Call& call);
-
-    struct Binding {
-        std::uint64_t thread;
-        std::size_t from; // the recorded thread's first call this live thread made
-    };
+    // The same, a run of repeated polls of such a call included.
+    static bool reads(const Call& call);
 
     void raiseFailure() const;
 
@@ -276,6 +309,7 @@ class Session : public std::enable_shared_from_this<Session> {
     std::vector<ReplayedDevice> devices_;
     std::string failure_;
     std::size_t answered_ = 0;
+    bool draining_ = false; // the host let go: what is due goes out at once
     bool stopping_ = false;
     std::thread deliverer_;
 };
