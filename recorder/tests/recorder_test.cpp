@@ -23,6 +23,7 @@
 #include <iterator>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 
 #if !defined(_WIN32)
@@ -1099,6 +1100,102 @@ TEST_F(Recorder, SearchesOverListsThatDifferAtBothEndsTradePlaces) {
     network.reset();
     EXPECT_EQ(errorP, "");
     EXPECT_EQ(errorR, "");
+    EXPECT_EQ(foundP, "p");
+    EXPECT_EQ(foundR, "r");
+    const Json replayed = Json::parse(textOf(folder / "replayed.json"));
+    EXPECT_TRUE(replayed["replay"]["deviation"].is_null()) << replayed["replay"]["deviation"];
+    EXPECT_EQ(replayed["replay"]["answered"], 9);
+}
+
+// The same two searches, each reading only the nodes it has not read in an earlier pass. The one
+// given the earlier list reads it, does not find its device and lists the nodes again: its stream
+// goes back over its pass, and it reads nothing, every node being known to it. The other one finds
+// its device at the node both lists hold; the searches trade places though the read of the node
+// only the earlier list holds was answered before the stream went back, not since. The one now in
+// the later list reads only the node it did not know.
+TEST_F(Recorder, SearchesTradePlacesWhileOneGoesOverItsPassAgainReadingOnlyNewNodes) {
+    const auto nodes = [](int seq, std::int64_t t, int thread, std::vector<int> list) {
+        return handWrittenCall(seq, t, 10, thread,
+                               {{"if", "INetwork"}, {"slot", "getNodes"}, {"obj", 1}, {"nodes", list}});
+    };
+    const auto& property = handWrittenProperty;
+    std::ofstream(trace(), std::ios::binary)
+        << handWrittenOpening() << nodes(2, 100, 1, {1, 2}) << property(3, 200, 1, 1, "sys/serial", "Q")
+        << property(4, 300, 1, 2, "sys/serial", "P") << property(5, 400, 1, 2, "sys/next", "p")
+        << nodes(6, 500, 2, {2, 3}) << property(7, 600, 2, 2, "sys/serial", "P")
+        << property(8, 700, 2, 3, "sys/serial", "R") << property(9, 800, 2, 3, "sys/next", "r")
+        << R"({"end":"complete","calls":9})"
+           "\n";
+    setEnvironment("QV_SIM_REPORT", (folder / "replayed.json").string());
+    auto network = replay();
+    ASSERT_TRUE(network);
+    const auto read = [&](NodeHandle node, const char* key) {
+        std::vector<char> value;
+        InterfaceContract::raiseOnFailure(
+            network, network->nodeGetStringProperty(node, inArray(std::string(key)), outArray(value)));
+        return std::string(value.begin(), value.end());
+    };
+    // One pass over the nodes not in `known`; a node that is not the device becomes known.
+    const auto pass = [&](const std::string& serial, std::set<NodeHandle>& known) {
+        for (const NodeHandle node : DeviceNetwork::listNodes(network)) {
+            if (known.count(node) != 0) {
+                continue;
+            }
+            if (read(node, "sys/serial") == serial) {
+                return read(node, "sys/next");
+            }
+            known.insert(node);
+        }
+        return std::string();
+    };
+    std::mutex mutex;
+    std::condition_variable changed;
+    int step = 0;
+    const auto at = [&](int wanted) {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return step >= wanted; });
+    };
+    const auto next = [&] {
+        std::lock_guard lock(mutex);
+        ++step;
+        changed.notify_all();
+    };
+    std::string foundR;
+    std::string foundP;
+    std::string againR;
+    std::string errorR;
+    std::string errorP;
+    // "R" first, given the earlier list: no device there, and a second pass over the same list
+    // reads nothing. Then "P", given the later list, finds its device at node 2; "R" looks again.
+    std::thread searchR([&] {
+        std::set<NodeHandle> known;
+        try {
+            foundR = pass("R", known);
+            againR = pass("R", known);
+            next();
+            at(2);
+            foundR = pass("R", known);
+        } catch (const InterfaceContract::Exception& failure) {
+            errorR = failure.message;
+            next();
+        }
+    });
+    std::thread searchP([&] {
+        at(1);
+        std::set<NodeHandle> known;
+        try {
+            foundP = pass("P", known);
+        } catch (const InterfaceContract::Exception& failure) {
+            errorP = failure.message;
+        }
+        next();
+    });
+    searchP.join();
+    searchR.join();
+    network.reset();
+    EXPECT_EQ(errorP, "");
+    EXPECT_EQ(errorR, "");
+    EXPECT_EQ(againR, "");
     EXPECT_EQ(foundP, "p");
     EXPECT_EQ(foundR, "r");
     const Json replayed = Json::parse(textOf(folder / "replayed.json"));

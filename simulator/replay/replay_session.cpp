@@ -172,6 +172,7 @@ Session::Session(const ScenarioReplay& replay, DeviceTrace::Trace trace, const s
     // the serial numbers the host read on their new nodes.
     const DeviceTrace::TraceAnalysis analysis = DeviceTrace::analyseTrace(trace_);
     deviceOf_ = analysis.deviceOf;
+    answeredOnce_.assign(trace_.calls.size(), false);
     devices_.resize(analysis.devices.size());
     for (const auto& [node, device] : deviceOf_) {
         devices_[device].nodes.push_back(node);
@@ -390,6 +391,7 @@ const Call& Session::take(std::optional<Detail::Operation> operation, const std:
             }
             ThreadStream* stream = &threads_[bound->second.thread];
             if ((stream->done() || !matches(trace_.calls[stream->calls[stream->next]])) &&
+                !passOverAnswered(*stream, matches) &&
                 !repeatPass(*stream, bound->second.from, interfaceName, slot, target(), difference)) {
                 if (rebind(&currentThread(), interfaceName, slot, target(), difference)) {
                     stream = &threads_[bindings_.at(&currentThread()).thread];
@@ -406,12 +408,12 @@ const Call& Session::take(std::optional<Detail::Operation> operation, const std:
                 }
                 if (!recordedTiming_ || start - *stream->runStarted >= capped(std::chrono::microseconds(found->us))) {
                     stream->runStarted.reset();
-                    ++stream->next;
-                    ++answered_;
+                    answeredOnce_[stream->calls[stream->next]] = true;
+                    moveTo(*stream, stream->next + 1);
                 }
             } else {
-                ++stream->next;
-                ++answered_;
+                answeredOnce_[stream->calls[stream->next]] = true;
+                moveTo(*stream, stream->next + 1);
             }
         }
         if (onTask) {
@@ -560,15 +562,18 @@ std::optional<Session::PassPlaces> Session::passPlaces(const ThreadStream& a, st
     }
     // Where a thread goes on in the other's stream: after as many common reads as it made, and
     // past the reads of nodes only that list holds that its thread made. A read of such a node
-    // that nobody made may not be passed over.
-    const auto placeIn = [](const ThreadStream& stream, std::size_t from, const Pass& pass,
-                            std::size_t count) -> std::optional<std::size_t> {
+    // that was never answered may not be passed over; one answered before the other thread went
+    // over its pass again may (a search that reads only nodes it has not read does not read it
+    // again).
+    const auto placeIn = [&](const ThreadStream& stream, std::size_t from, const Pass& pass,
+                             std::size_t count) -> std::optional<std::size_t> {
         std::size_t place = count == 0 ? from + 1 : pass.common[count - 1] + 1;
         while (place < stream.next && std::find(pass.own.begin(), pass.own.end(), place) != pass.own.end()) {
             ++place;
         }
-        if (std::any_of(pass.own.begin(), pass.own.end(),
-                        [&](std::size_t k) { return k >= stream.next && k < place; })) {
+        if (std::any_of(pass.own.begin(), pass.own.end(), [&](std::size_t k) {
+                return k >= stream.next && k < place && !answeredOnce_[stream.calls[k]];
+            })) {
             return std::nullopt;
         }
         return place;
@@ -687,8 +692,8 @@ void Session::trade(const LiveThread* thread, Binding mine, std::uint64_t other,
     // This thread goes on with `other`, the other live thread (if any) with ours.
     ThreadStream& ours = threads_[mine.thread];
     ThreadStream& stream = threads_[other];
-    stream.next = mineThere;
-    ours.next = theirsHere;
+    moveTo(stream, mineThere);
+    moveTo(ours, theirsHere);
     stream.runStarted.reset();
     ours.runStarted.reset();
     bindings_[thread] = Binding{other, theirs.from};
@@ -751,8 +756,7 @@ bool Session::repeatPass(ThreadStream& stream, std::size_t from, const std::stri
                     0)) {
                 return false;
             }
-            answered_ -= stream.next - k;
-            stream.next = k;
+            moveTo(stream, k);
             stream.runStarted.reset();
             return true;
         }
@@ -761,6 +765,33 @@ bool Session::repeatPass(ThreadStream& stream, std::size_t from, const std::stri
         }
     }
     return false;
+}
+
+bool Session::passOverAnswered(ThreadStream& stream, const std::function<bool(const Call&)>& matches) {
+    const auto readsNode = [&](std::size_t k) {
+        const Call& call = trace_.calls[stream.calls[k]];
+        return reads(call) && call.node && call.repeats == 0 &&
+               !(call.interfaceName == "INetwork" && (call.slot == "getNodes" || call.slot == "getChangeCount"));
+    };
+    if (stream.done() || !withinPass(stream.calls, stream.next)) {
+        return false;
+    }
+    std::size_t k = stream.next;
+    while (k < stream.calls.size() && readsNode(k) && answeredOnce_[stream.calls[k]] &&
+           !matches(trace_.calls[stream.calls[k]])) {
+        ++k;
+    }
+    if (k == stream.next || k == stream.calls.size() || !readsNode(k) || !matches(trace_.calls[stream.calls[k]])) {
+        return false;
+    }
+    moveTo(stream, k);
+    stream.runStarted.reset();
+    return true;
+}
+
+void Session::moveTo(ThreadStream& stream, std::size_t place) {
+    answered_ = answered_ + place - stream.next;
+    stream.next = place;
 }
 
 std::optional<std::pair<std::uint64_t, std::size_t>>
@@ -806,7 +837,9 @@ bool Session::readsBefore(NodeHandle node, std::uint64_t seq) const {
     for (const auto& [thread, stream] : threads_) {
         for (std::size_t k = stream.next; k < stream.calls.size(); ++k) {
             const Call& call = trace_.calls[stream.calls[k]];
-            if (call.seq < seq && call.node == node && reads(call)) {
+            // A read answered once was made, whether or not its stream went back over its pass
+            // since.
+            if (call.seq < seq && call.node == node && reads(call) && !answeredOnce_[stream.calls[k]]) {
                 return true;
             }
         }

@@ -226,7 +226,7 @@ class Session : public std::enable_shared_from_this<Session> {
     // (`aFrom`, `bFrom`): where the thread of each goes on in the other's stream, when the reads of
     // the nodes both lists hold are the same calls with the same answers (their tasks added to
     // `pairs`, from `a`'s objects to `b`'s) and no read of a node that only one list holds would be
-    // passed over unmade.
+    // passed over never answered (one answered before its stream went back over the pass may be).
     struct PassPlaces {
         std::size_t aInB;
         std::size_t bInA;
@@ -239,6 +239,16 @@ class Session : public std::enable_shared_from_this<Session> {
     // the recorded pass is answered again from its start. True when the thread's stream went back.
     bool repeatPass(ThreadStream& stream, std::size_t from, const std::string& interfaceName, const std::string& slot,
                     Target target, const std::function<std::string(const Call&)>& difference);
+
+    // A search that reads only the nodes it has not read before, going over a pass again, passes
+    // over the reads of its stream that were answered once already (by it, before its stream went
+    // back, or by the thread it traded places with) to the read of a node it has not read yet.
+    // True when the stream went on to that read.
+    bool passOverAnswered(ThreadStream& stream, const std::function<bool(const Call&)>& matches);
+
+    // The stream's next call moves to `place`, the calls it passes over counted as answered (a
+    // call made again is counted again, one passed over back is counted back).
+    void moveTo(ThreadStream& stream, std::size_t place);
 
     // A call that only reads: the node list and change count, a node's properties and tasks, and
     // the tasks that read identities and properties; a run of repeated polls is none.
@@ -308,7 +318,11 @@ class Session : public std::enable_shared_from_this<Session> {
     std::map<std::uint64_t, TaskState> tasks_;
     std::vector<ReplayedDevice> devices_;
     std::string failure_;
+    // The calls before each stream's next, and the device side's calls made and deliveries made.
     std::size_t answered_ = 0;
+    // By trace call: answered at least once. A pass gone over again, or a stream a thread traded
+    // places into, may have such calls after its next.
+    std::vector<bool> answeredOnce_;
     bool draining_ = false; // the host let go: what is due goes out at once
     bool stopping_ = false;
     std::thread deliverer_;
