@@ -1203,4 +1203,96 @@ TEST_F(Recorder, SearchesTradePlacesWhileOneGoesOverItsPassAgainReadingOnlyNewNo
     EXPECT_EQ(replayed["replay"]["answered"], 9);
 }
 
+// The same two searches, each reading every node in each pass. The one given the earlier list reads
+// it, does not find its device, lists the nodes again and pauses before its reads. The other one
+// finds its device at the node both lists hold; the searches trade places, and the first one's
+// reads of the earlier list are answered as recorded before it lists the nodes again, then the
+// later list and its reads.
+TEST_F(Recorder, SearchesTradePlacesBetweenTheListAndTheReadsOfAPassGoneOverAgain) {
+    const auto nodes = [](int seq, std::int64_t t, int thread, std::vector<int> list) {
+        return handWrittenCall(seq, t, 10, thread,
+                               {{"if", "INetwork"}, {"slot", "getNodes"}, {"obj", 1}, {"nodes", list}});
+    };
+    const auto& property = handWrittenProperty;
+    std::ofstream(trace(), std::ios::binary)
+        << handWrittenOpening() << nodes(2, 100, 1, {1, 2}) << property(3, 200, 1, 1, "sys/serial", "Q")
+        << property(4, 300, 1, 2, "sys/serial", "P") << property(5, 400, 1, 2, "sys/next", "p")
+        << nodes(6, 500, 2, {2, 3}) << property(7, 600, 2, 2, "sys/serial", "P")
+        << property(8, 700, 2, 3, "sys/serial", "R") << property(9, 800, 2, 3, "sys/next", "r")
+        << R"({"end":"complete","calls":9})"
+           "\n";
+    setEnvironment("QV_SIM_REPORT", (folder / "replayed.json").string());
+    auto network = replay();
+    ASSERT_TRUE(network);
+    const auto read = [&](NodeHandle node, const char* key) {
+        std::vector<char> value;
+        InterfaceContract::raiseOnFailure(
+            network, network->nodeGetStringProperty(node, inArray(std::string(key)), outArray(value)));
+        return std::string(value.begin(), value.end());
+    };
+    // One pass over the node list, `listed` called between the list and the reads.
+    const auto pass = [&](const std::string& serial, const std::function<void()>& listed) {
+        const std::vector<NodeHandle> list = DeviceNetwork::listNodes(network);
+        listed();
+        for (const NodeHandle node : list) {
+            if (read(node, "sys/serial") == serial) {
+                return read(node, "sys/next");
+            }
+        }
+        return std::string();
+    };
+    std::mutex mutex;
+    std::condition_variable changed;
+    int step = 0;
+    const auto at = [&](int wanted) {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return step >= wanted; });
+    };
+    const auto next = [&] {
+        std::lock_guard lock(mutex);
+        ++step;
+        changed.notify_all();
+    };
+    std::string foundR;
+    std::string foundP;
+    std::string againR = "not searched";
+    std::string errorR;
+    std::string errorP;
+    // "R" first, given the earlier list: no device there; it lists the nodes again and pauses.
+    // Then "P", given the later list, finds its device at node 2; "R" reads its list again, and
+    // then looks once more.
+    std::thread searchR([&] {
+        try {
+            foundR = pass("R", [] {});
+            againR = pass("R", [&] {
+                next();
+                at(2);
+            });
+            foundR = pass("R", [] {});
+        } catch (const InterfaceContract::Exception& failure) {
+            errorR = failure.message;
+        }
+    });
+    std::thread searchP([&] {
+        at(1);
+        try {
+            foundP = pass("P", [] {});
+        } catch (const InterfaceContract::Exception& failure) {
+            errorP = failure.message;
+        }
+        next();
+    });
+    searchP.join();
+    searchR.join();
+    network.reset();
+    EXPECT_EQ(errorP, "");
+    EXPECT_EQ(errorR, "");
+    EXPECT_EQ(againR, "");
+    EXPECT_EQ(foundP, "p");
+    EXPECT_EQ(foundR, "r");
+    const Json replayed = Json::parse(textOf(folder / "replayed.json"));
+    EXPECT_TRUE(replayed["replay"]["deviation"].is_null()) << replayed["replay"]["deviation"];
+    EXPECT_EQ(replayed["replay"]["answered"], 9);
+}
+
 } // namespace

@@ -390,7 +390,17 @@ const Call& Session::take(std::optional<Detail::Operation> operation, const std:
                 currentThread().joined(this, weak_from_this());
             }
             ThreadStream* stream = &threads_[bound->second.thread];
-            if ((stream->done() || !matches(trace_.calls[stream->calls[stream->next]])) &&
+            // A read made again of a pass this thread left in a trade: answered as recorded, the
+            // streams untouched.
+            std::deque<std::size_t>& again = bound->second.again;
+            if (!again.empty() && !matches(trace_.calls[again.front()])) {
+                again.clear();
+            }
+            if (!again.empty()) {
+                found = &trace_.calls[again.front()];
+                again.pop_front();
+            }
+            if (found == nullptr && (stream->done() || !matches(trace_.calls[stream->calls[stream->next]])) &&
                 !passOverAnswered(*stream, matches) &&
                 !repeatPass(*stream, bound->second.from, interfaceName, slot, target(), difference)) {
                 if (rebind(&currentThread(), interfaceName, slot, target(), difference)) {
@@ -399,21 +409,26 @@ const Call& Session::take(std::optional<Detail::Operation> operation, const std:
                     pastTheEnd("thread " + std::to_string(bound->second.thread) + " of the trace");
                 }
             }
-            found = &trace_.calls[stream->calls[stream->next]];
-            check(*found);
-            if (found->repeats != 0) {
-                // A run of identical polls: answered for as long as it lasted when recorded.
-                if (!stream->runStarted) {
-                    stream->runStarted = start;
-                }
-                if (!recordedTiming_ || start - *stream->runStarted >= capped(std::chrono::microseconds(found->us))) {
-                    stream->runStarted.reset();
+            if (found != nullptr) {
+                check(*found);
+            } else {
+                found = &trace_.calls[stream->calls[stream->next]];
+                check(*found);
+                if (found->repeats != 0) {
+                    // A run of identical polls: answered for as long as it lasted when recorded.
+                    if (!stream->runStarted) {
+                        stream->runStarted = start;
+                    }
+                    if (!recordedTiming_ ||
+                        start - *stream->runStarted >= capped(std::chrono::microseconds(found->us))) {
+                        stream->runStarted.reset();
+                        answeredOnce_[stream->calls[stream->next]] = true;
+                        moveTo(*stream, stream->next + 1);
+                    }
+                } else {
                     answeredOnce_[stream->calls[stream->next]] = true;
                     moveTo(*stream, stream->next + 1);
                 }
-            } else {
-                answeredOnce_[stream->calls[stream->next]] = true;
-                moveTo(*stream, stream->next + 1);
             }
         }
         if (onTask) {
@@ -663,7 +678,20 @@ bool Session::rebind(const LiveThread* thread, const std::string& interfaceName,
         if (!sameCall(next, interfaceName, slot, there) || !difference(next).empty()) {
             continue;
         }
+        // The other search, going over its pass again, has yet to read again what this thread
+        // passes over in its stream; a search that reads every node again reads those first.
+        std::deque<std::size_t> again;
+        if (otherLive != nullptr && places->aInB > stream.next &&
+            std::any_of(stream.calls.begin() + static_cast<std::ptrdiff_t>(stream.next),
+                        stream.calls.begin() + static_cast<std::ptrdiff_t>(places->aInB),
+                        [&](std::size_t call) { return answeredOnce_[call]; })) {
+            again.assign(stream.calls.begin() + static_cast<std::ptrdiff_t>(stream.next),
+                         stream.calls.begin() + static_cast<std::ptrdiff_t>(places->aInB));
+        }
         trade(thread, mine, other, otherLive, theirs, places->aInB, places->bInA, pairs);
+        if (otherLive != nullptr) {
+            bindings_[otherLive].again = std::move(again);
+        }
         return true;
     }
     // A thread that takes its work from a queue (a worker of several devices) may take another

@@ -172,6 +172,10 @@ class Session : public std::enable_shared_from_this<Session> {
     struct Binding {
         std::uint64_t thread;
         std::size_t from; // the recorded thread's first call this live thread made
+        // A search that traded places while going over its pass again, before it read again the
+        // nodes only its list holds: the reads of that pass it has yet to make again, answered
+        // as recorded (reads leave the device as it was) until it makes another call.
+        std::deque<std::size_t> again{};
     };
 
     // The threads trade places: this one goes on with `other` from `mineThere`, the other live
