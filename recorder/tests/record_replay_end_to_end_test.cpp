@@ -504,10 +504,6 @@ class StationReplay : public RecordAndReplay {
 };
 
 TEST_F(StationReplay, ConcurrentRunOfMixedGenerationsReplaysTheSameEveryTime) {
-#if defined(_WIN32)
-    GTEST_SKIP() << "deviates now and then under Wine on a loaded machine: two firmware searches bound to "
-                    "each other's passes do not trade while one of them reads its pass again (docs/replay.md, limits)";
-#endif
     const Json scenario{{"devices", stationDevices(8)}};
     const std::vector<std::string> arguments{"upgrade", "--all", "--jobs", "3"};
     const FieldRun recorded =
