@@ -745,7 +745,7 @@ TEST_F(Recorder, PollsFoldPerThread) {
 // paces long has its call matched while the other, quick one trades places with it: the task the
 // slow one is handed is the one of the recorded thread it goes on with, whenever the trade falls.
 // Traces written by hand for the replay's thread matching: one call's line, the trace's opening
-// (header and the opened network) and a node's string property read.
+// (header and the opened network), a node's string property read and a node list.
 std::string handWrittenCall(int seq, std::int64_t t, std::int64_t us, int thread, Json members) {
     members.update(Json{{"seq", seq}, {"t", t}, {"us", us}, {"thread", thread}, {"result", "0x00000000"}});
     return members.dump() + "\n";
@@ -770,6 +770,37 @@ std::string handWrittenProperty(int seq, std::int64_t t, int thread, NodeHandle 
                             {"key", key},
                             {"value", value}});
 }
+
+std::string handWrittenNodes(int seq, std::int64_t t, int thread, std::vector<int> list) {
+    return handWrittenCall(seq, t, 10, thread, {{"if", "INetwork"}, {"slot", "getNodes"}, {"obj", 1}, {"nodes", list}});
+}
+
+// A node's string property, read through the replaying network.
+std::string readString(const InterfacePtr<INetwork>& network, NodeHandle node, const char* key) {
+    std::vector<char> value;
+    InterfaceContract::raiseOnFailure(network,
+                                      network->nodeGetStringProperty(node, inArray(std::string(key)), outArray(value)));
+    return std::string(value.begin(), value.end());
+}
+
+// Host threads stepped in a fixed order: each waits until the steps before its own are taken.
+class Steps {
+  public:
+    void at(int wanted) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return step_ >= wanted; });
+    }
+    void next() {
+        std::lock_guard lock(mutex_);
+        ++step_;
+        changed_.notify_all();
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int step_ = 0;
+};
 
 TEST_F(Recorder, ThreadsTradePlacesWhileOneStartsItsTask) {
     const auto& line = handWrittenCall;
@@ -840,10 +871,7 @@ TEST_F(Recorder, ThreadsTradePlacesWhileOneStartsItsTask) {
 // the shorter node list; in the replay the other search takes that list. The searches trade places
 // when one finds its device, and the one left with the shorter list starts its pass anew.
 TEST_F(Recorder, SearchesGivenEachOthersNodeListsTradePlaces) {
-    const auto nodes = [](int seq, std::int64_t t, int thread, std::vector<int> list) {
-        return handWrittenCall(seq, t, 10, thread,
-                               {{"if", "INetwork"}, {"slot", "getNodes"}, {"obj", 1}, {"nodes", list}});
-    };
+    const auto& nodes = handWrittenNodes;
     const auto& property = handWrittenProperty;
     // Thread 1 looked for "B" once node 2 was there; thread 2 looked for "A" before.
     std::ofstream(trace(), std::ios::binary)
@@ -856,12 +884,7 @@ TEST_F(Recorder, SearchesGivenEachOthersNodeListsTradePlaces) {
     setEnvironment("QV_SIM_REPORT", (folder / "replayed.json").string());
     auto network = replay();
     ASSERT_TRUE(network);
-    const auto read = [&](NodeHandle node, const char* key) {
-        std::vector<char> value;
-        InterfaceContract::raiseOnFailure(
-            network, network->nodeGetStringProperty(node, inArray(std::string(key)), outArray(value)));
-        return std::string(value.begin(), value.end());
-    };
+    const auto read = [&](NodeHandle node, const char* key) { return readString(network, node, key); };
     // One pass over the node list; the device's next read once found.
     const auto pass = [&](const std::string& serial) {
         for (const NodeHandle node : DeviceNetwork::listNodes(network)) {
@@ -871,18 +894,7 @@ TEST_F(Recorder, SearchesGivenEachOthersNodeListsTradePlaces) {
         }
         return std::string();
     };
-    std::mutex mutex;
-    std::condition_variable changed;
-    int step = 0;
-    const auto at = [&](int wanted) {
-        std::unique_lock lock(mutex);
-        changed.wait(lock, [&] { return step >= wanted; });
-    };
-    const auto next = [&] {
-        std::lock_guard lock(mutex);
-        ++step;
-        changed.notify_all();
-    };
+    Steps steps;
     std::string foundB;
     std::string foundA;
     std::string errorB;
@@ -892,22 +904,22 @@ TEST_F(Recorder, SearchesGivenEachOthersNodeListsTradePlaces) {
     std::thread searchB([&] {
         try {
             foundB = pass("B");
-            next();
-            at(2);
+            steps.next();
+            steps.at(2);
             foundB = pass("B");
         } catch (const InterfaceContract::Exception& failure) {
             errorB = failure.message;
-            next();
+            steps.next();
         }
     });
     std::thread searchA([&] {
-        at(1);
+        steps.at(1);
         try {
             foundA = pass("A");
         } catch (const InterfaceContract::Exception& failure) {
             errorA = failure.message;
         }
-        next();
+        steps.next();
     });
     searchA.join();
     searchB.join();
@@ -927,10 +939,7 @@ TEST_F(Recorder, SearchesGivenEachOthersNodeListsTradePlaces) {
 // there), has not read it yet: the worker takes over where the device's own work begins, not in
 // the middle of the other's pass, which its own thread goes on with.
 TEST_F(Recorder, AWorkerTakesOverWhereTheDevicesWorkBeginsNotWithinAnotherThreadsPass) {
-    const auto nodes = [](int seq, std::int64_t t, int thread, std::vector<int> list) {
-        return handWrittenCall(seq, t, 10, thread,
-                               {{"if", "INetwork"}, {"slot", "getNodes"}, {"obj", 1}, {"nodes", list}});
-    };
+    const auto& nodes = handWrittenNodes;
     const auto restart = [](int seq, std::int64_t t, int thread, NodeHandle node) {
         return handWrittenCall(seq, t, 10, thread,
                                {{"if", "INetwork"},
@@ -953,24 +962,8 @@ TEST_F(Recorder, AWorkerTakesOverWhereTheDevicesWorkBeginsNotWithinAnotherThread
     setEnvironment("QV_SIM_REPORT", (folder / "replayed.json").string());
     auto network = replay();
     ASSERT_TRUE(network);
-    const auto read = [&](NodeHandle node, const char* key) {
-        std::vector<char> value;
-        InterfaceContract::raiseOnFailure(
-            network, network->nodeGetStringProperty(node, inArray(std::string(key)), outArray(value)));
-        return std::string(value.begin(), value.end());
-    };
-    std::mutex mutex;
-    std::condition_variable changed;
-    int step = 0;
-    const auto at = [&](int wanted) {
-        std::unique_lock lock(mutex);
-        changed.wait(lock, [&] { return step >= wanted; });
-    };
-    const auto next = [&] {
-        std::lock_guard lock(mutex);
-        ++step;
-        changed.notify_all();
-    };
+    const auto read = [&](NodeHandle node, const char* key) { return readString(network, node, key); };
+    Steps steps;
     std::string restarted;
     std::string foundC;
     std::string errorSearch;
@@ -980,8 +973,8 @@ TEST_F(Recorder, AWorkerTakesOverWhereTheDevicesWorkBeginsNotWithinAnotherThread
     std::thread search([&] {
         try {
             const std::vector<NodeHandle> listed = DeviceNetwork::listNodes(network);
-            next();
-            at(2);
+            steps.next();
+            steps.at(2);
             for (const NodeHandle node : listed) {
                 if (read(node, "sys/serial") == "X") {
                     InterfacePtr<DeviceNetwork::ICotask> task;
@@ -993,11 +986,11 @@ TEST_F(Recorder, AWorkerTakesOverWhereTheDevicesWorkBeginsNotWithinAnotherThread
             }
         } catch (const InterfaceContract::Exception& failure) {
             errorSearch = failure.message;
-            next();
+            steps.next();
         }
     });
     std::thread worker([&] {
-        at(1);
+        steps.at(1);
         try {
             EXPECT_EQ(read(4, "sys/serial"), "D");
             if (read(2, "sys/serial") == "C") {
@@ -1006,7 +999,7 @@ TEST_F(Recorder, AWorkerTakesOverWhereTheDevicesWorkBeginsNotWithinAnotherThread
         } catch (const InterfaceContract::Exception& failure) {
             errorWorker = failure.message;
         }
-        next();
+        steps.next();
     });
     worker.join();
     search.join();
@@ -1026,10 +1019,7 @@ TEST_F(Recorder, AWorkerTakesOverWhereTheDevicesWorkBeginsNotWithinAnotherThread
 // one, given the later list, finds its device at a node both lists hold. The searches trade places
 // there, and the one now in the later list looks again.
 TEST_F(Recorder, SearchesOverListsThatDifferAtBothEndsTradePlaces) {
-    const auto nodes = [](int seq, std::int64_t t, int thread, std::vector<int> list) {
-        return handWrittenCall(seq, t, 10, thread,
-                               {{"if", "INetwork"}, {"slot", "getNodes"}, {"obj", 1}, {"nodes", list}});
-    };
+    const auto& nodes = handWrittenNodes;
     const auto& property = handWrittenProperty;
     // Thread 1 looked for "P" while node 1 was there; thread 2 looked for "R" once node 1 had left
     // and node 3 had come.
@@ -1043,12 +1033,7 @@ TEST_F(Recorder, SearchesOverListsThatDifferAtBothEndsTradePlaces) {
     setEnvironment("QV_SIM_REPORT", (folder / "replayed.json").string());
     auto network = replay();
     ASSERT_TRUE(network);
-    const auto read = [&](NodeHandle node, const char* key) {
-        std::vector<char> value;
-        InterfaceContract::raiseOnFailure(
-            network, network->nodeGetStringProperty(node, inArray(std::string(key)), outArray(value)));
-        return std::string(value.begin(), value.end());
-    };
+    const auto read = [&](NodeHandle node, const char* key) { return readString(network, node, key); };
     const auto pass = [&](const std::string& serial) {
         for (const NodeHandle node : DeviceNetwork::listNodes(network)) {
             if (read(node, "sys/serial") == serial) {
@@ -1057,18 +1042,7 @@ TEST_F(Recorder, SearchesOverListsThatDifferAtBothEndsTradePlaces) {
         }
         return std::string();
     };
-    std::mutex mutex;
-    std::condition_variable changed;
-    int step = 0;
-    const auto at = [&](int wanted) {
-        std::unique_lock lock(mutex);
-        changed.wait(lock, [&] { return step >= wanted; });
-    };
-    const auto next = [&] {
-        std::lock_guard lock(mutex);
-        ++step;
-        changed.notify_all();
-    };
+    Steps steps;
     std::string foundR;
     std::string foundP;
     std::string errorR;
@@ -1078,22 +1052,22 @@ TEST_F(Recorder, SearchesOverListsThatDifferAtBothEndsTradePlaces) {
     std::thread searchR([&] {
         try {
             foundR = pass("R");
-            next();
-            at(2);
+            steps.next();
+            steps.at(2);
             foundR = pass("R");
         } catch (const InterfaceContract::Exception& failure) {
             errorR = failure.message;
-            next();
+            steps.next();
         }
     });
     std::thread searchP([&] {
-        at(1);
+        steps.at(1);
         try {
             foundP = pass("P");
         } catch (const InterfaceContract::Exception& failure) {
             errorP = failure.message;
         }
-        next();
+        steps.next();
     });
     searchP.join();
     searchR.join();
@@ -1114,10 +1088,7 @@ TEST_F(Recorder, SearchesOverListsThatDifferAtBothEndsTradePlaces) {
 // only the earlier list holds was answered before the stream went back, not since. The one now in
 // the later list reads only the node it did not know.
 TEST_F(Recorder, SearchesTradePlacesWhileOneGoesOverItsPassAgainReadingOnlyNewNodes) {
-    const auto nodes = [](int seq, std::int64_t t, int thread, std::vector<int> list) {
-        return handWrittenCall(seq, t, 10, thread,
-                               {{"if", "INetwork"}, {"slot", "getNodes"}, {"obj", 1}, {"nodes", list}});
-    };
+    const auto& nodes = handWrittenNodes;
     const auto& property = handWrittenProperty;
     std::ofstream(trace(), std::ios::binary)
         << handWrittenOpening() << nodes(2, 100, 1, {1, 2}) << property(3, 200, 1, 1, "sys/serial", "Q")
@@ -1129,12 +1100,7 @@ TEST_F(Recorder, SearchesTradePlacesWhileOneGoesOverItsPassAgainReadingOnlyNewNo
     setEnvironment("QV_SIM_REPORT", (folder / "replayed.json").string());
     auto network = replay();
     ASSERT_TRUE(network);
-    const auto read = [&](NodeHandle node, const char* key) {
-        std::vector<char> value;
-        InterfaceContract::raiseOnFailure(
-            network, network->nodeGetStringProperty(node, inArray(std::string(key)), outArray(value)));
-        return std::string(value.begin(), value.end());
-    };
+    const auto read = [&](NodeHandle node, const char* key) { return readString(network, node, key); };
     // One pass over the nodes not in `known`; a node that is not the device becomes known.
     const auto pass = [&](const std::string& serial, std::set<NodeHandle>& known) {
         for (const NodeHandle node : DeviceNetwork::listNodes(network)) {
@@ -1148,18 +1114,7 @@ TEST_F(Recorder, SearchesTradePlacesWhileOneGoesOverItsPassAgainReadingOnlyNewNo
         }
         return std::string();
     };
-    std::mutex mutex;
-    std::condition_variable changed;
-    int step = 0;
-    const auto at = [&](int wanted) {
-        std::unique_lock lock(mutex);
-        changed.wait(lock, [&] { return step >= wanted; });
-    };
-    const auto next = [&] {
-        std::lock_guard lock(mutex);
-        ++step;
-        changed.notify_all();
-    };
+    Steps steps;
     std::string foundR;
     std::string foundP;
     std::string againR;
@@ -1172,23 +1127,23 @@ TEST_F(Recorder, SearchesTradePlacesWhileOneGoesOverItsPassAgainReadingOnlyNewNo
         try {
             foundR = pass("R", known);
             againR = pass("R", known);
-            next();
-            at(2);
+            steps.next();
+            steps.at(2);
             foundR = pass("R", known);
         } catch (const InterfaceContract::Exception& failure) {
             errorR = failure.message;
-            next();
+            steps.next();
         }
     });
     std::thread searchP([&] {
-        at(1);
+        steps.at(1);
         std::set<NodeHandle> known;
         try {
             foundP = pass("P", known);
         } catch (const InterfaceContract::Exception& failure) {
             errorP = failure.message;
         }
-        next();
+        steps.next();
     });
     searchP.join();
     searchR.join();
@@ -1209,10 +1164,7 @@ TEST_F(Recorder, SearchesTradePlacesWhileOneGoesOverItsPassAgainReadingOnlyNewNo
 // reads of the earlier list are answered as recorded before it lists the nodes again, then the
 // later list and its reads.
 TEST_F(Recorder, SearchesTradePlacesBetweenTheListAndTheReadsOfAPassGoneOverAgain) {
-    const auto nodes = [](int seq, std::int64_t t, int thread, std::vector<int> list) {
-        return handWrittenCall(seq, t, 10, thread,
-                               {{"if", "INetwork"}, {"slot", "getNodes"}, {"obj", 1}, {"nodes", list}});
-    };
+    const auto& nodes = handWrittenNodes;
     const auto& property = handWrittenProperty;
     std::ofstream(trace(), std::ios::binary)
         << handWrittenOpening() << nodes(2, 100, 1, {1, 2}) << property(3, 200, 1, 1, "sys/serial", "Q")
@@ -1224,12 +1176,7 @@ TEST_F(Recorder, SearchesTradePlacesBetweenTheListAndTheReadsOfAPassGoneOverAgai
     setEnvironment("QV_SIM_REPORT", (folder / "replayed.json").string());
     auto network = replay();
     ASSERT_TRUE(network);
-    const auto read = [&](NodeHandle node, const char* key) {
-        std::vector<char> value;
-        InterfaceContract::raiseOnFailure(
-            network, network->nodeGetStringProperty(node, inArray(std::string(key)), outArray(value)));
-        return std::string(value.begin(), value.end());
-    };
+    const auto read = [&](NodeHandle node, const char* key) { return readString(network, node, key); };
     // One pass over the node list, `listed` called between the list and the reads.
     const auto pass = [&](const std::string& serial, const std::function<void()>& listed) {
         const std::vector<NodeHandle> list = DeviceNetwork::listNodes(network);
@@ -1241,18 +1188,7 @@ TEST_F(Recorder, SearchesTradePlacesBetweenTheListAndTheReadsOfAPassGoneOverAgai
         }
         return std::string();
     };
-    std::mutex mutex;
-    std::condition_variable changed;
-    int step = 0;
-    const auto at = [&](int wanted) {
-        std::unique_lock lock(mutex);
-        changed.wait(lock, [&] { return step >= wanted; });
-    };
-    const auto next = [&] {
-        std::lock_guard lock(mutex);
-        ++step;
-        changed.notify_all();
-    };
+    Steps steps;
     std::string foundR;
     std::string foundP;
     std::string againR = "not searched";
@@ -1265,8 +1201,8 @@ TEST_F(Recorder, SearchesTradePlacesBetweenTheListAndTheReadsOfAPassGoneOverAgai
         try {
             foundR = pass("R", [] {});
             againR = pass("R", [&] {
-                next();
-                at(2);
+                steps.next();
+                steps.at(2);
             });
             foundR = pass("R", [] {});
         } catch (const InterfaceContract::Exception& failure) {
@@ -1274,13 +1210,13 @@ TEST_F(Recorder, SearchesTradePlacesBetweenTheListAndTheReadsOfAPassGoneOverAgai
         }
     });
     std::thread searchP([&] {
-        at(1);
+        steps.at(1);
         try {
             foundP = pass("P", [] {});
         } catch (const InterfaceContract::Exception& failure) {
             errorP = failure.message;
         }
-        next();
+        steps.next();
     });
     searchP.join();
     searchR.join();

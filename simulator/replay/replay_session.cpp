@@ -601,6 +601,32 @@ std::optional<Session::PassPlaces> Session::passPlaces(const ThreadStream& a, st
     return PassPlaces{*aInB, *bInA};
 }
 
+std::pair<const LiveThread*, Session::Binding> Session::goingOnWith(std::uint64_t recordedThread) const {
+    std::pair<const LiveThread*, Binding> found{nullptr, Binding{recordedThread, threads_.at(recordedThread).next}};
+    for (const auto& [live, binding] : bindings_) {
+        if (binding.thread == recordedThread) {
+            found = {live, binding};
+        }
+    }
+    return found;
+}
+
+bool Session::isCallAt(const ThreadStream& stream, std::size_t position,
+                       const std::map<std::uint64_t, std::uint64_t>& pairs, const std::string& interfaceName,
+                       const std::string& slot, Target target,
+                       const std::function<std::string(const Call&)>& difference) const {
+    // The host's call, with the tasks of the run in the other stream's numbers.
+    if (target.kind == Target::Task) {
+        const auto pair = pairs.find(target.value);
+        if (pair == pairs.end()) {
+            return false;
+        }
+        target.value = pair->second;
+    }
+    const Call& next = trace_.calls[stream.calls[position]];
+    return sameCall(next, interfaceName, slot, target) && difference(next).empty();
+}
+
 bool Session::rebind(const LiveThread* thread, const std::string& interfaceName, const std::string& slot, Target target,
                      const std::function<std::string(const Call&)>& difference) {
     const Binding mine = bindings_.at(thread);
@@ -611,14 +637,7 @@ bool Session::rebind(const LiveThread* thread, const std::string& interfaceName,
                 continue;
             }
             // Another live thread that goes on with `other`, and how far.
-            const LiveThread* otherLive = nullptr;
-            Binding theirs{other, stream.next};
-            for (const auto& [live, binding] : bindings_) {
-                if (binding.thread == other) {
-                    otherLive = live;
-                    theirs = binding;
-                }
-            }
+            const auto [otherLive, theirs] = goingOnWith(other);
             const std::size_t theirsMade = stream.next - theirs.from;
             std::map<std::uint64_t, std::uint64_t> pairs;
             const std::size_t common = std::max(made, theirsMade);
@@ -626,17 +645,7 @@ bool Session::rebind(const LiveThread* thread, const std::string& interfaceName,
                 !sameRun(mine.thread, mine.from, other, theirs.from, common, anyNodeList, pairs)) {
                 continue;
             }
-            // This call, with the tasks of the run in `other`'s numbers.
-            Target there = target;
-            if (target.kind == Target::Task) {
-                const auto pair = pairs.find(target.value);
-                if (pair == pairs.end()) {
-                    continue;
-                }
-                there.value = pair->second;
-            }
-            const Call& next = trace_.calls[stream.calls[theirs.from + made]];
-            if (!sameCall(next, interfaceName, slot, there) || !difference(next).empty()) {
+            if (!isCallAt(stream, theirs.from + made, pairs, interfaceName, slot, target, difference)) {
                 continue;
             }
             trade(thread, mine, other, otherLive, theirs, theirs.from + made, mine.from + theirsMade, pairs);
@@ -652,30 +661,14 @@ bool Session::rebind(const LiveThread* thread, const std::string& interfaceName,
         if (other == mine.thread) {
             continue;
         }
-        const LiveThread* otherLive = nullptr;
-        Binding theirs{other, stream.next};
-        for (const auto& [live, binding] : bindings_) {
-            if (binding.thread == other) {
-                otherLive = live;
-                theirs = binding;
-            }
-        }
+        const auto [otherLive, theirs] = goingOnWith(other);
         ThreadStream& ours = threads_[mine.thread];
         std::map<std::uint64_t, std::uint64_t> pairs;
         const auto places = passPlaces(ours, mine.from, stream, theirs.from, pairs);
         if (!places || places->aInB >= stream.calls.size()) {
             continue;
         }
-        Target there = target;
-        if (target.kind == Target::Task) {
-            const auto pair = pairs.find(target.value);
-            if (pair == pairs.end()) {
-                continue;
-            }
-            there.value = pair->second;
-        }
-        const Call& next = trace_.calls[stream.calls[places->aInB]];
-        if (!sameCall(next, interfaceName, slot, there) || !difference(next).empty()) {
+        if (!isCallAt(stream, places->aInB, pairs, interfaceName, slot, target, difference)) {
             continue;
         }
         // The other search, going over its pass again, has yet to read again what this thread

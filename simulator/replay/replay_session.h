@@ -178,6 +178,16 @@ class Session : public std::enable_shared_from_this<Session> {
         std::deque<std::size_t> again{};
     };
 
+    // Whether the call at `position` of another recorded thread's stream is the host's call on
+    // `target`, the tasks of `pairs` taken in that thread's numbers.
+    bool isCallAt(const ThreadStream& stream, std::size_t position, const std::map<std::uint64_t, std::uint64_t>& pairs,
+                  const std::string& interfaceName, const std::string& slot, Target target,
+                  const std::function<std::string(const Call&)>& difference) const;
+
+    // The live thread that goes on with a recorded thread, and from where; none, from where the
+    // recorded thread stands, when no live thread does.
+    std::pair<const LiveThread*, Binding> goingOnWith(std::uint64_t recordedThread) const;
+
     // The threads trade places: this one goes on with `other` from `mineThere`, the other live
     // thread (if any) with ours from `theirsHere`, and the tasks of `pairs` trade recorded objects.
     void trade(const LiveThread* thread, Binding mine, std::uint64_t other, const LiveThread* otherLive, Binding theirs,
