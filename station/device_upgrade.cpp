@@ -2,7 +2,7 @@
 #include <quorvane/framework/exception.h>
 #include <quorvane/station/device_upgrade.h>
 #include <quorvane/upgrade_host/device_waits.h>
-#include <quorvane/upgrade_host/network_deadline.h>
+#include <quorvane/upgrade_host/network_view.h>
 #include <quorvane/upgrade_host/upgrade_steps.h>
 
 #include <algorithm>
@@ -85,8 +85,7 @@ class Run {
   public:
     Run(const InterfacePtr<INetwork>& network, const InterfacePtr<DeviceUpdate::ILibrary>& deviceUpdate,
         const EventSink& events, const UpgradeTimings& timings, bool force)
-        : network_(network), deviceUpdate_(deviceUpdate), events_(events), timings_(timings), force_(force),
-          waits_(network, deviceUpdate, UpgradeHost::sleepingQuietly()) {}
+        : network_(network), deviceUpdate_(deviceUpdate), events_(events), timings_(timings), force_(force) {}
 
     UpgradeResult operator()(const AttachedDevice& device) {
         result_.before = device;
@@ -174,10 +173,13 @@ class Run {
         return bootloaderNode;
     }
 
+    // The session looks for the device by its serial number, more than once; the station knows the
+    // node it is at in its bootloader, which the session's searches then read first.
     void installPackedImage(const std::string& serial) {
         SessionPacing pacing(timings_.sessionPoll);
         const auto outcome = UpgradeHost::installPackedImage(
-            network_, deviceUpdate_, serial,
+            UpgradeHost::viewOf(network_, {.deadline = std::nullopt, .reason = {}, .listedFirst = node_}),
+            deviceUpdate_, serial,
             [this, &pacing](double progress) {
                 pacing.seen(progress);
                 tell(Stage::Firmware, progress);
@@ -194,15 +196,16 @@ class Run {
 
     // Searches with a short sleep between passes. A pass that fails while the node list changed
     // under it met a device that left (this one restarting, or another); it is simply repeated. A
-    // pass reads only the nodes that are new since the last (findNodeWithSerial): with many
-    // devices restarting at once, every pass would otherwise read them all again.
+    // pass reads only the serial numbers of the nodes that are new since the last, each alone
+    // (findNewNodeWithSerial): with many devices restarting at once, every pass would otherwise
+    // read them all again, and wait for other threads' devices to end their tasks.
     NodeHandle findAgain(const std::string& serial) {
         const auto deadline = std::chrono::steady_clock::now() + timings_.reconnectLimit;
         std::set<NodeHandle> others;
         for (;;) {
             const std::uint32_t before = changeCount(network_);
             try {
-                if (const NodeHandle node = waits_.findNodeWithSerial(serial, &others); node != 0) {
+                if (const NodeHandle node = UpgradeHost::findNewNodeWithSerial(network_, serial, others); node != 0) {
                     return node;
                 }
             } catch (const std::exception& error) {
@@ -306,7 +309,6 @@ class Run {
     bool force_;
     bool alreadyCurrent_ = false;
     bool toldBefore_ = false; // the identity before goes with the first event
-    UpgradeHost::DeviceWaits waits_;
     std::string key_;
     NodeHandle node_ = 0;
     UpgradeResult result_;

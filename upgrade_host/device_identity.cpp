@@ -1,3 +1,4 @@
+#include <quorvane/device_update/identity/device_id.h>
 #include <quorvane/framework/exception.h>
 #include <quorvane/upgrade_host/device_identity.h>
 #include <quorvane/upgrade_host/embedded_payloads.h>
@@ -36,6 +37,19 @@ DeviceIdentity readIdentity(const InterfacePtr<INetwork>& network,
     identity.firmwareVersion = readInfoText(info, &IDeviceInfo::getFirmwareVersion);
     identity.serialNumber = readInfoText(info, &IDeviceInfo::getHardwareSerialNumber);
     return identity;
+}
+
+std::string serialNumberOf(const InterfacePtr<INetwork>& network, NodeHandle node, int generation) {
+    switch (generation) {
+    case 5:
+        return DeviceUpdate::DeviceIdZel5(network).getHardwareSerialNumber(node);
+    case 6:
+        return DeviceUpdate::DeviceIdZel6(network).getHardwareSerialNumber(node);
+    case 7:
+        return DeviceUpdate::DeviceIdZel7(network).getHardwareSerialNumber(node);
+    default:
+        throw std::invalid_argument("No identity reader of protocol generation " + std::to_string(generation));
+    }
 }
 
 bool isAwaitedModel(std::string_view hardwareName, std::string_view hardwareVersion) {

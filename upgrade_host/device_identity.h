@@ -37,6 +37,12 @@ std::string readInfoText(const InterfacePtr<DeviceUpdate::IDeviceInfo>& info, In
 DeviceIdentity readIdentity(const InterfacePtr<INetwork>& network,
                             const InterfacePtr<DeviceUpdate::ILibrary>& deviceUpdate, NodeHandle node);
 
+// The serial number of `node` read alone, by the identity reader of protocol generation
+// `generation` (5, 6 or 7; raises std::invalid_argument for another): one exchange on a device of
+// generation 5 or 7, no task held after it. Empty when the device supplies none; the reader's
+// errors are raised as it lets them through.
+std::string serialNumberOf(const InterfacePtr<INetwork>& network, NodeHandle node, int generation);
+
 // The model the upgrade is for: hardware name exact, version normalised (normalizeVersion).
 bool isAwaitedModel(std::string_view hardwareName, std::string_view hardwareVersion);
 

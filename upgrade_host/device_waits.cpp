@@ -6,6 +6,7 @@
 #include <quorvane/upgrade_host/property_manager_constructor.h>
 #include <quorvane/upgrade_host/text_pieces.h>
 
+#include <optional>
 #include <stdexcept>
 
 namespace Quorvane::UpgradeHost {
@@ -98,35 +99,69 @@ NodeHandle DeviceWaits::waitForDeviceWithSerial(const std::string& serialNumber)
     }
 }
 
-NodeHandle DeviceWaits::findNodeWithSerial(const std::string& serialNumber, std::set<NodeHandle>* others) {
+namespace {
 
+// The first listed node whose serial number, as `read` gives it, equals `serialNumber`. `read`
+// gives none for a node it cannot read (whatever it raised is dropped); `others`, when given, holds
+// the nodes known to be other devices: they are skipped, and each node read that differs joins it.
+template <class ReadSerial>
+NodeHandle firstNodeWithSerial(const InterfacePtr<INetwork>& network, const std::string& serialNumber,
+                               std::set<NodeHandle>* others, const ReadSerial& read) {
     // Devices whose serial number cannot be read answer an empty one: it names no device.
     if (serialNumber.empty()) {
         return 0;
     }
-    const std::vector<NodeHandle> nodes = DeviceNetwork::listNodes(network_);
-    const auto constructor = PropertyManagerConstructor::forAllGenerations(pacing_);
-    for (const NodeHandle node : nodes) {
+    for (const NodeHandle node : DeviceNetwork::listNodes(network)) {
         if (others != nullptr && others->count(node) != 0) {
             continue;
         }
-        bool matches = false;
-        if (const auto manager = constructor.createPropertyManager(network_, node)) {
-            try {
-                matches = manager->getSerialNumber() == serialNumber;
-                if (!matches && others != nullptr) {
-                    others->insert(node);
-                }
-            } catch (const std::exception&) {
-                // A serial number that cannot be read (a generation-5 device without one, a
-                // network error, no memory) only means this node is not the one.
-            }
-        } // the manager is gone here, its node idle
-        if (matches) {
+        const std::optional<std::string> serial = read(node);
+        if (serial == serialNumber) {
             return node;
+        }
+        if (serial && others != nullptr) {
+            others->insert(node);
         }
     }
     return 0;
+}
+
+} // namespace
+
+NodeHandle DeviceWaits::findNodeWithSerial(const std::string& serialNumber) {
+    const auto constructor = PropertyManagerConstructor::forAllGenerations(pacing_);
+    return firstNodeWithSerial(network_, serialNumber, nullptr, [&](NodeHandle node) -> std::optional<std::string> {
+        const auto manager = constructor.createPropertyManager(network_, node);
+        if (!manager) {
+            return std::nullopt;
+        }
+        try {
+            return manager->getSerialNumber();
+        } catch (const std::exception&) {
+            // A serial number that cannot be read (a generation-5 device without one, a network
+            // error, no memory) only means this node is not the one.
+            return std::nullopt;
+        }
+    }); // each manager is gone once its node is read, the node idle
+}
+
+NodeHandle findNewNodeWithSerial(const InterfacePtr<INetwork>& network, const std::string& serialNumber,
+                                 std::set<NodeHandle>& others) {
+    const auto generations = PropertyManagerConstructor::forAllGenerations(sleepingQuietly());
+    return firstNodeWithSerial(network, serialNumber, &others, [&](NodeHandle node) -> std::optional<std::string> {
+        const std::optional<int> generation = generations.generationOf(network, node);
+        if (!generation) {
+            return std::nullopt;
+        }
+        try {
+            std::string serial = serialNumberOf(network, node, *generation);
+            // An empty answer is a device that could not tell it now (a generation-6 property task
+            // refused, say), not proof of another device.
+            return serial.empty() ? std::nullopt : std::optional<std::string>(std::move(serial));
+        } catch (const std::exception&) {
+            return std::nullopt;
+        }
+    });
 }
 
 } // namespace Quorvane::UpgradeHost

@@ -40,16 +40,28 @@ class DeviceWaits {
     NodeHandle waitForDeviceWithSerial(const std::string& serialNumber);
     // One pass over the nodes: the first whose serial number, read through the property manager of
     // its generation, equals `serialNumber`; 0 when none does, and always for an empty serial
-    // number. A node whose serial number cannot be read is skipped. With `others`, the nodes in it
-    // are skipped unread and every node whose serial number was read and differs is added to it:
-    // a node handle names one device for as long as it is listed (a device that restarts comes
-    // back under a new one), so repeated passes read only the nodes that are new.
-    NodeHandle findNodeWithSerial(const std::string& serialNumber, std::set<NodeHandle>* others = nullptr);
+    // number. A node whose serial number cannot be read is skipped.
+    NodeHandle findNodeWithSerial(const std::string& serialNumber);
 
   private:
     InterfacePtr<INetwork> network_;
     InterfacePtr<DeviceUpdate::ILibrary> deviceUpdate_;
     Pacing pacing_;
 };
+
+// One pass over the nodes for a host whose other threads work on other devices meanwhile (the
+// station's search for a device that restarted): the first node not in `others` whose serial
+// number equals `serialNumber`; 0 when none does, and always for an empty serial number. Each
+// serial number is read alone by the identity reader of the node's protocol generation (one
+// exchange on a device of generation 5 or 7) and no task is held after it: a property manager
+// reads a generation-5 device's whole identity, and at its end waits until the node runs no task,
+// which on another thread's device may be the writing of its flash image. A node whose serial
+// number cannot be read, or that speaks no known generation, is skipped and read again by the
+// next pass; every node whose serial number was read and differs is added to `others`: a node
+// handle names one device for as long as it is listed (a device that restarts comes back under a
+// new one), so repeated passes read only the nodes that are new. Errors outside the serial reads
+// (the node list, the generation probe) are raised.
+NodeHandle findNewNodeWithSerial(const InterfacePtr<INetwork>& network, const std::string& serialNumber,
+                                 std::set<NodeHandle>& others);
 
 } // namespace Quorvane::UpgradeHost

@@ -247,20 +247,50 @@ TEST_F(Waits, FirstListedOfTwoDevicesWithTheSerialIsTaken) {
     EXPECT_EQ(waits().findNodeWithSerial("TWIN"), first->node());
 }
 
+// --- The search for a device that restarted while others work -------------------------------
+
+std::uint64_t exchangesOf(const SimulatedDevice& device) {
+    std::uint64_t total = 0;
+    for (const auto& [what, count] : device.exchangeCounts()) {
+        total += count;
+    }
+    return total;
+}
+
+// Each generation's serial number is read alone: with one exchange on generations 5 and 7, and
+// with no task left running on the node afterwards.
+struct SerialRead {
+    Generation generation;
+    const char* serial;
+    std::uint64_t exchanges;
+};
+
+class NewNodeSearch : public Waits, public testing::WithParamInterface<SerialRead> {};
+
+TEST_P(NewNodeSearch, ReadsTheSerialNumberAloneAndLeavesTheNodeIdle) {
+    const auto [generation, serial, exchanges] = GetParam();
+    const auto awaited = plug(kolvo(generation, serial));
+    std::set<NodeHandle> others;
+    EXPECT_EQ(findNewNodeWithSerial(network, serial, others), awaited->node());
+    EXPECT_EQ(exchangesOf(*awaited), exchanges);
+    std::int32_t status = -1;
+    ASSERT_EQ(network->getNodeStatus(awaited->node(), &status), InterfaceContract::ExceptionCodes::Success);
+    EXPECT_NE(status, 1) << "a task is still running on the node";
+    EXPECT_TRUE(others.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Generations, NewNodeSearch,
+                         testing::Values(SerialRead{Generation::Zel5, Serial5, 1},
+                                         SerialRead{Generation::Zel6, Serial6, 2},
+                                         SerialRead{Generation::Zel7, Serial6, 1}));
+
 // Passes that share the set of nodes already read read each other node once: a node handle names
 // one device for as long as it is listed, so only the nodes that are new are read again.
 TEST_F(Waits, PassesSharingTheNodesReadReadOnlyNewNodes) {
-    const auto exchangesOf = [](const SimulatedDevice& device) {
-        std::uint64_t total = 0;
-        for (const auto& [what, count] : device.exchangeCounts()) {
-            total += count;
-        }
-        return total;
-    };
     const auto seven = plug(kolvo(Generation::Zel7, "OTHER-7"));
     const auto five = plug(kolvo(Generation::Zel5, Serial5));
     std::set<NodeHandle> others;
-    EXPECT_EQ(waits().findNodeWithSerial(Serial6, &others), 0u);
+    EXPECT_EQ(findNewNodeWithSerial(network, Serial6, others), 0u);
     EXPECT_EQ(others, (std::set<NodeHandle>{seven->node(), five->node()}));
     const std::uint64_t sevenRead = exchangesOf(*seven);
     const std::uint64_t fiveRead = exchangesOf(*five);
@@ -268,21 +298,36 @@ TEST_F(Waits, PassesSharingTheNodesReadReadOnlyNewNodes) {
     EXPECT_GT(fiveRead, 0u);
 
     const auto awaited = plug(Generation::Zel6);
-    EXPECT_EQ(waits().findNodeWithSerial(Serial6, &others), awaited->node());
+    EXPECT_EQ(findNewNodeWithSerial(network, Serial6, others), awaited->node());
     EXPECT_EQ(exchangesOf(*seven), sevenRead);
     EXPECT_EQ(exchangesOf(*five), fiveRead);
     EXPECT_EQ(others.count(awaited->node()), 0u);
 }
 
-// A node whose serial number could not be read is not taken for another device's: the next pass
-// reads it again.
+// A node whose serial number could not be read, or that answered none, is not taken for another
+// device's: the next pass reads it again. Errors outside the reads end the search.
 TEST_F(Waits, PassesSharingTheNodesReadRetryAnUnreadableNode) {
     const auto awaited = plug(kolvo(Generation::Zel7, Serial6));
-    simulator.failOperation("getStringProperty", InjectedCode, InjectedText, 1);
+    const auto silent = plug(kolvo(Generation::Zel5, Serial5));
+    ScriptedTask noTask;
+    noTask.nullTask = true;
+    simulator.scriptTask(*silent, SerialNumberTaskId, noTask);
+    simulator.scriptTask(*silent, SerialNumberFallbackTaskId, noTask);
+    simulator.failOperation("nodeGetStringProperty", InjectedCode, InjectedText, 1);
     std::set<NodeHandle> others;
-    EXPECT_EQ(waits().findNodeWithSerial(Serial6, &others), 0u);
+    EXPECT_EQ(findNewNodeWithSerial(network, Serial6, others), 0u);
     EXPECT_TRUE(others.empty());
-    EXPECT_EQ(waits().findNodeWithSerial(Serial6, &others), awaited->node());
+    EXPECT_EQ(findNewNodeWithSerial(network, Serial6, others), awaited->node());
+
+    simulator.failOperation("getNodes", InjectedCode, InjectedText);
+    EXPECT_EQ(raisedBy([&] { findNewNodeWithSerial(network, Serial6, others); }).code, InjectedCode);
+}
+
+TEST_F(Waits, NewNodeSearchForAnEmptySerialNumberReadsNothing) {
+    const auto other = plug(kolvo(Generation::Zel7, ""));
+    std::set<NodeHandle> others;
+    EXPECT_EQ(findNewNodeWithSerial(network, "", others), 0u);
+    EXPECT_EQ(exchangesOf(*other), 0u);
 }
 
 } // namespace

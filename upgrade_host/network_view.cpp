@@ -1,7 +1,10 @@
 #include <quorvane/device_network/remaps.h>
 #include <quorvane/framework/exception.h>
 #include <quorvane/framework/interfaced_object.h>
-#include <quorvane/upgrade_host/network_deadline.h>
+#include <quorvane/upgrade_host/network_view.h>
+
+#include <algorithm>
+#include <vector>
 
 namespace Quorvane::UpgradeHost {
 
@@ -17,11 +20,10 @@ using InterfaceContract::InterfaceID;
 using InterfaceContract::OutArray;
 
 // Each call is checked before the network is asked: once the time is up it is not asked at all.
-class NetworkWithDeadline final : public InterfaceContract::InterfacedObject {
+class ViewedNetwork final : public InterfaceContract::InterfacedObject {
   public:
-    NetworkWithDeadline(InterfacePtr<INetwork> network, std::chrono::steady_clock::time_point deadline,
-                        std::string reason)
-        : network_(std::move(network)), deadline_(deadline), reason_(std::move(reason)) {}
+    ViewedNetwork(InterfacePtr<INetwork> network, NetworkView view)
+        : network_(std::move(network)), view_(std::move(view)) {}
 
     void getChangeCount(std::uint32_t* count) {
         checkTime();
@@ -29,7 +31,16 @@ class NetworkWithDeadline final : public InterfaceContract::InterfacedObject {
     }
     void getNodes(OutArray<NodeHandle> nodes) {
         checkTime();
-        raise(network_->getNodes(nodes));
+        if (view_.listedFirst == 0) {
+            raise(network_->getNodes(nodes));
+            return;
+        }
+        std::vector<NodeHandle> listed;
+        raise(network_->getNodes(InterfaceContract::outArray(listed)));
+        if (const auto found = std::find(listed.begin(), listed.end(), view_.listedFirst); found != listed.end()) {
+            std::rotate(listed.begin(), found, found + 1);
+        }
+        InterfaceContract::writeOut(nodes, listed);
     }
     void getNodeStatus(NodeHandle node, std::int32_t* status) {
         checkTime();
@@ -58,28 +69,30 @@ class NetworkWithDeadline final : public InterfaceContract::InterfacedObject {
     }
 
   private:
-    ~NetworkWithDeadline() override = default;
+    ~ViewedNetwork() override = default;
 
     void checkTime() const {
-        if (std::chrono::steady_clock::now() >= deadline_) {
-            throw InterfaceContract::Exception(TimeIsUp, reason_);
+        if (view_.deadline && std::chrono::steady_clock::now() >= *view_.deadline) {
+            throw InterfaceContract::Exception(TimeIsUp, view_.reason);
         }
     }
     // The network's own failures go on to the caller as they are, code and text.
     void raise(InterfaceContract::ExceptionCode code) const { InterfaceContract::raiseOnFailure(network_, code); }
 
     InterfacePtr<INetwork> network_;
-    std::chrono::steady_clock::time_point deadline_;
-    std::string reason_;
-    InterfaceContract::Remap<INetwork, NetworkWithDeadline> remap_{this};
+    NetworkView view_;
+    InterfaceContract::Remap<INetwork, ViewedNetwork> remap_{this};
 };
 
 } // namespace
 
+InterfacePtr<INetwork> viewOf(InterfacePtr<INetwork> network, NetworkView view) {
+    return InterfaceContract::createInterface<INetwork, ViewedNetwork>(std::move(network), std::move(view));
+}
+
 InterfacePtr<INetwork> withDeadline(InterfacePtr<INetwork> network, std::chrono::steady_clock::time_point deadline,
                                     std::string reason) {
-    return InterfaceContract::createInterface<INetwork, NetworkWithDeadline>(std::move(network), deadline,
-                                                                             std::move(reason));
+    return viewOf(std::move(network), {deadline, std::move(reason), 0});
 }
 
 } // namespace Quorvane::UpgradeHost

@@ -3,7 +3,7 @@
 #include <quorvane/device_network/nodes.h>
 #include <quorvane/device_network/task_ids.h>
 #include <quorvane/testing/simulator_fixture.h>
-#include <quorvane/upgrade_host/network_deadline.h>
+#include <quorvane/upgrade_host/network_view.h>
 
 #include <gtest/gtest.h>
 
