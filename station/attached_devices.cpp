@@ -1,8 +1,10 @@
 #include <quorvane/device_network/nodes.h>
 #include <quorvane/device_network/task_ids.h>
 #include <quorvane/station/attached_devices.h>
+#include <quorvane/station/parallel_work.h>
 #include <quorvane/upgrade_host/property_manager_constructor.h>
 
+#include <exception>
 #include <map>
 
 namespace Quorvane::Station {
@@ -34,33 +36,65 @@ bool AttachedDevice::isAlreadyCurrent() const {
 
 const char* modeName(DeviceMode mode) noexcept { return mode == DeviceMode::Bootloader ? "bootloader" : "application"; }
 
+namespace {
+
+// One node as the survey lists it; none for a node that left while it was read.
+std::optional<AttachedDevice> surveyNode(const InterfacePtr<INetwork>& network,
+                                         const InterfacePtr<DeviceUpdate::ILibrary>& deviceUpdate,
+                                         const UpgradeHost::PropertyManagerConstructor& generations, NodeHandle node) {
+    AttachedDevice device;
+    device.node = node;
+    try {
+        device.generation = generations.generationOf(network, node);
+        device.mode = modeOf(network, node);
+        device.identity = readIdentity(network, deviceUpdate, node);
+        device.identityRead = true;
+        if (device.identity.serialNumber.empty()) {
+            device.problem = "reports no serial number";
+        }
+    } catch (const std::exception& error) {
+        // A node that has left by now was a device restarting or unplugged: not listed.
+        if (!DeviceNetwork::isListed(network, node)) {
+            return std::nullopt;
+        }
+        device.problem = error.what();
+    }
+    return device;
+}
+
+// The survey reads this many nodes at once at most.
+constexpr std::size_t SurveyThreads = 16;
+
+} // namespace
+
 std::vector<AttachedDevice> surveyDevices(const InterfacePtr<INetwork>& network,
                                           const InterfacePtr<DeviceUpdate::ILibrary>& deviceUpdate,
                                           const std::function<bool(NodeHandle)>& leaveAlone) {
     const auto generations = UpgradeHost::PropertyManagerConstructor::forAllGenerations(UpgradeHost::sleepingQuietly());
-    std::vector<AttachedDevice> devices;
-    for (const NodeHandle node : DeviceNetwork::listNodes(network)) {
-        if (leaveAlone && leaveAlone(node)) {
-            continue;
-        }
-        AttachedDevice device;
-        device.node = node;
+    std::vector<NodeHandle> nodes = DeviceNetwork::listNodes(network);
+    if (leaveAlone) {
+        std::erase_if(nodes, leaveAlone);
+    }
+    // A device's identity takes a dozen exchanges or more; read one node after another, sixteen
+    // devices would keep the station a third of a second at full speed before any upgrade starts.
+    // So the nodes are read at once, each device on its own, and listed in the network's order.
+    std::vector<std::optional<AttachedDevice>> read(nodes.size());
+    std::vector<std::exception_ptr> failures(nodes.size());
+    workThrough(nodes.size(), SurveyThreads, [&](std::size_t index) {
         try {
-            device.generation = generations.generationOf(network, node);
-            device.mode = modeOf(network, node);
-            device.identity = readIdentity(network, deviceUpdate, node);
-            device.identityRead = true;
-            if (device.identity.serialNumber.empty()) {
-                device.problem = "reports no serial number";
-            }
-        } catch (const std::exception& error) {
-            // A node that has left by now was a device restarting or unplugged: not listed.
-            if (!DeviceNetwork::isListed(network, node)) {
-                continue;
-            }
-            device.problem = error.what();
+            read[index] = surveyNode(network, deviceUpdate, generations, nodes[index]);
+        } catch (...) {
+            failures[index] = std::current_exception(); // asking whether the node is still listed failed
         }
-        devices.push_back(std::move(device));
+    });
+    std::vector<AttachedDevice> devices;
+    for (std::size_t index = 0; index < nodes.size(); ++index) {
+        if (failures[index]) {
+            std::rethrow_exception(failures[index]);
+        }
+        if (read[index]) {
+            devices.push_back(std::move(*read[index]));
+        }
     }
     markSharedSerials(devices);
     return devices;

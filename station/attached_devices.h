@@ -47,8 +47,8 @@ struct AttachedDevice {
 
 const char* modeName(DeviceMode mode) noexcept;
 
-// [any thread] The network's nodes, in its order. A node that left while it was being read is not
-// listed (the node list, read again, no longer has it); any other error reading a node is listed
+// [any thread] The network's nodes, in its order, read at once (each on a thread of its own). A node that left while it
+// was being read is not listed (the node list, read again, no longer has it); any other error reading a node is listed
 // as that node's problem. Nodes for which `leaveAlone` is true are neither read nor listed.
 // Errors listing the nodes are raised.
 std::vector<AttachedDevice> surveyDevices(const InterfacePtr<INetwork>& network,

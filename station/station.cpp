@@ -1,6 +1,7 @@
 #include <quorvane/device_network/nodes.h>
 #include <quorvane/framework/exception.h>
 #include <quorvane/station/json_line.h>
+#include <quorvane/station/parallel_work.h>
 #include <quorvane/station/station.h>
 #include <quorvane/station/upgrade_report.h>
 #include <quorvane/station/watch_schedule.h>
@@ -313,19 +314,13 @@ int Station::upgrade(const UpgradeOptions& options, const StopRequests& stops) {
         [identity = reportIdentity(options)](const UpgradeResult& result) { return reportRecord(result, identity); },
         [&view](const std::string& reason) { view.reportFailure(reason); });
     const EventSink events = [&view](const UpgradeEvent& event) { view.show(event); };
-    std::atomic<std::size_t> next{0};
-    const std::size_t workers = options.jobs == 0 ? chosen.size() : std::min<std::size_t>(options.jobs, chosen.size());
-    {
-        std::vector<std::jthread> threads;
-        for (std::size_t i = 0; i < workers; ++i) {
-            threads.emplace_back([&] {
-                // Once a stop is requested no further device is started.
-                for (std::size_t index = next++; index < chosen.size() && stops.count.load() == 0; index = next++) {
-                    results.add(upgradeDevice(network_, deviceUpdate_, chosen[index], events, timings_, options.force));
-                }
-            });
-        }
-    }
+    // Once a stop is requested no further device is started.
+    workThrough(
+        chosen.size(), options.jobs == 0 ? chosen.size() : options.jobs,
+        [&](std::size_t index) {
+            results.add(upgradeDevice(network_, deviceUpdate_, chosen[index], events, timings_, options.force));
+        },
+        [&stops] { return stops.count.load() == 0; });
     view.finish();
     // The summary lists the devices in the network's order, whatever order they finished in.
     auto finished = results.take();

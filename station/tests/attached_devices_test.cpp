@@ -242,10 +242,11 @@ INSTANTIATE_TEST_SUITE_P(Libraries, SessionFailedWithoutError,
 // The identify stage tells a device whose identity could not be read from one that reports no
 // serial number: both leave the serial number empty.
 TEST_F(StationDevices, IdentifyTellsAnUnreadableIdentityFromAMissingSerialNumber) {
-    plug(deviceOf(Generation::Zel7, "UNREADABLE-0001"));
+    plug(deviceOf(Generation::Zel5, Serial5));
     const auto serialless = plug(deviceOf(Generation::Zel7, ""));
-    // The survey's first string property read is the first device's.
-    simulator.failOperation("nodeGetStringProperty", InjectedCode, InjectedText, 1);
+    // The survey reads the devices at once; only the generation-5 device's identity is read from
+    // the packets of its tasks.
+    simulator.failOperation("receivePackets", InjectedCode, InjectedText, 1);
     const auto attached = surveyDevices(network, deviceUpdate);
     ASSERT_EQ(attached.size(), 2u);
     ASSERT_EQ(attached[0].problem, InjectedText);
