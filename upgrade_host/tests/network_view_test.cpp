@@ -1,7 +1,9 @@
-// The network with a deadline of the host's own, against the simulator: every call goes through
-// to the network until the deadline, none after it.
+// The host's views of a network, against the simulator: with a deadline every call goes through to
+// the network until the deadline, none after it; with a node listed first, the node lists give it
+// first and a search by serial number reads it before any other.
 #include <quorvane/device_network/nodes.h>
 #include <quorvane/device_network/task_ids.h>
+#include <quorvane/device_update/find_node_by_serial_number.h>
 #include <quorvane/testing/simulator_fixture.h>
 #include <quorvane/upgrade_host/network_view.h>
 
@@ -115,6 +117,43 @@ TEST_F(NetworkDeadline, GivesTheNetworksAnswersBeforeIt) {
     const auto bounded = UpgradeHost::withDeadline(network, steady_clock::now() + std::chrono::hours(1), TimeUpReason);
     EXPECT_EQ(DeviceNetwork::listNodes(bounded), DeviceNetwork::listNodes(network));
     EXPECT_EQ(DeviceNetwork::changeCount(bounded), DeviceNetwork::changeCount(network));
+}
+
+// --- A node listed first --------------------------------------------------------------------
+
+class NodeListedFirst : public NetworkDeadline {
+  protected:
+    InterfacePtr<INetwork> listing(DeviceNetwork::NodeHandle node) {
+        return UpgradeHost::viewOf(network, {.deadline = std::nullopt, .reason = {}, .listedFirst = node});
+    }
+};
+
+TEST_F(NodeListedFirst, ComesFirstAndTheOthersKeepTheirOrder) {
+    const auto first = plug(deviceOf(Generation::Zel7, "A"));
+    const auto second = plug(deviceOf(Generation::Zel7, "B"));
+    const auto third = plug(deviceOf(Generation::Zel7, "C"));
+    using Nodes = std::vector<DeviceNetwork::NodeHandle>;
+    EXPECT_EQ(DeviceNetwork::listNodes(listing(third->node())), (Nodes{third->node(), first->node(), second->node()}));
+    EXPECT_EQ(DeviceNetwork::listNodes(listing(first->node())), DeviceNetwork::listNodes(network));
+    // A node that has left is not listed, and nothing else is hidden.
+    simulator.unplug(*third);
+    EXPECT_EQ(DeviceNetwork::listNodes(listing(third->node())), (Nodes{first->node(), second->node()}));
+    EXPECT_EQ(DeviceNetwork::listNodes(listing(0)), DeviceNetwork::listNodes(network));
+}
+
+// The library's search reads the node listed first and stops there, reading no other device.
+TEST_F(NodeListedFirst, IsTheOneNodeTheLibrarysSearchReads) {
+    const auto first = plug(deviceOf(Generation::Zel5, Serial5));
+    const auto second = plug(deviceOf(Generation::Zel6, Serial6));
+    const auto awaited = plug(deviceOf(Generation::Zel7, Serial7));
+    const auto deviceId = std::make_shared<DeviceUpdate::SmartDeviceId>(listing(awaited->node()));
+    EXPECT_EQ(DeviceUpdate::findNodeBySerialNumber(deviceId, Serial7, 0), awaited->node());
+    EXPECT_TRUE(first->exchangeCounts().empty());
+    EXPECT_TRUE(second->exchangeCounts().empty());
+    // A device that came back elsewhere is found there.
+    simulator.unplug(*awaited);
+    simulator.replug(*awaited);
+    EXPECT_EQ(DeviceUpdate::findNodeBySerialNumber(deviceId, Serial7, 0), awaited->node());
 }
 
 } // namespace
