@@ -107,13 +107,14 @@ void PrintTo(const ReadInterruption& interruption, std::ostream* out) { *out << 
 class SurveyInterrupted : public StationDevices, public testing::WithParamInterface<ReadInterruption> {};
 
 TEST_P(SurveyInterrupted, PassesOverADepartedNodeOnly) {
-    const auto leaving = plug(deviceOf(Generation::Zel7, "LEAVING-0001"));
+    const auto leaving = plug(deviceOf(Generation::Zel5, Serial5));
     const auto staying = plug(Generation::Zel7);
-    // The survey's first string property read is the first device's.
+    // The survey reads the devices at once; only the generation-5 device's identity is read from
+    // the packets of its tasks.
     if (GetParam().deviceLeaves) {
-        simulator.beforeOperation("nodeGetStringProperty", [&] { simulator.unplug(*leaving); });
+        simulator.beforeOperation("receivePackets", [&] { simulator.unplug(*leaving); });
     } else {
-        simulator.failOperation("nodeGetStringProperty", InjectedCode, InjectedText, 1);
+        simulator.failOperation("receivePackets", InjectedCode, InjectedText, 1);
     }
     const auto devices = surveyDevices(network, deviceUpdate);
     ASSERT_EQ(devices.size(), GetParam().deviceLeaves ? 1u : 2u);
