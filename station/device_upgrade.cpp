@@ -178,8 +178,7 @@ class Run {
     void installPackedImage(const std::string& serial) {
         SessionPacing pacing(timings_.sessionPoll);
         const auto outcome = UpgradeHost::installPackedImage(
-            UpgradeHost::viewOf(network_, {.deadline = std::nullopt, .reason = {}, .listedFirst = node_}),
-            deviceUpdate_, serial,
+            UpgradeHost::listingFirst(network_, node_), deviceUpdate_, serial,
             [this, &pacing](double progress) {
                 pacing.seen(progress);
                 tell(Stage::Firmware, progress);

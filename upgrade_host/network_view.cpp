@@ -95,4 +95,8 @@ InterfacePtr<INetwork> withDeadline(InterfacePtr<INetwork> network, std::chrono:
     return viewOf(std::move(network), {deadline, std::move(reason), 0});
 }
 
+InterfacePtr<INetwork> listingFirst(InterfacePtr<INetwork> network, NodeHandle node) {
+    return viewOf(std::move(network), {std::nullopt, {}, node});
+}
+
 } // namespace Quorvane::UpgradeHost

@@ -43,4 +43,7 @@ InterfacePtr<INetwork> viewOf(InterfacePtr<INetwork> network, NetworkView view);
 InterfacePtr<INetwork> withDeadline(InterfacePtr<INetwork> network, std::chrono::steady_clock::time_point deadline,
                                     std::string reason);
 
+// [any thread] `network` with `node` listed first while it is listed.
+InterfacePtr<INetwork> listingFirst(InterfacePtr<INetwork> network, NodeHandle node);
+
 } // namespace Quorvane::UpgradeHost

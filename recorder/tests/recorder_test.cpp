@@ -131,6 +131,13 @@ class Recorder : public testing::Test {
     // The stand-in replaying the trace with no device of its own.
     InterfacePtr<INetwork> replay() { return open("QuorvaneDeviceNetwork", replayScenario()); }
 
+    // The replay's report (QV_SIM_REPORT at replayed.json): no deviation, `answered` calls answered.
+    void expectReplayedWhole(int answered) const {
+        const Json replayed = Json::parse(textOf(folder / "replayed.json"));
+        EXPECT_TRUE(replayed["replay"]["deviation"].is_null()) << replayed["replay"]["deviation"];
+        EXPECT_EQ(replayed["replay"]["answered"], answered);
+    }
+
     // Runs an upgrade of the device `serial` with `image` to its end; the session's error text
     // when it failed.
     std::string upgrade(const InterfacePtr<INetwork>& network, const Bytes& image, const char* serial = Serial) {
@@ -802,6 +809,51 @@ class Steps {
     int step_ = 0;
 };
 
+// Two searches in turn over the replaying network, each one pass over the node list that reads
+// each node's "sys/serial" and, at its device, "sys/next": the one for `looksAgain` first, which
+// does not find its device; then the one for `finds`; then the first looks again. What each found,
+// and the text of a failure of each.
+struct SearchesInTurn {
+    std::string foundAgain, foundFirst, errorAgain, errorFirst;
+};
+
+SearchesInTurn searchInTurn(const InterfacePtr<INetwork>& network, const std::string& looksAgain,
+                            const std::string& finds) {
+    const auto pass = [&](const std::string& serial) {
+        for (const NodeHandle node : DeviceNetwork::listNodes(network)) {
+            if (readString(network, node, "sys/serial") == serial) {
+                return readString(network, node, "sys/next");
+            }
+        }
+        return std::string();
+    };
+    Steps steps;
+    SearchesInTurn result;
+    std::thread again([&] {
+        try {
+            result.foundAgain = pass(looksAgain);
+            steps.next();
+            steps.at(2);
+            result.foundAgain = pass(looksAgain);
+        } catch (const InterfaceContract::Exception& failure) {
+            result.errorAgain = failure.message;
+            steps.next();
+        }
+    });
+    std::thread first([&] {
+        steps.at(1);
+        try {
+            result.foundFirst = pass(finds);
+        } catch (const InterfaceContract::Exception& failure) {
+            result.errorFirst = failure.message;
+        }
+        steps.next();
+    });
+    first.join();
+    again.join();
+    return result;
+}
+
 TEST_F(Recorder, ThreadsTradePlacesWhileOneStartsItsTask) {
     const auto& line = handWrittenCall;
     const auto start = [&](int seq, std::int64_t t, std::int64_t us, int thread, int created) {
@@ -862,9 +914,7 @@ TEST_F(Recorder, ThreadsTradePlacesWhileOneStartsItsTask) {
     network.reset();
     EXPECT_EQ(slowError, "");
     EXPECT_EQ(quickError, "");
-    const Json replayed = Json::parse(textOf(folder / "replayed.json"));
-    EXPECT_TRUE(replayed["replay"]["deviation"].is_null()) << replayed["replay"]["deviation"];
-    EXPECT_EQ(replayed["replay"]["answered"], 7);
+    expectReplayedWhole(7);
 }
 
 // Two searches for two devices: the recorded one that found its device at the first node was given
@@ -884,53 +934,15 @@ TEST_F(Recorder, SearchesGivenEachOthersNodeListsTradePlaces) {
     setEnvironment("QV_SIM_REPORT", (folder / "replayed.json").string());
     auto network = replay();
     ASSERT_TRUE(network);
-    const auto read = [&](NodeHandle node, const char* key) { return readString(network, node, key); };
-    // One pass over the node list; the device's next read once found.
-    const auto pass = [&](const std::string& serial) {
-        for (const NodeHandle node : DeviceNetwork::listNodes(network)) {
-            if (read(node, "sys/serial") == serial) {
-                return read(node, "sys/next");
-            }
-        }
-        return std::string();
-    };
-    Steps steps;
-    std::string foundB;
-    std::string foundA;
-    std::string errorB;
-    std::string errorA;
     // "B" first: the earliest recorded search, whose list holds only node 1, and it does not find
     // its device there; then "A", given the longer list, finds its device at node 1; "B" looks again.
-    std::thread searchB([&] {
-        try {
-            foundB = pass("B");
-            steps.next();
-            steps.at(2);
-            foundB = pass("B");
-        } catch (const InterfaceContract::Exception& failure) {
-            errorB = failure.message;
-            steps.next();
-        }
-    });
-    std::thread searchA([&] {
-        steps.at(1);
-        try {
-            foundA = pass("A");
-        } catch (const InterfaceContract::Exception& failure) {
-            errorA = failure.message;
-        }
-        steps.next();
-    });
-    searchA.join();
-    searchB.join();
+    const SearchesInTurn searches = searchInTurn(network, "B", "A");
     network.reset();
-    EXPECT_EQ(errorA, "");
-    EXPECT_EQ(errorB, "");
-    EXPECT_EQ(foundA, "a");
-    EXPECT_EQ(foundB, "b");
-    const Json replayed = Json::parse(textOf(folder / "replayed.json"));
-    EXPECT_TRUE(replayed["replay"]["deviation"].is_null()) << replayed["replay"]["deviation"];
-    EXPECT_EQ(replayed["replay"]["answered"], 8);
+    EXPECT_EQ(searches.errorFirst, "");
+    EXPECT_EQ(searches.errorAgain, "");
+    EXPECT_EQ(searches.foundFirst, "a");
+    EXPECT_EQ(searches.foundAgain, "b");
+    expectReplayedWhole(8);
 }
 
 // A worker that takes another device from the queue than it did when recorded goes on with what
@@ -1008,9 +1020,7 @@ TEST_F(Recorder, AWorkerTakesOverWhereTheDevicesWorkBeginsNotWithinAnotherThread
     EXPECT_EQ(errorSearch, "");
     EXPECT_EQ(foundC, "c");
     EXPECT_EQ(restarted, "3");
-    const Json replayed = Json::parse(textOf(folder / "replayed.json"));
-    EXPECT_TRUE(replayed["replay"]["deviation"].is_null()) << replayed["replay"]["deviation"];
-    EXPECT_EQ(replayed["replay"]["answered"], 8);
+    expectReplayedWhole(8);
 }
 
 // Two searches that begin at once over node lists that differ at both ends: between the two
@@ -1033,52 +1043,15 @@ TEST_F(Recorder, SearchesOverListsThatDifferAtBothEndsTradePlaces) {
     setEnvironment("QV_SIM_REPORT", (folder / "replayed.json").string());
     auto network = replay();
     ASSERT_TRUE(network);
-    const auto read = [&](NodeHandle node, const char* key) { return readString(network, node, key); };
-    const auto pass = [&](const std::string& serial) {
-        for (const NodeHandle node : DeviceNetwork::listNodes(network)) {
-            if (read(node, "sys/serial") == serial) {
-                return read(node, "sys/next");
-            }
-        }
-        return std::string();
-    };
-    Steps steps;
-    std::string foundR;
-    std::string foundP;
-    std::string errorR;
-    std::string errorP;
     // "R" first, given the earlier list, and it does not find its device there; then "P", given
     // the later list, finds its device at node 2; "R" looks again.
-    std::thread searchR([&] {
-        try {
-            foundR = pass("R");
-            steps.next();
-            steps.at(2);
-            foundR = pass("R");
-        } catch (const InterfaceContract::Exception& failure) {
-            errorR = failure.message;
-            steps.next();
-        }
-    });
-    std::thread searchP([&] {
-        steps.at(1);
-        try {
-            foundP = pass("P");
-        } catch (const InterfaceContract::Exception& failure) {
-            errorP = failure.message;
-        }
-        steps.next();
-    });
-    searchP.join();
-    searchR.join();
+    const SearchesInTurn searches = searchInTurn(network, "R", "P");
     network.reset();
-    EXPECT_EQ(errorP, "");
-    EXPECT_EQ(errorR, "");
-    EXPECT_EQ(foundP, "p");
-    EXPECT_EQ(foundR, "r");
-    const Json replayed = Json::parse(textOf(folder / "replayed.json"));
-    EXPECT_TRUE(replayed["replay"]["deviation"].is_null()) << replayed["replay"]["deviation"];
-    EXPECT_EQ(replayed["replay"]["answered"], 9);
+    EXPECT_EQ(searches.errorFirst, "");
+    EXPECT_EQ(searches.errorAgain, "");
+    EXPECT_EQ(searches.foundFirst, "p");
+    EXPECT_EQ(searches.foundAgain, "r");
+    expectReplayedWhole(9);
 }
 
 // The same two searches, each reading only the nodes it has not read in an earlier pass. The one
@@ -1153,9 +1126,7 @@ TEST_F(Recorder, SearchesTradePlacesWhileOneGoesOverItsPassAgainReadingOnlyNewNo
     EXPECT_EQ(againR, "");
     EXPECT_EQ(foundP, "p");
     EXPECT_EQ(foundR, "r");
-    const Json replayed = Json::parse(textOf(folder / "replayed.json"));
-    EXPECT_TRUE(replayed["replay"]["deviation"].is_null()) << replayed["replay"]["deviation"];
-    EXPECT_EQ(replayed["replay"]["answered"], 9);
+    expectReplayedWhole(9);
 }
 
 // The same two searches, each reading every node in each pass. The one given the earlier list reads
@@ -1226,9 +1197,7 @@ TEST_F(Recorder, SearchesTradePlacesBetweenTheListAndTheReadsOfAPassGoneOverAgai
     EXPECT_EQ(againR, "");
     EXPECT_EQ(foundP, "p");
     EXPECT_EQ(foundR, "r");
-    const Json replayed = Json::parse(textOf(folder / "replayed.json"));
-    EXPECT_TRUE(replayed["replay"]["deviation"].is_null()) << replayed["replay"]["deviation"];
-    EXPECT_EQ(replayed["replay"]["answered"], 9);
+    expectReplayedWhole(9);
 }
 
 } // namespace

@@ -123,9 +123,7 @@ TEST_F(NetworkDeadline, GivesTheNetworksAnswersBeforeIt) {
 
 class NodeListedFirst : public NetworkDeadline {
   protected:
-    InterfacePtr<INetwork> listing(DeviceNetwork::NodeHandle node) {
-        return UpgradeHost::viewOf(network, {.deadline = std::nullopt, .reason = {}, .listedFirst = node});
-    }
+    InterfacePtr<INetwork> listing(DeviceNetwork::NodeHandle node) { return UpgradeHost::listingFirst(network, node); }
 };
 
 TEST_F(NodeListedFirst, ComesFirstAndTheOthersKeepTheirOrder) {
