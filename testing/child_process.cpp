@@ -257,14 +257,31 @@ TerminalChild::TerminalChild(const std::filesystem::path& program, const std::ve
     std::vector<std::string> line = commandLine(program, arguments);
     const std::vector<char*> variableList = execList(variables);
     const std::vector<char*> argumentList = execList(line);
-    const pid_t child = forkpty(&terminal_, nullptr, nullptr, nullptr);
-    if (child < 0) {
+    int programSide = -1;
+    if (openpty(&terminal_, &programSide, nullptr, nullptr, nullptr) != 0) {
         throw std::runtime_error(std::string("no pseudo-terminal: ") + std::strerror(errno));
     }
+    if (tcgetattr(programSide, &initialSettings_) != 0) {
+        const int error = errno;
+        close(programSide);
+        throw std::runtime_error(std::string("pseudo-terminal without settings: ") + std::strerror(error));
+    }
+    const pid_t child = fork();
+    if (child < 0) {
+        const int error = errno;
+        close(programSide);
+        throw std::runtime_error(std::string("cannot start the program: ") + std::strerror(error));
+    }
     if (child == 0) {
+        // The terminal becomes the child's controlling terminal and its three standard streams.
+        close(terminal_);
+        if (login_tty(programSide) != 0) {
+            _exit(127);
+        }
         execve(argumentList.front(), argumentList.data(), variableList.data());
         _exit(127);
     }
+    close(programSide);
     child_ = child;
 }
 

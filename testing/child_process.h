@@ -14,6 +14,10 @@
 #include <utility>
 #include <vector>
 
+#if !defined(_WIN32)
+#include <termios.h>
+#endif
+
 namespace Quorvane::Testing {
 
 // Sets a variable of this process; an empty value removes it.
@@ -114,6 +118,9 @@ class TerminalChild {
 
     const std::string& shown() const noexcept { return shown_; }
     int terminal() const noexcept { return terminal_; }
+    // The terminal's settings as made, before the program started: what a program that changes
+    // them must put back. Read later, they may already be the program's.
+    const termios& initialSettings() const noexcept { return initialSettings_; }
     long processId() const noexcept { return child_; }
 
   private:
@@ -121,6 +128,7 @@ class TerminalChild {
     bool readSome(std::chrono::milliseconds limit);
 
     int terminal_ = -1;
+    termios initialSettings_{};
     long child_ = -1;
     int status_ = 0;
     std::string shown_;

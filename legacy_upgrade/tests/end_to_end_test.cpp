@@ -509,8 +509,7 @@ TEST_P(TerminalAtThePrompt, RestoresTheTerminalAndKeepsTheOutcome) {
     }
     start(scenario);
     const std::string& shown = program->shown();
-    termios before{};
-    ASSERT_EQ(tcgetattr(program->terminal(), &before), 0);
+    const termios& before = program->initialSettings();
     const std::string prompt = "Press any key to continue . . . ";
     ASSERT_TRUE(program->readUntil(prompt, std::chrono::minutes(1))) << shown;
     EXPECT_NE(shown.find(GetParam().runFails ? "\r\nUpgrade FAILED!\r\n" : "\r\nUpgrade success\r\n"),
