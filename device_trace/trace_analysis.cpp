@@ -386,11 +386,16 @@ void addPackets(Step& step, const Call& call, std::optional<std::size_t> index,
         if (step.kind == StepKind::Firmware) {
             if (fromHost) {
                 step.bytesSent += sizeOf(*packet);
+            } else if (type == 1 && !bytes.empty() && bytes[0] == 1 && !step.finalStatus) {
+                ++step.chunksAccepted;
             } else if (type == 2 && !bytes.empty() && !step.finalStatus) {
                 step.finalStatus = bytes[0];
                 if (bytes[0] != 1 && index) {
-                    refusals.emplace_back(*index, "the device refused the firmware (final status " +
-                                                      std::to_string(bytes[0]) + ")");
+                    const std::string status = "(final status " + std::to_string(bytes[0]) + ")";
+                    refusals.emplace_back(*index, step.chunksAccepted == 0
+                                                      ? "the device refused the firmware " + status
+                                                      : "the firmware was interrupted after the device took " +
+                                                            std::to_string(step.chunksAccepted) + " chunks " + status);
                 }
             }
         } else if (step.kind == StepKind::Flash) {

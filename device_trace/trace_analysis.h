@@ -78,8 +78,11 @@ struct Step {
     std::size_t packetsSent = 0;
     std::uint64_t bytesSent = 0;
     std::size_t packetsReceived = 0;
-    // Firmware: the device's final status (1: the firmware was taken), when it sent one.
+    // Firmware: the device's final status (1: the firmware was taken), when it sent one, and the
+    // chunks it acknowledged before it: a failing status after none is a refusal, after some an
+    // interruption (the device waits in its bootloader).
     std::optional<int> finalStatus;
+    std::size_t chunksAccepted = 0;
     // Flash: the regions erased (none known in a redacted trace), the chunks written, and the
     // first status other than 0 the device answered with.
     std::vector<FlashRegion> regions;

@@ -2,6 +2,7 @@
 #include <quorvane/framework/hex.h>
 #include <quorvane/recorder/anonymiser.h>
 
+#include <algorithm>
 #include <random>
 
 namespace Quorvane::Recorder {

@@ -215,7 +215,8 @@ count_tests() {
     if [[ $line =~ ([0-9]+)\ tests?\ failed\ out\ of\ ([0-9]+) ]]; then
         failed=${BASH_REMATCH[1]}
         passed=$((BASH_REMATCH[2] - BASH_REMATCH[1]))
-    elif grep -q 'No tests were found' "$log" && [[ $rc -eq 0 ]]; then
+    elif [[ $rc -eq 0 ]] && { grep -q 'No tests were found' "$log" || ! grep -qE 'Test +#' "$log"; }; then
+        # A preset with no tests to run (each-file, whose build is the check) ran none.
         failed=0
         passed=0
     else

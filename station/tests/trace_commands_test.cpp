@@ -90,7 +90,10 @@ Json packet(int type, const std::string& hex) { return Json{{"type", type}, {"he
 // identity read on node 1, the bootloader entry, back as node 2 taking the firmware (two chunks,
 // then the final status `firmwareStatus`), back as node 3 with the flash region erased and one
 // chunk written (status `flashStatus`).
-TraceText generation5Run(int firmwareStatus = 1, int flashStatus = 0, const std::string& serial = "4B4C0000C0FFEE01") {
+// `firmwareStatus` other than 1 ends the firmware with that final status, after both chunks were
+// acknowledged, or at once on the first chunk when `refusedAtOnce`.
+TraceText generation5Run(int firmwareStatus = 1, int flashStatus = 0, const std::string& serial = "4B4C0000C0FFEE01",
+                         bool refusedAtOnce = false) {
     TraceText trace;
     trace.nodes({1})
         .on(1, "INetwork", "isTaskSupported", "SerialNumberTaskId", {{"supported", true}})
@@ -110,14 +113,17 @@ TraceText generation5Run(int firmwareStatus = 1, int flashStatus = 0, const std:
         .on(2, "INetwork", "isTaskSupported", "FirmwareTask128Id", {{"supported", true}})
         .on(2, "INetwork", "startTask", "FirmwareTask128Id", {{"created", 6}})
         .on(2, "ICotask", "sendPacket", "FirmwareTask128Id",
-            {{"packet", packet(0, std::string(256, 'A'))}, {"accepted", true}}, 6)
-        .on(2, "ICotask", "receivePackets", "FirmwareTask128Id", {{"packets", {packet(1, "01")}}}, 6)
+            {{"packet", packet(0, std::string(256, 'A'))}, {"accepted", true}}, 6);
+    const std::string finalStatus = (firmwareStatus < 16 ? "0" : "") + std::to_string(firmwareStatus);
+    if (refusedAtOnce) {
+        return trace.on(2, "ICotask", "receivePackets", "FirmwareTask128Id", {{"packets", {packet(2, finalStatus)}}},
+                        6);
+    }
+    trace.on(2, "ICotask", "receivePackets", "FirmwareTask128Id", {{"packets", {packet(1, "01")}}}, 6)
         .on(2, "ICotask", "sendPacket", "FirmwareTask128Id",
             {{"packet", packet(0, std::string(256, 'B'))}, {"accepted", true}}, 6)
         .on(2, "ICotask", "receivePackets", "FirmwareTask128Id",
-            {{"packets",
-              {packet(1, "01"), packet(2, (firmwareStatus < 16 ? "0" : "") + std::to_string(firmwareStatus))}}},
-            6);
+            {{"packets", {packet(1, "01"), packet(2, finalStatus)}}}, 6);
     if (firmwareStatus != 1) {
         return trace;
     }
@@ -314,8 +320,10 @@ INSTANTIATE_TEST_SUITE_P(
                     FailureCase{"RetriedCall", [] { return withFailingPoll(true); }, std::nullopt, "", 1},
                     FailureCase{"FailedNodeCall", withFailingNodeCall, 28,
                                 "INetwork.nodeGetStringProperty on node 3 failed with 0x80070490: The node left"},
-                    FailureCase{"FirmwareRefused", [] { return generation5Run(3); }, 19,
-                                "the device refused the firmware (final status 3)"},
+                    FailureCase{"FirmwareRefused", [] { return generation5Run(3, 0, "4B4C0000C0FFEE01", true); },
+                                17, "the device refused the firmware (final status 3)"},
+                    FailureCase{"FirmwareInterrupted", [] { return generation5Run(3); }, 19,
+                                "the firmware was interrupted after the device took 2 chunks (final status 3)"},
                     FailureCase{"RegionRefused", [] { return generation5Run(1, 2); }, 26,
                                 "the device answered a flash write request with status 2 (FlashWriteFailed)"}),
     [](const testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
