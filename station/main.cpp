@@ -14,6 +14,7 @@
 #include <iomanip>
 #include <iostream>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -39,6 +40,33 @@ extern "C" void requestStop(int signal) {
     }
 }
 
+// What the options' values are, by their type names, as the refusals say it.
+constexpr const char* WholeNumber = "a whole number of at least 1";
+constexpr const char* Seconds = "a number of seconds above 0 (at most a day)";
+constexpr const char* ServeAddress = "[ADDRESS:]PORT, a port from 0 (any free port) to 65535";
+
+// CLI11 says "--count: 1 required N missing" for an option given without its value: said as the
+// other refusals are, naming what was expected. Nothing for any other error.
+std::optional<std::string> missingValue(const CLI::ParseError& error) {
+    static const std::regex mismatch(R"(^(-[^:]+): [0-9]+ required ([A-Z]+) missing$)");
+    std::smatch words;
+    const std::string text = error.what();
+    if (dynamic_cast<const CLI::ArgumentMismatch*>(&error) == nullptr || !std::regex_match(text, words, mismatch)) {
+        return std::nullopt;
+    }
+    static const std::pair<const char*, const char*> kinds[] = {{"N", WholeNumber},       {"SECONDS", Seconds},
+                                                                {"PORT", ServeAddress},   {"FILE", "a file"},
+                                                                {"S", "a serial number"}, {"NAME", "a name"}};
+    const std::string type = words[2].str();
+    std::string expected = type;
+    for (const auto& [name, said] : kinds) {
+        if (type == name) {
+            expected = said;
+        }
+    }
+    return words[1].str() + ": expects " + expected + " after it, and none was given";
+}
+
 // A whole number of at least 1, said plainly when it is not.
 CLI::Validator atLeastOne() {
     return CLI::Validator(
@@ -51,7 +79,7 @@ CLI::Validator atLeastOne() {
                 used = 0;
             }
             if (used == 0 || used != input.size() || value == 0 || value > 1000000 || input.front() == '-') {
-                return "expects a whole number of at least 1, not \"" + input + "\"";
+                return std::string("expects ") + WholeNumber + ", not \"" + input + "\"";
             }
             return {};
         },
@@ -70,7 +98,7 @@ CLI::Validator positiveSeconds() {
                 used = 0;
             }
             if (used == 0 || used != input.size() || !(value > 0.0) || value > 86400.0) {
-                return "expects a number of seconds above 0 (at most a day), not \"" + input + "\"";
+                return std::string("expects ") + Seconds + ", not \"" + input + "\"";
             }
             return {};
         },
@@ -82,7 +110,7 @@ CLI::Validator serveAddress() {
     return CLI::Validator(
         [](std::string& input) -> std::string {
             if (!Quorvane::Station::parseServeAddress(input)) {
-                return "expects [ADDRESS:]PORT, a port from 0 (any free port) to 65535, not \"" + input + "\"";
+                return std::string("expects ") + ServeAddress + ", not \"" + input + "\"";
             }
             return {};
         },
@@ -236,6 +264,7 @@ int main(int argc, char** argv) {
 
     auto* report = app.add_subcommand("report", "Work with upgrade reports");
     report->require_subcommand(1);
+    report->footer("Its commands read reports only and load no library.");
     auto* verify = report->add_subcommand("verify", "Check that no record of a report was changed, removed or moved");
     verify->add_option("FILE", reportToVerify, "The report")->required()->check(notEmpty());
     verify->footer("Exit status: 0 chain intact, 1 chain broken, 2 usage error, 4 the report cannot be read.\n"
@@ -243,6 +272,7 @@ int main(int argc, char** argv) {
 
     auto* trace = app.add_subcommand("trace", "Read recorded traces of device exchanges");
     trace->require_subcommand(1);
+    trace->footer("Its commands read traces only and load no library.");
     std::string traceFile;
     std::string traceA;
     std::string traceB;
@@ -277,6 +307,10 @@ int main(int argc, char** argv) {
             throw CLI::ValidationError("upgrade", "give either --all or one or more --serial");
         }
     } catch (const CLI::ParseError& error) {
+        if (const auto missing = missingValue(error)) {
+            std::cerr << *missing << "\nRun with --help for more information.\n";
+            return ExitStatus::UsageError;
+        }
         const int status = app.exit(error);
         return status == 0 ? ExitStatus::Success : ExitStatus::UsageError;
     }

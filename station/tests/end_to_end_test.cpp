@@ -444,6 +444,19 @@ TEST_F(StationTool, EveryCommandsHelpNamesItsExitStatuses) {
     }
 }
 
+// The commands that only read files say so, and name no library to load.
+TEST_F(StationTool, FileCommandsHelpSaysTheyLoadNoLibrary) {
+    const std::vector<std::vector<std::string>> commands{
+        {"report"}, {"report", "verify"}, {"trace"}, {"trace", "summary"}, {"trace", "diff"}};
+    for (auto arguments : commands) {
+        arguments.emplace_back("--help");
+        const auto result = run(Json::array(), arguments);
+        EXPECT_EQ(result.exitStatus, 0) << testing::PrintToString(arguments);
+        EXPECT_THAT(result.out, testing::ContainsRegex("loads? no library")) << testing::PrintToString(arguments);
+        EXPECT_THAT(result.out, Not(HasSubstr("QuorvaneDeviceNetwork"))) << testing::PrintToString(arguments);
+    }
+}
+
 TEST_F(StationTool, NoMatchingDeviceEndsWithItsOwnStatus) {
     const auto result =
         run(Json::array({kolvo(5, serialOf(0), {{"hardwareVersion", "v3.0.0"}})}), {"upgrade", "--all"});

@@ -291,6 +291,16 @@ INSTANTIATE_TEST_SUITE_P(
                 "--jobs: expects a whole number of at least 1, not \"0\""},
         Refusal{"JobsHuge", {"watch", "--jobs", "1e999"}, 2, "expects a whole number of at least 1, not \"1e999\""},
         Refusal{"CountWord", {"watch", "--count", "many"}, 2, "--count: expects a whole number"},
+        // An option at the end without its value.
+        Refusal{"CountMissing",
+                {"watch", "--count"},
+                2,
+                "--count: expects a whole number of at least 1 after it, and none was given"},
+        Refusal{"TimeoutMissing",
+                {"upgrade", "--all", "--bootloader-timeout"},
+                2,
+                "--bootloader-timeout: expects a number of seconds above 0 (at most a day) after it"},
+        Refusal{"ReportMissing", {"upgrade", "--all", "--report"}, 2, "--report: expects a file after it"},
         Refusal{
             "TimeoutZero", {"upgrade", "--all", "--reconnect-timeout", "0"}, 2, "expects a number of seconds above 0"},
         Refusal{"EmptyReport", {"upgrade", "--all", "--report", ""}, 2, "--report: must not be empty"},
