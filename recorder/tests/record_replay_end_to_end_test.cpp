@@ -528,6 +528,77 @@ TEST_F(StationReplay, ConcurrentRunOfMixedGenerationsReplaysTheSameEveryTime) {
     }
 }
 
+// Runs recorded at the devices' own timing (a 100 ms restart) and replayed several times with the
+// recorded and with instant timing: each replay gives every device its recorded outcome, whatever
+// the interleaving of the station's threads. The rows: the devices' mixes and the station's command.
+struct ConcurrentRun {
+    const char* name;
+    std::function<Json()> devices;
+    std::vector<std::string> arguments;
+    int exitStatus;
+};
+
+void PrintTo(const ConcurrentRun& run, std::ostream* out) { *out << run.name; }
+
+// Eight devices of three generations at the default high-speed timing.
+Json eightDevices() {
+    Json devices = Json::array();
+    for (int i = 0; i < 8; ++i) {
+        char serial[17];
+        std::snprintf(serial, sizeof(serial), "4B4C0000%08X", i);
+        devices.push_back(Testing::legacyKolvo(5 + i % 3, serial, {{"model", "usbHighSpeed"}}));
+    }
+    return devices;
+}
+
+// Succeeded, recovered (left in its bootloader), failed (a refused flash region), already current.
+Json mixedOutcomes() {
+    Json devices = eightDevices();
+    devices[1]["mode"] = "bootloader";
+    devices[2]["faults"] = Json{{"refuseWriteAt", 2}};
+    devices[4]["firmwareName"] = "KolvoNova";
+    devices[4]["firmwareVersion"] = "3.0.0";
+    devices[6]["faults"] = Json{{"refuseWriteAt", 1}};
+    return devices;
+}
+
+class ConcurrentReplay : public StationReplay,
+                         public testing::WithParamInterface<std::tuple<ConcurrentRun, const char*>> {};
+
+TEST_P(ConcurrentReplay, EveryReplayGivesEachDeviceItsRecordedOutcome) {
+    const auto& [run, timing] = GetParam();
+    const FieldRun recorded = station("recording", Json{{"devices", run.devices()}}, "recorded", run.arguments,
+                                      {{"QV_RECORD_TRACE", trace().string()}});
+    ASSERT_EQ(recorded.result.exitStatus, run.exitStatus) << recorded.result.out << recorded.result.err;
+    const auto expected = perDevice(recorded, "recorded");
+    ASSERT_EQ(expected.size(), 8u) << recorded.result.out;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        SCOPED_TRACE("replay " + std::to_string(attempt + 1));
+        const FieldRun replayed =
+            station("replaying", Json{{"replay", {{"trace", trace().filename().string()}, {"timing", timing}}}},
+                    "replayed", run.arguments);
+        EXPECT_EQ(replayed.result.exitStatus, run.exitStatus) << replayed.result.out << replayed.result.err;
+        EXPECT_EQ(perDevice(replayed, "replayed"), expected);
+        EXPECT_TRUE(replayed.report["replay"]["deviation"].is_null()) << replayed.report["replay"].dump(2);
+        std::filesystem::remove(folder / "replayed.report.jsonl");
+        if (testing::Test::HasFailure()) {
+            break;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, ConcurrentReplay,
+    testing::Combine(
+        testing::Values(ConcurrentRun{"AllSucceeded", eightDevices, {"upgrade", "--all", "--jobs", "3"}, 0},
+                        ConcurrentRun{"MixedOutcomes", mixedOutcomes, {"upgrade", "--all", "--jobs", "3"}, 1},
+                        ConcurrentRun{"AllAtOnce", eightDevices, {"upgrade", "--all", "--jobs", "8"}, 0}),
+        testing::Values("recorded", "instant")),
+    [](const testing::TestParamInfo<std::tuple<ConcurrentRun, const char*>>& info) {
+        return std::string(std::get<0>(info.param).name) +
+               (std::string(std::get<1>(info.param)) == "instant" ? "InstantTiming" : "RecordedTiming");
+    });
+
 // A host that does less than the recorded one: the calls it never made are a deviation, named by
 // device.
 TEST_F(StationReplay, CallsNeverMadeAreADeviation) {

@@ -400,6 +400,9 @@ const Call& Session::take(std::optional<Detail::Operation> operation, const std:
                 found = &trace_.calls[again.front()];
                 again.pop_front();
             }
+            if (found == nullptr) {
+                leaveRunOfPolls(*stream, matches);
+            }
             if (found == nullptr && (stream->done() || !matches(trace_.calls[stream->calls[stream->next]])) &&
                 !passOverAnswered(*stream, matches) &&
                 !repeatPass(*stream, bound->second.from, interfaceName, slot, target(), difference)) {
@@ -740,6 +743,23 @@ void Session::trade(const LiveThread* thread, Binding mine, std::uint64_t other,
         tasks_[to].object = to;
         std::swap(taskSides_[from], taskSides_[to]);
     }
+}
+
+void Session::leaveRunOfPolls(ThreadStream& stream, const std::function<bool(const Call&)>& matches) {
+    // The run's first poll was answered on the line before it; a host that asks something else now
+    // has seen the answer it waited for sooner than the recorded host did (its own polls fell
+    // otherwise in time), and the rest of the run is not owed.
+    if (stream.done() || stream.next + 1 >= stream.calls.size()) {
+        return;
+    }
+    const std::size_t run = stream.calls[stream.next];
+    if (trace_.calls[run].repeats == 0 || matches(trace_.calls[run]) ||
+        !matches(trace_.calls[stream.calls[stream.next + 1]])) {
+        return;
+    }
+    stream.runStarted.reset();
+    answeredOnce_[run] = true;
+    moveTo(stream, stream.next + 1);
 }
 
 bool Session::onlyReads(const Call& call) { return call.repeats == 0 && reads(call); }

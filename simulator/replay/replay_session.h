@@ -260,6 +260,11 @@ class Session : public std::enable_shared_from_this<Session> {
     // True when the stream went on to that read.
     bool passOverAnswered(ThreadStream& stream, const std::function<bool(const Call&)>& matches);
 
+    // A host thread that asks for the call after a run of repeated polls, not for the poll again,
+    // goes on there: the rest of the run is passed over (a run is answered for at most as long as it
+    // lasted, never owed).
+    void leaveRunOfPolls(ThreadStream& stream, const std::function<bool(const Call&)>& matches);
+
     // The stream's next call moves to `place`, the calls it passes over counted as answered (a
     // call made again is counted again, one passed over back is counted back).
     void moveTo(ThreadStream& stream, std::size_t place);
