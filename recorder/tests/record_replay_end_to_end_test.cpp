@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <regex>
+#include <set>
 #include <sstream>
 
 #if !defined(_WIN32)
@@ -562,6 +563,15 @@ Json mixedOutcomes() {
     return devices;
 }
 
+// Plugged in one after another, 300 ms apart, while the station upgrades those that came before.
+Json arrivingDevices() {
+    Json devices = eightDevices();
+    for (std::size_t i = 0; i < devices.size(); ++i) {
+        devices[i]["timing"]["plugInDelayMs"] = 300 * i;
+    }
+    return devices;
+}
+
 class ConcurrentReplay : public StationReplay,
                          public testing::WithParamInterface<std::tuple<ConcurrentRun, const char*>> {};
 
@@ -598,6 +608,41 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(std::get<0>(info.param).name) +
                (std::string(std::get<1>(info.param)) == "instant" ? "InstantTiming" : "RecordedTiming");
     });
+
+// A station run's trace read back: each device of the run is one device of the trace, the chain
+// of its nodes told by the serial numbers read on them, also while devices arrive as others
+// restart.
+class StationTraceRead : public StationReplay, public testing::WithParamInterface<ConcurrentRun> {};
+
+TEST_P(StationTraceRead, SummaryNamesEachDeviceWithItsOwnSerial) {
+    const ConcurrentRun& run = GetParam();
+    const Json devices = run.devices();
+    const FieldRun recorded = station("recording", Json{{"devices", devices}}, "recorded", run.arguments,
+                                      {{"QV_RECORD_TRACE", trace().string()}});
+    ASSERT_EQ(recorded.result.exitStatus, run.exitStatus) << recorded.result.out << recorded.result.err;
+    const FieldRun summary =
+        runIn("recording", Json::object(), "summary", {}, "quorvane", {"trace", "summary", "--json", trace().string()});
+    ASSERT_EQ(summary.result.exitStatus, 0) << summary.result.err;
+    const Json read = Json::parse(summary.result.out);
+    std::set<std::string> serials;
+    for (const Json& device : read["devices"]) {
+        serials.insert(device["first"]["serialNumber"].get<std::string>());
+        EXPECT_EQ(device["first"]["serialNumber"], device["last"]["serialNumber"]) << device.dump();
+    }
+    std::set<std::string> expected;
+    for (const Json& device : devices) {
+        expected.insert(device["serialNumber"].get<std::string>());
+    }
+    EXPECT_EQ(read["devices"].size(), devices.size());
+    EXPECT_EQ(serials, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, StationTraceRead,
+    testing::Values(ConcurrentRun{"UpgradeAll", eightDevices, {"upgrade", "--all", "--jobs", "3"}, 0},
+                    ConcurrentRun{"WatchPresent", eightDevices, {"watch", "--count", "8", "--jobs", "3"}, 0},
+                    ConcurrentRun{"WatchArriving", arrivingDevices, {"watch", "--count", "8", "--jobs", "3"}, 0}),
+    [](const testing::TestParamInfo<ConcurrentRun>& info) { return std::string(info.param.name); });
 
 // A host that does less than the recorded one: the calls it never made are a deviation, named by
 // device.
