@@ -644,6 +644,40 @@ INSTANTIATE_TEST_SUITE_P(
                     ConcurrentRun{"WatchArriving", arrivingDevices, {"watch", "--count", "8", "--jobs", "3"}, 0}),
     [](const testing::TestParamInfo<ConcurrentRun>& info) { return std::string(info.param.name); });
 
+// `trace diff` pairs devices by their place in the run: two identical arrival runs are alike, and
+// of two anonymised runs (each with pseudonyms of its own) the one device that refused its flash is
+// the one difference.
+TEST_F(StationTraceRead, DiffOfIdenticalRunsIsAlikeAndOfAnonymisedRunsShowsTheRefusal) {
+    const auto recordAs = [&](const std::string& name, const Json& devices, const std::vector<std::string>& arguments,
+                              std::vector<std::pair<std::string, std::string>> environment) {
+        const auto file = folder / (name + ".trace.jsonl");
+        environment.emplace_back("QV_RECORD_TRACE", file.string());
+        station("recording", Json{{"devices", devices}}, name, arguments, environment);
+        return file;
+    };
+    const auto diff = [&](const std::filesystem::path& a, const std::filesystem::path& b) {
+        return runIn("recording", Json::object(), "diff", {}, "quorvane", {"trace", "diff", a.string(), b.string()});
+    };
+    const std::vector<std::string> watch{"watch", "--count", "8", "--jobs", "3"};
+    const auto first = recordAs("first", arrivingDevices(), watch, {});
+    const auto second = recordAs("second", arrivingDevices(), watch, {});
+    const FieldRun alike = diff(first, second);
+    EXPECT_EQ(alike.result.exitStatus, 0) << alike.result.out;
+    EXPECT_THAT(alike.result.out, testing::StartsWith("alike: 8 devices, "));
+
+    Json refusing = eightDevices();
+    refusing[3]["faults"] = Json{{"refuseWriteAt", 2}};
+    const std::vector<std::string> upgrade{"upgrade", "--all", "--jobs", "3"};
+    const auto clean = recordAs("clean", eightDevices(), upgrade, {{"QV_RECORD_ANONYMISE", "1"}});
+    const auto refused = recordAs("refused", refusing, upgrade, {{"QV_RECORD_ANONYMISE", "1"}});
+    const FieldRun differs = diff(clean, refused);
+    EXPECT_EQ(differs.result.exitStatus, 1) << differs.result.out;
+    EXPECT_THAT(differs.result.out, testing::StartsWith("device 4 (serial "));
+    EXPECT_THAT(differs.result.out, testing::HasSubstr("WriteMemoryTaskId"));
+    EXPECT_THAT(differs.result.out, testing::Not(testing::HasSubstr("identity reads differ")));
+    EXPECT_EQ(std::count(differs.result.out.begin(), differs.result.out.end(), '\n'), 6) << differs.result.out;
+}
+
 // A host that does less than the recorded one: the calls it never made are a deviation, named by
 // device.
 TEST_F(StationReplay, CallsNeverMadeAreADeviation) {
