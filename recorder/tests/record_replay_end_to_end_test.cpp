@@ -609,6 +609,58 @@ INSTANTIATE_TEST_SUITE_P(
                (std::string(std::get<1>(info.param)) == "instant" ? "InstantTiming" : "RecordedTiming");
     });
 
+// A host that sends one device other bytes of its flash image than the recorded host did: that
+// device fails with the deviation, which names it, and every other device ends as recorded.
+TEST_F(StationReplay, DeviationOnOneDeviceFailsThatDeviceAlone) {
+    const std::vector<std::string> arguments{"upgrade", "--all", "--jobs", "3"};
+    const FieldRun recorded = station("recording", Json{{"devices", eightDevices()}}, "recorded", arguments,
+                                      {{"QV_RECORD_TRACE", trace().string()}});
+    ASSERT_EQ(recorded.result.exitStatus, 0) << recorded.result.out << recorded.result.err;
+    const auto expected = perDevice(recorded, "recorded");
+    // The trace as if the host had sent other bytes in the fifth chunk of one device's flash.
+    std::vector<std::string> lines = linesOf(trace());
+    const auto isFlashChunk = [](const Json& line) {
+        return line.value("slot", "") == "receivePacket" && !line.value("toHost", false) &&
+               line.value("task", "") == "WriteMemoryTaskId" && line["packet"].value("hex", "").size() > 64;
+    };
+    const std::size_t first = lineWhere(lines, isFlashChunk);
+    ASSERT_LT(first, lines.size());
+    const auto task = Json::parse(lines[first])["obj"];
+    std::size_t at = first;
+    for (int i = 0; i < 4; ++i) {
+        at = lineWhere(
+            lines, [&](const Json& line) { return isFlashChunk(line) && line["obj"] == task; }, at + 1);
+    }
+    ASSERT_LT(at, lines.size());
+    auto line = nlohmann::ordered_json::parse(lines[at]);
+    std::string hex = line["packet"]["hex"].get<std::string>();
+    hex[40] = hex[40] == 'A' ? 'B' : 'A';
+    line["packet"]["hex"] = hex;
+    lines[at] = line.dump();
+    const auto altered = folder / "altered.trace.jsonl";
+    writeLines(altered, lines);
+
+    const FieldRun replayed =
+        station("replaying", Json{{"replay", {{"trace", altered.filename().string()}, {"timing", "instant"}}}},
+                "replayed", arguments);
+    const std::string deviation = replayed.report["replay"]["deviation"].get<std::string>();
+    EXPECT_THAT(deviation,
+                testing::HasSubstr("IDataReceiver.receivePacket (sequence " + std::to_string(line["seq"].get<int>())));
+    EXPECT_THAT(deviation, testing::HasSubstr("bytes differ at offset "));
+    EXPECT_THAT(deviation, testing::MatchesRegex(".*\\(device [1-8] fails; the other devices go on\\)$"));
+    EXPECT_EQ(replayed.result.exitStatus, 1) << replayed.result.out;
+    const auto outcomes = perDevice(replayed, "replayed");
+    ASSERT_EQ(outcomes.size(), expected.size()) << replayed.result.out;
+    std::vector<std::string> failed;
+    for (const auto& [device, said] : outcomes) {
+        if (said != expected.at(device)) {
+            failed.push_back(device);
+            EXPECT_THAT(said, testing::Contains(testing::StartsWith(device + ": Failed: " + deviation)));
+        }
+    }
+    EXPECT_EQ(failed.size(), 1u) << replayed.result.out;
+}
+
 // A station run's trace read back: each device of the run is one device of the trace, the chain
 // of its nodes told by the serial numbers read on them, also while devices arrive as others
 // restart.
