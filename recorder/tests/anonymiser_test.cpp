@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -80,7 +81,8 @@ TEST(Anonymiser, NoOrderSurvivesAcrossRecordings) {
 TEST(Anonymiser, HostNameAndPseudonymsAreEachRecordingsOwn) {
     Anonymiser one;
     Anonymiser other;
-    EXPECT_THAT(one.hostName(), testing::MatchesRegex("host-[0-9A-F]{8}"));
+    // std::regex: GoogleTest's own expressions have no classes on Windows.
+    EXPECT_TRUE(std::regex_match(one.hostName(), std::regex("host-[0-9A-F]{8}"))) << one.hostName();
     EXPECT_NE(one.hostName(), other.hostName());
     EXPECT_NE(one.serial("KV6-0101"), other.serial("KV6-0101"));
 }

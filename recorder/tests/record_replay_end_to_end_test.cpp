@@ -647,7 +647,8 @@ TEST_F(StationReplay, DeviationOnOneDeviceFailsThatDeviceAlone) {
     EXPECT_THAT(deviation,
                 testing::HasSubstr("IDataReceiver.receivePacket (sequence " + std::to_string(line["seq"].get<int>())));
     EXPECT_THAT(deviation, testing::HasSubstr("bytes differ at offset "));
-    EXPECT_THAT(deviation, testing::MatchesRegex(".*\\(device [1-8] fails; the other devices go on\\)$"));
+    EXPECT_TRUE(std::regex_match(deviation, std::regex(".*\\(device [1-8] fails; the other devices go on\\)")))
+        << deviation;
     EXPECT_EQ(replayed.result.exitStatus, 1) << replayed.result.out;
     const auto outcomes = perDevice(replayed, "replayed");
     ASSERT_EQ(outcomes.size(), expected.size()) << replayed.result.out;
