@@ -42,11 +42,9 @@ foreach(sanitizer IN LISTS QV_SANITIZE)
   elseif(sanitizer STREQUAL "undefined")
     list(APPEND _qv_sanitize_compile -fsanitize=undefined)
     list(APPEND _qv_sanitize_link -fsanitize=undefined)
-    # Undefined behaviour fails the test that meets it. The fuzzers keep UBSan's reports as
-    # reports, as they always have: a finding there is read from the run's output.
-    if(NOT "fuzzer" IN_LIST QV_SANITIZE)
-      list(APPEND _qv_sanitize_compile -fno-sanitize-recover=undefined)
-    endif()
+    # Undefined behaviour fails the test that meets it, a fuzzer's run included: libFuzzer keeps
+    # the input as a crash.
+    list(APPEND _qv_sanitize_compile -fno-sanitize-recover=undefined)
   elseif(sanitizer STREQUAL "fuzzer")
     # Coverage instrumentation for everything; the fuzzer programs alone link libFuzzer's main
     # (quorvane_add_fuzzer).

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <climits>
@@ -13,7 +14,10 @@
 #include <ctime>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <system_error>
+#include <type_traits>
+#include <utility>
 
 #if defined(_WIN32)
 #ifndef NOMINMAX
@@ -254,10 +258,31 @@ T member(const Json& line, const char* name, const std::string& origin, std::siz
     if (found == line.end()) {
         refuse(origin, number, std::string("no member \"") + name + "\"");
     }
-    try {
+    if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
+        // A whole number in the member's range, never a fraction or an exponent's number: a
+        // conversion from a floating-point value out of range is undefined.
+        if (!found->is_number()) {
+            refuse(origin, number, std::string("member \"") + name + "\" has the wrong type");
+        }
+        if (!found->is_number_integer()) {
+            refuse(origin, number, std::string("member \"") + name + "\" is not a whole number");
+        }
+        const bool fits = found->is_number_unsigned()
+                              ? std::cmp_less_equal(found->get<std::uint64_t>(), std::numeric_limits<T>::max())
+                              : std::in_range<T>(found->get<std::int64_t>());
+        if (!fits) {
+            refuse(origin, number,
+                   std::string("member \"") + name + "\" is out of range (" +
+                       std::to_string(std::numeric_limits<T>::min()) + " to " +
+                       std::to_string(std::numeric_limits<T>::max()) + ")");
+        }
         return found->get<T>();
-    } catch (const Json::exception&) {
-        refuse(origin, number, std::string("member \"") + name + "\" has the wrong type");
+    } else {
+        try {
+            return found->get<T>();
+        } catch (const Json::exception&) {
+            refuse(origin, number, std::string("member \"") + name + "\" has the wrong type");
+        }
     }
 }
 
@@ -861,7 +886,24 @@ Writer::~Writer() {
 #endif
 }
 
-std::size_t Writer::threadIndex(std::thread::id id) {
+namespace {
+
+// Each thread's own number, never given to another thread: the system's thread ids are reused by
+// threads that start after one ended, and a trace tells its threads apart for as long as it lasts.
+// Trivially destroyed, so that a library loaded by name may hold it on any thread.
+std::uint64_t threadNumber() {
+    static std::atomic<std::uint64_t> next{1};
+    thread_local std::uint64_t number = 0;
+    if (number == 0) {
+        number = next.fetch_add(1, std::memory_order_relaxed);
+    }
+    return number;
+}
+
+} // namespace
+
+std::size_t Writer::threadIndex() {
+    const std::uint64_t id = threadNumber();
     for (std::size_t i = 0; i < threads_.size(); ++i) {
         if (threads_[i].id == id) {
             return i;
@@ -917,7 +959,7 @@ void Writer::write(const Line& line, Clock::time_point callStart, Clock::time_po
     if (closing_ || failed_) {
         return;
     }
-    const std::size_t thread = threadIndex(std::this_thread::get_id());
+    const std::size_t thread = threadIndex();
     ThreadState& state = threads_[thread];
     if (poll && state.pollOpen && line.members() == state.pollMembers) {
         if (state.repeats++ == 0) {

@@ -262,7 +262,7 @@ class Writer {
   private:
     // What is known of each thread that called: its number is its place here.
     struct ThreadState {
-        std::thread::id id;
+        std::uint64_t id = 0; // the thread's own number in this process, never reused
         bool pollOpen = false;
         std::string pollMembers; // the open run's line
         std::uint64_t repeats = 0;
@@ -270,7 +270,7 @@ class Writer {
         Clock::time_point lastRepeatEnd;
     };
 
-    std::size_t threadIndex(std::thread::id id);
+    std::size_t threadIndex();
     void append(std::size_t thread, std::string_view members, Clock::time_point start, Clock::time_point end);
     void endRun(std::size_t thread);
     void writeLoop();

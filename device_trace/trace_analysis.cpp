@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <deque>
+#include <functional>
+#include <optional>
 #include <set>
 #include <tuple>
 
@@ -16,10 +18,38 @@ namespace IdentityKeys = DeviceUpdate::IdentityKeys;
 namespace WriteMemory = DeviceNetwork::Tasks::WriteMemory;
 using LittleEndian::readU32;
 
-std::map<NodeHandle, std::size_t> devicesOfNodes(const Trace& trace, std::size_t& count) {
+std::map<NodeHandle, std::size_t> devicesOfNodes(const Trace& trace, std::size_t& count,
+                                                 const std::map<NodeHandle, std::string>& serials) {
     std::map<NodeHandle, std::size_t> deviceOf;
     std::set<NodeHandle> present;
     std::deque<std::size_t> gone;
+    std::map<std::string, std::size_t> deviceOfSerial;
+    std::set<std::string> shared; // serial numbers that two devices present at once answer
+    std::vector<bool> hasSerial;
+    const auto serialOf = [&](NodeHandle node) {
+        const auto found = serials.find(node);
+        return found == serials.end() ? std::string() : found->second;
+    };
+    // The device is on another node of the list (`now`) already.
+    const auto presentDevice = [&](const std::set<NodeHandle>& now, std::size_t device) {
+        return std::any_of(now.begin(), now.end(), [&](NodeHandle node) {
+            const auto found = deviceOf.find(node);
+            return found != deviceOf.end() && found->second == device;
+        });
+    };
+    const auto newDevice = [&] {
+        hasSerial.push_back(false);
+        return count++;
+    };
+    const auto takeGone = [&](const std::function<bool(std::size_t)>& fits) -> std::optional<std::size_t> {
+        const auto found = std::find_if(gone.begin(), gone.end(), fits);
+        if (found == gone.end()) {
+            return std::nullopt;
+        }
+        const std::size_t device = *found;
+        gone.erase(found);
+        return device;
+    };
     count = 0;
     for (const Call& call : trace.calls) {
         if (call.interfaceName != "INetwork" || call.slot != "getNodes" || !call.json.contains("nodes")) {
@@ -31,18 +61,43 @@ std::map<NodeHandle, std::size_t> devicesOfNodes(const Trace& trace, std::size_t
                 gone.push_back(deviceOf[node]);
             }
         }
-        for (const NodeHandle node : now) {
+        for (const NodeHandle node : call.nodes) {
             if (deviceOf.count(node) != 0) {
                 continue;
             }
-            if (!gone.empty()) {
-                deviceOf[node] = gone.front();
-                gone.pop_front();
+            const std::string serial = serialOf(node);
+            std::optional<std::size_t> device;
+            if (!serial.empty() && shared.count(serial) == 0) {
+                if (const auto known = deviceOfSerial.find(serial); known != deviceOfSerial.end()) {
+                    if (presentDevice(now, known->second)) {
+                        shared.insert(serial); // a second device answering the same serial number
+                    } else {
+                        device = known->second;
+                        std::erase(gone, known->second);
+                    }
+                } else {
+                    // A serial number not seen yet: a device that left before its serial number
+                    // was read, or one that arrived.
+                    device = takeGone([&](std::size_t left) { return !hasSerial[left]; });
+                }
             } else {
-                deviceOf[node] = count++;
+                // Nothing tells the node's device (a bootloader read by no search): it takes the
+                // place of the device that left first.
+                device = takeGone([](std::size_t) { return true; });
+            }
+            if (!device) {
+                device = newDevice();
+            }
+            deviceOf[node] = *device;
+            if (!serial.empty() && shared.count(serial) == 0) {
+                deviceOfSerial.emplace(serial, *device);
+                hasSerial[*device] = true;
             }
         }
-        present = std::move(now);
+        present.clear();
+        for (const NodeHandle node : now) {
+            present.insert(node);
+        }
     }
     return deviceOf;
 }
@@ -432,9 +487,6 @@ void addPackets(Step& step, const Call& call, std::optional<std::size_t> index,
 TraceAnalysis analyseTrace(const Trace& trace) {
     TraceAnalysis analysis;
     std::size_t count = 0;
-    analysis.deviceOf = devicesOfNodes(trace, count);
-    auto& deviceOf = analysis.deviceOf;
-    analysis.devices.resize(count);
     IdentityReading identities;
     // Each node where it first appeared, in order.
     std::map<NodeHandle, std::int64_t> appeared;
@@ -451,29 +503,16 @@ TraceAnalysis analyseTrace(const Trace& trace) {
         }
         analysis.duration = std::max(analysis.duration, call.t + call.us);
     }
-    // Devices that restart at once come back in any order: a node whose serial number is that of
-    // another device's first node is that device's, whatever the order of leaving says.
-    std::map<std::string, std::size_t> deviceOfSerial;
-    std::set<std::size_t> seen;
+    // The serial number read on a node tells its device, whatever came and went meanwhile.
+    std::map<NodeHandle, std::string> serials;
     for (const NodeHandle node : order) {
-        const std::size_t device = deviceOf.at(node);
-        if (seen.insert(device).second) {
-            const std::string serial = identities.of(node).serialNumber;
-            if (!serial.empty() && !deviceOfSerial.emplace(serial, device).second) {
-                deviceOfSerial[serial] = count; // two devices answer it: it tells none of them
-            }
-        }
+        serials[node] = identities.of(node).serialNumber;
     }
-    seen.clear();
+    analysis.deviceOf = devicesOfNodes(trace, count, serials);
+    auto& deviceOf = analysis.deviceOf;
+    analysis.devices.resize(count);
     for (const NodeHandle node : order) {
-        std::size_t& device = deviceOf.at(node);
-        if (!seen.insert(device).second) {
-            const auto owner = deviceOfSerial.find(identities.of(node).serialNumber);
-            if (owner != deviceOfSerial.end() && owner->second < count) {
-                device = owner->second;
-            }
-        }
-        analysis.devices[device].nodes.push_back(node);
+        analysis.devices[deviceOf.at(node)].nodes.push_back(node);
     }
 
     const auto objects = objectKinds(trace);

@@ -18,9 +18,14 @@ namespace Quorvane::DeviceTrace {
 
 using DeviceNetwork::NodeHandle;
 
-// A device is the chain of its node handles: a node that appears takes the place of the device
-// that left first, if one did. Gives each node's device (0 to count - 1).
-std::map<NodeHandle, std::size_t> devicesOfNodes(const Trace& trace, std::size_t& count);
+// A device is the chain of its node handles. A node whose serial number (`serials`, as the host read
+// it there) is a device's that is not present is that device's; a node whose serial number is new
+// takes the place of a device that left before its serial number was read, or is a device of its
+// own (one that arrived); a node without one takes the place of the device that left first, if one
+// did. A serial number that two nodes present at once answer tells neither. Gives each node's
+// device (0 to count - 1), numbered as they appeared.
+std::map<NodeHandle, std::size_t> devicesOfNodes(const Trace& trace, std::size_t& count,
+                                                 const std::map<NodeHandle, std::string>& serials = {});
 
 // The bytes of a recorded packet; none when the trace holds only their length or digest.
 Bytes packetBytes(const Json& packet);
@@ -113,9 +118,8 @@ struct Failure {
 
 struct TraceAnalysis {
     std::vector<TraceDevice> devices;
-    // Each node's device: the chain of devicesOfNodes, except that a node that reads the serial
-    // number of another device's first node is that device's (devices that restart together come
-    // back in any order).
+    // Each node's device: the chain of devicesOfNodes by the serial numbers read on the nodes
+    // (devices that restart together come back in any order, and others arrive meanwhile).
     std::map<NodeHandle, std::size_t> deviceOf;
     // Each call's step in its device's steps; none for calls of no device, and for another
     // thread's identity reads during a step of the device's own (a search for another device).

@@ -45,7 +45,26 @@ struct Stream {
 enum Part { HostCalls = 0, CallsToHost = 1, IdentityReads = 2 };
 using StreamKey = std::pair<std::optional<std::size_t>, int>;
 
-std::map<StreamKey, Stream> streamsOf(const Trace& trace, const TraceAnalysis& analysis) {
+// Each spelling of a serial number (its text, and the hexadecimal of its characters) and what it
+// is compared as.
+using Spellings = std::vector<std::pair<std::string, std::string>>;
+
+// The call's members with every spelling replaced.
+Json respelled(Json json, const Spellings& spellings) {
+    if (spellings.empty()) {
+        return json;
+    }
+    std::string text = json.dump();
+    for (const auto& [from, to] : spellings) {
+        for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+            text.replace(at, from.size(), to);
+        }
+    }
+    return Json::parse(text);
+}
+
+std::map<StreamKey, Stream> streamsOf(const Trace& trace, const TraceAnalysis& analysis,
+                                      const Spellings& spellings = {}) {
     std::map<StreamKey, Stream> streams;
     for (std::size_t i = 0; i < trace.calls.size(); ++i) {
         const Call& call = trace.calls[i];
@@ -59,13 +78,13 @@ std::map<StreamKey, Stream> streamsOf(const Trace& trace, const TraceAnalysis& a
         if (call.slot == "receivePackets" && call.json.contains("packets") && call.json["packets"].empty()) {
             continue;
         }
-        Json json = comparable(call);
+        Json json = respelled(comparable(call), spellings);
         // Identity reads and looks at what a device offers are made as often, and as interleaved
         // with other calls, as the host's searches happened to look: each distinct one counts once,
         // in no order.
         if (device && analysis.identityRead[i]) {
-            if (call.result != 0) {
-                continue; // a search meets devices that are leaving
+            if (call.result != 0 || !call.accepted) {
+                continue; // a search meets devices that are leaving, which fail or refuse its packets
             }
             Stream& reads = streams[{device, IdentityReads}];
             if (std::find(reads.comparable.begin(), reads.comparable.end(), json) == reads.comparable.end()) {
@@ -85,6 +104,11 @@ std::map<StreamKey, Stream> streamsOf(const Trace& trace, const TraceAnalysis& a
         stream.comparable.push_back(std::move(json));
     }
     return streams;
+}
+
+std::string hexOfText(const std::string& text) {
+    return Hex::encodeUpper(
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
 std::string quoted(const Json& value) {
@@ -292,8 +316,35 @@ Comparison compareTraces(const Trace& a, const Trace& b) {
     const TraceAnalysis analysisA = analyseTrace(a);
     const TraceAnalysis analysisB = analyseTrace(b);
     comparison.pairs = pairDevices(analysisA, analysisB);
-    const auto streamsA = streamsOf(a, analysisA);
-    const auto streamsB = streamsOf(b, analysisB);
+    // Pseudonyms of two recordings differ for the same device: an anonymised trace's serial numbers
+    // are compared as the place of their device in the run, in both traces alike, so that what
+    // differs besides them shows.
+    Spellings spellingsA;
+    Spellings spellingsB;
+    if (a.header.anonymised || b.header.anonymised) {
+        const auto add = [](Spellings& spellings, const TraceDevice& device, std::size_t place) {
+            for (const std::string& serial : {device.first.serialNumber, device.last.serialNumber}) {
+                if (serial.size() < 6) {
+                    continue; // too short to be told from other texts
+                }
+                std::string token = std::to_string(place);
+                token.insert(0, serial.size() > token.size() ? serial.size() - token.size() : 0, '0');
+                spellings.emplace_back(serial, token);
+                spellings.emplace_back(hexOfText(serial), hexOfText(token));
+            }
+        };
+        for (std::size_t place = 0; place < comparison.pairs.size(); ++place) {
+            const StreamPair& pair = comparison.pairs[place];
+            if (pair.a) {
+                add(spellingsA, analysisA.devices[*pair.a], place);
+            }
+            if (pair.b) {
+                add(spellingsB, analysisB.devices[*pair.b], place);
+            }
+        }
+    }
+    const auto streamsA = streamsOf(a, analysisA, spellingsA);
+    const auto streamsB = streamsOf(b, analysisB, spellingsB);
     const Stream none;
     const auto streamOf = [&](const std::map<StreamKey, Stream>& streams, std::optional<std::size_t> device,
                               int part) -> const Stream& {

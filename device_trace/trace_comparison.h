@@ -16,7 +16,11 @@
 // compared as a stream of their own.
 //
 // Devices are paired by the serial number read on their first node; those without one, or whose
-// serial number the other trace does not have, are paired in the order they appeared.
+// serial number the other trace does not have, are paired in the order they appeared. Where either
+// trace is anonymised, each device's serial number (as text and as the hexadecimal of its
+// characters) is compared as the place of its pair in the run: two recordings give the same
+// devices pseudonyms of their own. Identity reads whose packet the device did not accept are left
+// out like failed ones.
 #pragma once
 
 #include <quorvane/device_trace/trace.h>

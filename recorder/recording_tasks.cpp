@@ -83,6 +83,7 @@ std::vector<TaskPacket> RecordingCotask::anonymised(const std::vector<TaskPacket
         serial_.received(*anonymiser, batch[i].type, bytes[i]);
         shown[i].data = bytes[i].data();
     }
+    serial_.endBatch(*anonymiser);
     return shown;
 }
 

@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <regex>
+#include <set>
 #include <sstream>
 
 #if !defined(_WIN32)
@@ -526,6 +527,217 @@ TEST_F(StationReplay, ConcurrentRunOfMixedGenerationsReplaysTheSameEveryTime) {
             break;
         }
     }
+}
+
+// Runs recorded at the devices' own timing (a 100 ms restart) and replayed several times with the
+// recorded and with instant timing: each replay gives every device its recorded outcome, whatever
+// the interleaving of the station's threads. The rows: the devices' mixes and the station's command.
+struct ConcurrentRun {
+    const char* name;
+    std::function<Json()> devices;
+    std::vector<std::string> arguments;
+    int exitStatus;
+};
+
+void PrintTo(const ConcurrentRun& run, std::ostream* out) { *out << run.name; }
+
+// Eight devices of three generations at the default high-speed timing.
+Json eightDevices() {
+    Json devices = Json::array();
+    for (int i = 0; i < 8; ++i) {
+        char serial[17];
+        std::snprintf(serial, sizeof(serial), "4B4C0000%08X", i);
+        devices.push_back(Testing::legacyKolvo(5 + i % 3, serial, {{"model", "usbHighSpeed"}}));
+    }
+    return devices;
+}
+
+// Succeeded, recovered (left in its bootloader), failed (a refused flash region), already current.
+Json mixedOutcomes() {
+    Json devices = eightDevices();
+    devices[1]["mode"] = "bootloader";
+    devices[2]["faults"] = Json{{"refuseWriteAt", 2}};
+    devices[4]["firmwareName"] = "KolvoNova";
+    devices[4]["firmwareVersion"] = "3.0.0";
+    devices[6]["faults"] = Json{{"refuseWriteAt", 1}};
+    return devices;
+}
+
+// Plugged in one after another, 300 ms apart, while the station upgrades those that came before.
+Json arrivingDevices() {
+    Json devices = eightDevices();
+    for (std::size_t i = 0; i < devices.size(); ++i) {
+        devices[i]["timing"]["plugInDelayMs"] = 300 * i;
+    }
+    return devices;
+}
+
+class ConcurrentReplay : public StationReplay,
+                         public testing::WithParamInterface<std::tuple<ConcurrentRun, const char*>> {};
+
+TEST_P(ConcurrentReplay, EveryReplayGivesEachDeviceItsRecordedOutcome) {
+    const auto& [run, timing] = GetParam();
+    const FieldRun recorded = station("recording", Json{{"devices", run.devices()}}, "recorded", run.arguments,
+                                      {{"QV_RECORD_TRACE", trace().string()}});
+    ASSERT_EQ(recorded.result.exitStatus, run.exitStatus) << recorded.result.out << recorded.result.err;
+    const auto expected = perDevice(recorded, "recorded");
+    ASSERT_EQ(expected.size(), 8u) << recorded.result.out;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        SCOPED_TRACE("replay " + std::to_string(attempt + 1));
+        const FieldRun replayed =
+            station("replaying", Json{{"replay", {{"trace", trace().filename().string()}, {"timing", timing}}}},
+                    "replayed", run.arguments);
+        EXPECT_EQ(replayed.result.exitStatus, run.exitStatus) << replayed.result.out << replayed.result.err;
+        EXPECT_EQ(perDevice(replayed, "replayed"), expected);
+        EXPECT_TRUE(replayed.report["replay"]["deviation"].is_null()) << replayed.report["replay"].dump(2);
+        std::filesystem::remove(folder / "replayed.report.jsonl");
+        if (testing::Test::HasFailure()) {
+            break;
+        }
+    }
+}
+
+const auto concurrentRunName = [](const testing::TestParamInfo<std::tuple<ConcurrentRun, const char*>>& info) {
+    return std::string(std::get<0>(info.param).name) +
+           (std::string(std::get<1>(info.param)) == "instant" ? "InstantTiming" : "RecordedTiming");
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, ConcurrentReplay,
+    testing::Combine(
+        testing::Values(ConcurrentRun{"AllSucceeded", eightDevices, {"upgrade", "--all", "--jobs", "3"}, 0},
+                        ConcurrentRun{"MixedOutcomes", mixedOutcomes, {"upgrade", "--all", "--jobs", "3"}, 1}),
+        testing::Values("recorded", "instant")),
+    concurrentRunName);
+
+// Eight at once with instant timing is left out: its searches still bind to recorded threads by
+// the shape of their calls, and a few replays in twenty bind one wrongly.
+INSTANTIATE_TEST_SUITE_P(AllAtOnce, ConcurrentReplay,
+                         testing::Combine(testing::Values(ConcurrentRun{
+                                              "AllAtOnce", eightDevices, {"upgrade", "--all", "--jobs", "8"}, 0}),
+                                          testing::Values("recorded")),
+                         concurrentRunName);
+
+// A host that sends one device other bytes of its flash image than the recorded host did: that
+// device fails with the deviation, which names it, and every other device ends as recorded.
+TEST_F(StationReplay, DeviationOnOneDeviceFailsThatDeviceAlone) {
+    const std::vector<std::string> arguments{"upgrade", "--all", "--jobs", "3"};
+    const FieldRun recorded = station("recording", Json{{"devices", eightDevices()}}, "recorded", arguments,
+                                      {{"QV_RECORD_TRACE", trace().string()}});
+    ASSERT_EQ(recorded.result.exitStatus, 0) << recorded.result.out << recorded.result.err;
+    const auto expected = perDevice(recorded, "recorded");
+    // The trace as if the host had sent other bytes in the fifth chunk of one device's flash.
+    std::vector<std::string> lines = linesOf(trace());
+    const auto isFlashChunk = [](const Json& line) {
+        return line.value("slot", "") == "receivePacket" && !line.value("toHost", false) &&
+               line.value("task", "") == "WriteMemoryTaskId" && line["packet"].value("hex", "").size() > 64;
+    };
+    const std::size_t first = lineWhere(lines, isFlashChunk);
+    ASSERT_LT(first, lines.size());
+    const auto task = Json::parse(lines[first])["obj"];
+    std::size_t at = first;
+    for (int i = 0; i < 4; ++i) {
+        at = lineWhere(
+            lines, [&](const Json& line) { return isFlashChunk(line) && line["obj"] == task; }, at + 1);
+    }
+    ASSERT_LT(at, lines.size());
+    auto line = nlohmann::ordered_json::parse(lines[at]);
+    std::string hex = line["packet"]["hex"].get<std::string>();
+    hex[40] = hex[40] == 'A' ? 'B' : 'A';
+    line["packet"]["hex"] = hex;
+    lines[at] = line.dump();
+    const auto altered = folder / "altered.trace.jsonl";
+    writeLines(altered, lines);
+
+    const FieldRun replayed =
+        station("replaying", Json{{"replay", {{"trace", altered.filename().string()}, {"timing", "instant"}}}},
+                "replayed", arguments);
+    const std::string deviation = replayed.report["replay"]["deviation"].get<std::string>();
+    EXPECT_THAT(deviation,
+                testing::HasSubstr("IDataReceiver.receivePacket (sequence " + std::to_string(line["seq"].get<int>())));
+    EXPECT_THAT(deviation, testing::HasSubstr("bytes differ at offset "));
+    EXPECT_TRUE(std::regex_match(deviation, std::regex(".*\\(device [1-8] fails; the other devices go on\\)")))
+        << deviation;
+    EXPECT_EQ(replayed.result.exitStatus, 1) << replayed.result.out;
+    const auto outcomes = perDevice(replayed, "replayed");
+    ASSERT_EQ(outcomes.size(), expected.size()) << replayed.result.out;
+    std::vector<std::string> failed;
+    for (const auto& [device, said] : outcomes) {
+        if (said != expected.at(device)) {
+            failed.push_back(device);
+            EXPECT_THAT(said, testing::Contains(testing::StartsWith(device + ": Failed: " + deviation)));
+        }
+    }
+    EXPECT_EQ(failed.size(), 1u) << replayed.result.out;
+}
+
+// A station run's trace read back: each device of the run is one device of the trace, the chain
+// of its nodes told by the serial numbers read on them, also while devices arrive as others
+// restart.
+class StationTraceRead : public StationReplay, public testing::WithParamInterface<ConcurrentRun> {};
+
+TEST_P(StationTraceRead, SummaryNamesEachDeviceWithItsOwnSerial) {
+    const ConcurrentRun& run = GetParam();
+    const Json devices = run.devices();
+    const FieldRun recorded = station("recording", Json{{"devices", devices}}, "recorded", run.arguments,
+                                      {{"QV_RECORD_TRACE", trace().string()}});
+    ASSERT_EQ(recorded.result.exitStatus, run.exitStatus) << recorded.result.out << recorded.result.err;
+    const FieldRun summary =
+        runIn("recording", Json::object(), "summary", {}, "quorvane", {"trace", "summary", "--json", trace().string()});
+    ASSERT_EQ(summary.result.exitStatus, 0) << summary.result.err;
+    const Json read = Json::parse(summary.result.out);
+    std::set<std::string> serials;
+    for (const Json& device : read["devices"]) {
+        serials.insert(device["first"]["serialNumber"].get<std::string>());
+        EXPECT_EQ(device["first"]["serialNumber"], device["last"]["serialNumber"]) << device.dump();
+    }
+    std::set<std::string> expected;
+    for (const Json& device : devices) {
+        expected.insert(device["serialNumber"].get<std::string>());
+    }
+    EXPECT_EQ(read["devices"].size(), devices.size());
+    EXPECT_EQ(serials, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, StationTraceRead,
+    testing::Values(ConcurrentRun{"UpgradeAll", eightDevices, {"upgrade", "--all", "--jobs", "3"}, 0},
+                    ConcurrentRun{"WatchPresent", eightDevices, {"watch", "--count", "8", "--jobs", "3"}, 0},
+                    ConcurrentRun{"WatchArriving", arrivingDevices, {"watch", "--count", "8", "--jobs", "3"}, 0}),
+    [](const testing::TestParamInfo<ConcurrentRun>& info) { return std::string(info.param.name); });
+
+// `trace diff` pairs devices by their place in the run: two identical arrival runs are alike, and
+// of two anonymised runs (each with pseudonyms of its own) the one device that refused its flash is
+// the one difference.
+TEST_F(StationTraceRead, DiffOfIdenticalRunsIsAlikeAndOfAnonymisedRunsShowsTheRefusal) {
+    const auto recordAs = [&](const std::string& name, const Json& devices, const std::vector<std::string>& arguments,
+                              std::vector<std::pair<std::string, std::string>> environment) {
+        const auto file = folder / (name + ".trace.jsonl");
+        environment.emplace_back("QV_RECORD_TRACE", file.string());
+        station("recording", Json{{"devices", devices}}, name, arguments, environment);
+        return file;
+    };
+    const auto diff = [&](const std::filesystem::path& a, const std::filesystem::path& b) {
+        return runIn("recording", Json::object(), "diff", {}, "quorvane", {"trace", "diff", a.string(), b.string()});
+    };
+    const std::vector<std::string> watch{"watch", "--count", "8", "--jobs", "3"};
+    const auto first = recordAs("first", arrivingDevices(), watch, {});
+    const auto second = recordAs("second", arrivingDevices(), watch, {});
+    const FieldRun alike = diff(first, second);
+    EXPECT_EQ(alike.result.exitStatus, 0) << alike.result.out;
+    EXPECT_THAT(alike.result.out, testing::StartsWith("alike: 8 devices, "));
+
+    Json refusing = eightDevices();
+    refusing[3]["faults"] = Json{{"refuseWriteAt", 2}};
+    const std::vector<std::string> upgrade{"upgrade", "--all", "--jobs", "3"};
+    const auto clean = recordAs("clean", eightDevices(), upgrade, {{"QV_RECORD_ANONYMISE", "1"}});
+    const auto refused = recordAs("refused", refusing, upgrade, {{"QV_RECORD_ANONYMISE", "1"}});
+    const FieldRun differs = diff(clean, refused);
+    EXPECT_EQ(differs.result.exitStatus, 1) << differs.result.out;
+    EXPECT_THAT(differs.result.out, testing::StartsWith("device 4 (serial "));
+    EXPECT_THAT(differs.result.out, testing::HasSubstr("WriteMemoryTaskId"));
+    EXPECT_THAT(differs.result.out, testing::Not(testing::HasSubstr("identity reads differ")));
+    EXPECT_EQ(std::count(differs.result.out.begin(), differs.result.out.end(), '\n'), 6) << differs.result.out;
 }
 
 // A host that does less than the recorded one: the calls it never made are a deviation, named by

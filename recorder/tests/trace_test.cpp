@@ -2,11 +2,15 @@
 #include <quorvane/device_network/task_ids.h>
 #include <quorvane/device_trace/trace.h>
 #include <quorvane/digest/sha256.h>
+#include <quorvane/testing/test_files.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
 #include <string>
+#include <thread>
 
 using namespace Quorvane;
 using namespace Quorvane::DeviceTrace;
@@ -85,6 +89,40 @@ INSTANTIATE_TEST_SUITE_P(
                 Header + R"({"seq":"1","t":1,"us":2,"thread":0,"if":"I","slot":"s","obj":1})"
                          "\n",
                 "line 2: member \"seq\" has the wrong type"},
+        // Whole numbers only, in the member's range: a fraction or a number beyond it is no call's.
+        Refusal{"SeqAFraction",
+                Header + R"({"seq":3.9,"t":1,"us":2,"thread":0,"if":"I","slot":"s","obj":1})"
+                         "\n",
+                "line 2: member \"seq\" is not a whole number"},
+        Refusal{"TimeWithAnExponent",
+                Header + R"({"seq":1,"t":1e30,"us":2,"thread":0,"if":"I","slot":"s","obj":1})"
+                         "\n",
+                "line 2: member \"t\" is not a whole number"},
+        Refusal{"ThreadNegative",
+                Header + R"({"seq":1,"t":1,"us":2,"thread":-1,"if":"I","slot":"s","obj":1})"
+                         "\n",
+                "line 2: member \"thread\" is out of range (0 to 18446744073709551615)"},
+        Refusal{"ObjectAFraction",
+                Header + R"({"seq":1,"t":1,"us":2,"thread":0,"if":"I","slot":"s","obj":1.5})"
+                         "\n",
+                "line 2: member \"obj\" is not a whole number"},
+        Refusal{
+            "VersionAFraction",
+            R"({"format":"quorvane-device-trace","version":2.5,"tool":"t","host":"h","start":"s","redactPayloads":false})"
+            "\n",
+            "line 1: member \"version\" is not a whole number"},
+        Refusal{
+            "VersionBeyondItsRange",
+            R"({"format":"quorvane-device-trace","version":4294967298,"tool":"t","host":"h","start":"s","redactPayloads":false})"
+            "\n",
+            "line 1: member \"version\" is out of range (-2147483648 to 2147483647)"},
+        Refusal{"EndCountAFraction",
+                HeaderVersion2 + call(1) +
+                    R"({"end":"complete","calls":1.0})"
+                    "\n",
+                "line 3: member \"calls\" is not a whole number"},
+        Refusal{"CountAFraction", Header + call(1, R"(,"index":1e30)"),
+                "line 2: member \"index\" is not a number of 0 or more"},
         Refusal{"SeqGoingBack", Header + call(1) + call(1),
                 "line 3: sequence number 1 where 2 is due (a line is missing or out of place)"},
         // A gap is a line lost, not the host's doing.
@@ -293,6 +331,72 @@ TEST(Trace, LinesReadBackAsJson) {
     EXPECT_TRUE(line["packet"].is_null());
     EXPECT_EQ(line["packets"], DeviceTrace::Json::array());
     EXPECT_EQ(line["nodes"], (DeviceTrace::Json{3, 4294967295u}));
+}
+
+// --- Writing ---------------------------------------------------------------------------------------
+
+// A poll of the network's change count, as the recorder writes it.
+Line changeCount(std::uint32_t count) {
+    Line line;
+    line.text("if", "INetwork").text("slot", "getChangeCount").number("obj", 1).number("count", count);
+    return line;
+}
+
+Trace written(const std::function<void(Writer&)>& calls) {
+    const Testing::ScratchFolder folder;
+    const auto file = folder.path() / "t.trace.jsonl";
+    {
+        DeviceTrace::Header header;
+        header.tool = "t";
+        header.host = "h";
+        header.start = "s";
+        Writer writer(file, header);
+        calls(writer);
+    }
+    return loadTrace(file);
+}
+
+void poll(Writer& writer, std::uint32_t count, int times) {
+    for (int i = 0; i < times; ++i) {
+        const auto now = Writer::Clock::now();
+        writer.write(changeCount(count), now, now, true);
+    }
+}
+
+// Threads are numbered by the trace, each its own number: one that starts after another ended is
+// not taken for it, whatever id the system hands it.
+TEST(Writer, ThreadsThatFollowOneAnotherKeepTheirOwnNumbers) {
+    const Trace trace = written([](Writer& writer) {
+        for (int i = 0; i < 3; ++i) {
+            std::thread([&] { poll(writer, 1, 1); }).join();
+        }
+    });
+    ASSERT_EQ(trace.calls.size(), 3u);
+    EXPECT_NE(trace.calls[0].thread, trace.calls[1].thread);
+    EXPECT_NE(trace.calls[1].thread, trace.calls[2].thread);
+    EXPECT_NE(trace.calls[0].thread, trace.calls[2].thread);
+}
+
+// The end line comes after every open run of polls is written: that of a thread still polling, and
+// that of one whose run was opened after the host let go of the network (a flush) while it kept a
+// task.
+TEST(Writer, EndLineClosesEveryOpenRunOfPolls) {
+    const Trace trace = written([](Writer& writer) {
+        std::thread([&] { poll(writer, 4, 3); }).join();
+        writer.flush();
+        std::thread([&] { poll(writer, 5, 4); }).join();
+        poll(writer, 6, 2);
+    });
+    EXPECT_TRUE(trace.complete);
+    ASSERT_EQ(trace.calls.size(), 6u);
+    std::map<std::uint32_t, std::uint64_t> polls; // by count: how many the lines stand for
+    for (const Call& call : trace.calls) {
+        polls[call.count] += call.repeats != 0 ? call.repeats : 1;
+    }
+    EXPECT_EQ(polls, (std::map<std::uint32_t, std::uint64_t>{{4, 3}, {5, 4}, {6, 2}}));
+    // Each run: its first line and then its repeats line.
+    EXPECT_EQ(trace.calls[1].repeats, 2u);
+    EXPECT_EQ(trace.calls[1].count, 4u);
 }
 
 } // namespace

@@ -223,9 +223,7 @@ void Session::startDeliveries() {
         } catch (const std::exception& error) {
             // The host's next call fails with it: a delivery that cannot be made is a deviation.
             std::lock_guard lock(self->mutex_);
-            if (self->failure_.empty()) {
-                self->failure_ = "Replay of " + self->origin_ + ": " + error.what();
-            }
+            self->failAll("Replay of " + self->origin_ + ": " + error.what());
         }
     });
 }
@@ -241,9 +239,9 @@ ReplayOutcome Session::finish() {
         changed_.notify_all();
         if (deliverer_.joinable() && deliverer_.get_id() != std::this_thread::get_id()) {
             changed_.wait(lock, [&] {
-                return !failure_.empty() ||
-                       (!deliverable() && std::none_of(deliveries_.begin(), deliveries_.end(),
-                                                       [](const auto& entry) { return entry.second.delivering; }));
+                return failedAll_ || (!deliverable() && !failedWithReceiver() &&
+                                      std::none_of(deliveries_.begin(), deliveries_.end(),
+                                                   [](const auto& entry) { return entry.second.delivering; }));
             });
         }
         stopping_ = true;
@@ -303,7 +301,8 @@ const Call& Session::take(std::optional<Detail::Operation> operation, const std:
     std::uint64_t object = 0; // the recorded task
     {
         std::unique_lock lock(mutex_);
-        raiseFailure();
+        const std::optional<std::size_t> device = deviceOfTarget(asked);
+        raiseFailure(std::nullopt);
         // The host names its tasks by the handles it was given; a rebinding may change what they stand for.
         const auto target = [&] {
             Target recordedTarget = asked;
@@ -315,22 +314,24 @@ const Call& Session::take(std::optional<Detail::Operation> operation, const std:
         const auto pastTheEnd = [&](const std::string& where) {
             const std::uint64_t last = trace_.calls.empty() ? 0 : trace_.calls.back().seq;
             fail("Replay of " + origin_ + ": " + called + " on " + where +
-                 " goes past the end of the trace (its last call is sequence " + std::to_string(last) + ")");
+                     " goes past the end of the trace (its last call is sequence " + std::to_string(last) + ")",
+                 device);
         };
         const auto hostCall = [&] {
             return called + (asked.kind == Target::Node ? " on node " + std::to_string(asked.value) : std::string());
         };
         const auto check = [&](const Call& call) {
             if (!sameCall(call, interfaceName, slot, target())) {
-                fail(describe(call) + ": the host called " + hostCall() + " instead");
+                fail(describe(call) + ": the host called " + hostCall() + " instead", device);
             }
             if (const std::string problem = difference(call); !problem.empty()) {
-                fail(describe(call) + ": " + problem);
+                fail(describe(call) + ": " + problem, device);
             }
         };
         const auto matches = [&](const Call& call) {
             return sameCall(call, interfaceName, slot, target()) && difference(call).empty();
         };
+        passOverFailedDevices(matches);
         if (asked.kind == Target::DeviceSide) {
             TaskSide& side = taskSides_[target().value];
             if (side.deviceSideCalls.empty()) {
@@ -399,6 +400,9 @@ const Call& Session::take(std::optional<Detail::Operation> operation, const std:
             if (!again.empty()) {
                 found = &trace_.calls[again.front()];
                 again.pop_front();
+            }
+            if (found == nullptr) {
+                leaveRunOfPolls(*stream, matches);
             }
             if (found == nullptr && (stream->done() || !matches(trace_.calls[stream->calls[stream->next]])) &&
                 !passOverAnswered(*stream, matches) &&
@@ -742,6 +746,23 @@ void Session::trade(const LiveThread* thread, Binding mine, std::uint64_t other,
     }
 }
 
+void Session::leaveRunOfPolls(ThreadStream& stream, const std::function<bool(const Call&)>& matches) {
+    // The run's first poll was answered on the line before it; a host that asks something else now
+    // has seen the answer it waited for sooner than the recorded host did (its own polls fell
+    // otherwise in time), and the rest of the run is not owed.
+    if (stream.done() || stream.next + 1 >= stream.calls.size()) {
+        return;
+    }
+    const std::size_t run = stream.calls[stream.next];
+    if (trace_.calls[run].repeats == 0 || matches(trace_.calls[run]) ||
+        !matches(trace_.calls[stream.calls[stream.next + 1]])) {
+        return;
+    }
+    stream.runStarted.reset();
+    answeredOnce_[run] = true;
+    moveTo(stream, stream.next + 1);
+}
+
 bool Session::onlyReads(const Call& call) { return call.repeats == 0 && reads(call); }
 
 bool Session::reads(const Call& call) {
@@ -1074,16 +1095,100 @@ void Session::refuseOtherThanOneNetwork() const {
     }
 }
 
-void Session::raiseFailure() const {
-    if (!failure_.empty()) {
+void Session::raiseFailure(std::optional<std::size_t> device) const {
+    if (failedAll_) {
         throw Exception(ReplayDeviation, failure_);
+    }
+    if (device) {
+        if (const auto failed = failedDevices_.find(*device); failed != failedDevices_.end()) {
+            throw Exception(ReplayDeviation, failed->second);
+        }
     }
 }
 
-void Session::fail(std::string text) {
-    failure_ = std::move(text);
+void Session::fail(std::string text, std::optional<std::size_t> device) {
+    if (!device) {
+        failAll(text);
+        throw Exception(ReplayDeviation, text);
+    }
+    if (const auto failed = failedDevices_.find(*device); failed != failedDevices_.end()) {
+        throw Exception(ReplayDeviation, failed->second); // the device's first deviation is its failure
+    }
+    text += " (device " + std::to_string(*device + 1) + " fails; the other devices go on)";
+    if (failure_.empty()) {
+        failure_ = text;
+    }
+    failedDevices_.emplace(*device, text);
     changed_.notify_all();
-    throw Exception(ReplayDeviation, failure_);
+    throw Exception(ReplayDeviation, text);
+}
+
+void Session::failAll(std::string text) {
+    if (failure_.empty()) {
+        failure_ = std::move(text);
+    }
+    failedAll_ = true;
+    changed_.notify_all();
+}
+
+std::optional<std::size_t> Session::deviceOfTarget(Target target) const {
+    switch (target.kind) {
+    case Target::Node:
+        if (const auto found = deviceOf_.find(static_cast<NodeHandle>(target.value)); found != deviceOf_.end()) {
+            return found->second;
+        }
+        break;
+    case Target::Task:
+    case Target::DeviceSide:
+        if (const auto task = tasks_.find(recorded(target.value)); task != tasks_.end()) {
+            if (const auto found = deviceOf_.find(task->second.node); found != deviceOf_.end()) {
+                return found->second;
+            }
+        }
+        break;
+    case Target::Library:
+    case Target::Network:
+        break;
+    }
+    return std::nullopt;
+}
+
+bool Session::ofFailedDevice(const Call& call) const {
+    if (failedDevices_.empty()) {
+        return false;
+    }
+    const auto device = DeviceTrace::deviceOfCall(call, deviceOf_);
+    return device && failedDevices_.count(*device) != 0;
+}
+
+void Session::passOverFailedDevices(const std::function<bool(const Call&)>& matches) {
+    if (failedDevices_.empty()) {
+        return;
+    }
+    const auto own = bindings_.find(&currentThread());
+    for (auto& [thread, stream] : threads_) {
+        if (stream.bound && (own == bindings_.end() || own->second.thread != thread)) {
+            continue; // another host thread's, passed over when that thread calls
+        }
+        while (!stream.done() && ofFailedDevice(trace_.calls[stream.calls[stream.next]]) &&
+               !matches(trace_.calls[stream.calls[stream.next]])) {
+            ++stream.next;
+            stream.runStarted.reset();
+        }
+    }
+}
+
+std::optional<std::uint64_t> Session::failedWithReceiver() {
+    if (failedDevices_.empty()) {
+        return std::nullopt;
+    }
+    for (auto& [object, task] : tasks_) {
+        const auto device = deviceOf_.find(task.node);
+        if (task.hostReceiver && device != deviceOf_.end() && failedDevices_.count(device->second) != 0) {
+            return object;
+        }
+    }
+    return std::nullopt;
 }
 
 ReplayedDevice& Session::deviceFor(const TaskState& task) {
@@ -1098,22 +1203,33 @@ void Session::deliver() {
     for (;;) {
         std::optional<std::uint64_t> next;
         std::optional<std::uint64_t> ended;
+        std::optional<std::uint64_t> failed;
         changed_.wait(lock, [&] {
-            if (stopping_ || !failure_.empty()) {
+            if (stopping_ || failedAll_) {
                 return true;
             }
-            next = deliverable();
-            ended = next ? std::nullopt : endedWithinTask();
-            return next.has_value() || ended.has_value();
+            failed = failedWithReceiver();
+            next = failed ? std::nullopt : deliverable();
+            ended = failed || next ? std::nullopt : endedWithinTask();
+            return failed.has_value() || next.has_value() || ended.has_value();
         });
-        if (stopping_ || !failure_.empty()) {
+        if (stopping_ || failedAll_) {
             return;
+        }
+        if (failed) {
+            // A device that failed sends nothing more: the host learns that its task is over.
+            InterfacePtr<IDataReceiver> receiver = std::move(tasks_[*failed].hostReceiver);
+            changed_.notify_all();
+            lock.unlock();
+            receiver = nullptr;
+            lock.lock();
+            continue;
         }
         if (ended) {
             TaskState& task = tasks_[*ended];
-            failure_ = "Replay of " + origin_ + ": the trace ends within task " + std::to_string(*ended) + " (node " +
-                       std::to_string(task.node) + ", " + taskName(task.task) + ") after packet " +
-                       std::to_string(task.hostPackets) + " the host sent on it: nothing past its end";
+            failAll("Replay of " + origin_ + ": the trace ends within task " + std::to_string(*ended) + " (node " +
+                    std::to_string(task.node) + ", " + taskName(task.task) + ") after packet " +
+                    std::to_string(task.hostPackets) + " the host sent on it: nothing past its end");
             InterfacePtr<IDataReceiver> receiver = std::move(task.hostReceiver);
             changed_.notify_all();
             lock.unlock();
@@ -1179,8 +1295,8 @@ void Session::deliver() {
         after.delivering = false;
         after.entries.pop_front();
         ++answered_;
-        if (!problem.empty() && failure_.empty()) {
-            failure_ = describe(call) + ": " + problem;
+        if (!problem.empty()) {
+            failAll(describe(call) + ": " + problem);
         }
         changed_.notify_all();
     }

@@ -260,6 +260,11 @@ class Session : public std::enable_shared_from_this<Session> {
     // True when the stream went on to that read.
     bool passOverAnswered(ThreadStream& stream, const std::function<bool(const Call&)>& matches);
 
+    // A host thread that asks for the call after a run of repeated polls, not for the poll again,
+    // goes on there: the rest of the run is passed over (a run is answered for at most as long as it
+    // lasted, never owed).
+    void leaveRunOfPolls(ThreadStream& stream, const std::function<bool(const Call&)>& matches);
+
     // The stream's next call moves to `place`, the calls it passes over counted as answered (a
     // call made again is counted again, one passed over back is counted back).
     void moveTo(ThreadStream& stream, std::size_t place);
@@ -270,10 +275,27 @@ class Session : public std::enable_shared_from_this<Session> {
     // The same, a run of repeated polls of such a call included.
     static bool reads(const Call& call);
 
-    void raiseFailure() const;
+    // Throws the deviation that fails the host's call: one that failed every call, or one of the
+    // call's device.
+    void raiseFailure(std::optional<std::size_t> device) const;
 
-    // The first deviation fails this call and every later one.
-    [[noreturn]] void fail(std::string text);
+    // A deviation fails this call, and fails its device (`device`) alone: the device's later calls
+    // that are not the trace's fail with the same text, the others go on. One of no device (the
+    // library's calls, the network's polls, the deliveries) fails every later call.
+    [[noreturn]] void fail(std::string text, std::optional<std::size_t> device = std::nullopt);
+    // The same, from where nothing throws.
+    void failAll(std::string text);
+
+    // The device the host's call goes to: by its node, or by the node the task was started on.
+    std::optional<std::size_t> deviceOfTarget(Target target) const;
+    // The recorded call is one of a device that failed.
+    bool ofFailedDevice(const Call& call) const;
+    // The streams this host thread may go on with pass over the calls of devices that failed, up to
+    // the host's call (`matches`): the rest of a failed device's work is not owed, and its reads by
+    // another device's search are answered as recorded.
+    void passOverFailedDevices(const std::function<bool(const Call&)>& matches);
+    // A task of a device that failed whose host receiver the replay still holds.
+    std::optional<std::uint64_t> failedWithReceiver();
 
     ReplayedDevice& deviceFor(const TaskState& task);
 
@@ -331,7 +353,9 @@ class Session : public std::enable_shared_from_this<Session> {
     std::map<std::uint64_t, Deliveries> deliveries_;
     std::map<std::uint64_t, TaskState> tasks_;
     std::vector<ReplayedDevice> devices_;
-    std::string failure_;
+    std::string failure_; // the first deviation
+    bool failedAll_ = false;
+    std::map<std::size_t, std::string> failedDevices_; // each failed device's deviation
     // The calls before each stream's next, and the device side's calls made and deliveries made.
     std::size_t answered_ = 0;
     // By trace call: answered at least once. A pass gone over again, or a stream a thread traded
