@@ -77,9 +77,9 @@ h1 { font-size: 1.2em; margin: 0; }
 main { padding: 0.6em; }
 .waiting { font-size: 1.6em; text-align: center; color: #59636e; margin: 2em 0; }
 .folded { font-size: 1em; color: #59636e; margin: 0.6em 0; }
-#devices { display: grid; grid-template-columns: repeat(auto-fill, minmax(14em, 1fr)); gap: 0.5em; }
+#devices { display: grid; grid-template-columns: repeat(auto-fill, minmax(15.5em, 1fr)); gap: 0.5em; }
 .tile { border-radius: 0.4em; padding: 0.4em 0.6em; color: #fff; background: #59636e; }
-.tile h3 { font-size: 1.35em; margin: 0; overflow-wrap: anywhere; font-variant-numeric: tabular-nums; }
+.tile h3 { font-size: 1.2em; margin: 0; overflow-wrap: anywhere; font-variant-numeric: tabular-nums; }
 .tile p { margin: 0.1em 0; font-size: 0.85em; overflow-wrap: anywhere; }
 .tile progress { width: 100%; height: 0.6em; }
 .outcome { font-weight: bold; font-size: 1.15em; }
@@ -346,13 +346,16 @@ function startPage() {
     }
     const elapsed = add(element, "p", "elapsed", "");
     element.elapsedLine = elapsed;
-    element.startedAt = Date.now() - (device.elapsedSeconds || 0) * 1000;
+    // When it started, as of the last news of it: a redraw alone does not move it.
+    if (element.device !== device) element.startedAt = Date.now() - (device.elapsedSeconds || 0) * 1000;
+    element.device = device;
     drawElapsed(device, element);
   }
   function drawElapsed(device, element) {
-    const seconds = ended(device) || stationStopped() ? device.elapsedSeconds :
-      (Date.now() - element.startedAt) / 1000;
-    element.elapsedLine.textContent = "Elapsed: " + secondsText(seconds);
+    // A device the station stopped working on: the time until the last news.
+    const seconds = ended(device) ? device.elapsedSeconds :
+      ((stationStopped() ? status.lastNews : Date.now()) - element.startedAt) / 1000;
+    element.elapsedLine.textContent = "Elapsed: " + secondsText(Math.max(0, seconds));
   }
 
   const setFigure = (id, value) => { byId(id).textContent = value; };
