@@ -120,7 +120,6 @@ function foldFinished(model) {
     if (finished <= keptFinished) break;
     if (device.outcome in outcomeWords && device.outcome !== "Failed") {
       model.devices.delete(key);
-      model.folded++;
       finished--;
     }
   }
@@ -128,7 +127,7 @@ function foldFinished(model) {
 
 function newModel() {
   return { run: null, devices: new Map(), shift: null, failures: [], report: null, networkError: null,
-           reportError: null, lastEventId: null, ended: false, folded: 0 };
+           reportError: null, lastEventId: null, ended: false };
 }
 
 // Applies one event of the stream to `model`, with the change the station says it made (the tile,
@@ -139,11 +138,14 @@ function applyEvent(model, event, change) {
     if (state.run !== model.run) model.devices = new Map();
     model.run = state.run;
     const listed = new Map(state.devices.map((device, index) => [device.device, index]));
-    // A tile the station folded away since stays as it was, until its run changes.
-    const kept = [...model.devices.values()].filter((device) => !listed.has(device.device));
+    // A tile of a device that ended, which the station has folded away since, stays as it was until
+    // its run changes. One at work that the state does not list has ended meanwhile: the station
+    // lists every device at work, and counts its result in the figures.
+    const kept = [...model.devices.values()].filter((device) => !listed.has(device.device) &&
+                                                                device.outcome in outcomeWords);
     model.devices = new Map(kept.concat(state.devices).map((device) => [device.device, device]));
+    foldFinished(model);
     model.shift = state.shift;
-    model.folded = Math.max(model.folded, state.shift.folded || 0);
     model.failures = state.failures;
     model.report = state.report;
     model.networkError = state.networkError;
@@ -170,8 +172,7 @@ function applyEvent(model, event, change) {
 }
 
 function modelSnapshot(model) {
-  return { event: "snapshot", state: { run: model.run, devices: [...model.devices.values()],
-                                       shift: Object.assign({}, model.shift, { folded: model.folded }),
+  return { event: "snapshot", state: { run: model.run, devices: [...model.devices.values()], shift: model.shift,
                                        failures: model.failures, report: model.report, networkError: model.networkError,
                                        reportError: model.reportError } };
 }
@@ -312,6 +313,10 @@ function startPage() {
 
   function drawTile(device, element) {
     const stopped = !ended(device) && stationStopped();
+    // Unchanged since it was drawn: a long shift's events redraw only their own tiles.
+    const look = stopped + " " + acknowledged.has(ackKey(device));
+    if (element.device === device && element.look === look) return;
+    element.look = look;
     const outcome = stopped ? unknown : outcomes[device.outcome] ||
       { symbol: working.symbol, text: shown(device.stage), style: working.style };
     element.className = "tile " + outcome.style;
@@ -422,8 +427,10 @@ function startPage() {
     const busy = all.filter((d) => !ended(d));
     const finished = all.filter((d) => ended(d) && !isOpenFailure(d));
     const folded = Math.max(0, finished.length - keptFinished);
-    const counted = model.folded + folded;
     const shownTiles = failed.concat(busy, finished.slice(folded).reverse());
+    // The results no tile shows: of devices folded away, and the earlier attempts of devices
+    // plugged in again.
+    const counted = model.shift ? Math.max(0, model.shift.ended - shownTiles.filter(ended).length) : 0;
     const list = byId("devices");
     const wanted = new Set(shownTiles.map((d) => d.device));
     for (const [key, element] of elements) {
@@ -438,7 +445,7 @@ function startPage() {
     byId("waiting").hidden = all.length > 0 || !model.shift;
     const foldedLine = byId("folded");
     foldedLine.hidden = counted === 0;
-    foldedLine.textContent = counted + " earlier devices that ended are counted above and no longer shown.";
+    foldedLine.textContent = counted + " earlier results are counted above and not shown.";
   }
 
   function heard(event, change) {

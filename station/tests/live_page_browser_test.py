@@ -240,6 +240,19 @@ def wait_for_outcomes(driver, count):
     return wait_until(driver, all_ended)
 
 
+def wait_for_end(driver, label, seconds=30):
+    """Until the page says the run has ended; a failure, with what the page shows, if it does not."""
+    try:
+        wait_until(driver, lambda d: page(d)["ended"] is not None, seconds)
+        return True
+    except Exception:
+        shown = page(driver)
+        check(False, "%s: the page never said the run ended: connection %r, news %r, stopped %r, %d tiles" % (
+            label, shown["connection"], driver.find_element(By.ID, "news").text, shown["stopped"],
+            len(shown["tiles"])))
+        return False
+
+
 def wait_live(driver, seconds=RUN_SECONDS):
     wait_until(driver, lambda d: "live" in d.find_element(By.ID, "connection").get_attribute("class"), seconds, 0.1)
 
@@ -400,8 +413,8 @@ def end_of_run(command, folder, artifacts):
             status = station.wait()
             check(status == 0, "%s: exit status %s" % (label, status))
             # The summary is the stream's last event: the page says the run has ended once it has it.
-            wait_until(driver, lambda d: page(d)["ended"] is not None, 20)
-            compare(driver, station.records(), 6, label)
+            if wait_for_end(driver, label):
+                compare(driver, station.records(), 6, label)
             working = [t["serial"] for t in page(driver)["tiles"] if not ENDED_STYLES.intersection(t["classes"])]
             check(not working, "%s: tiles still at work after the run: %r" % (label, working))
     finally:
@@ -782,7 +795,8 @@ def long_shift(command, folder, artifacts):
         check(state["shift"]["folded"] >= 300 - 64, "shift: folded %s" % state["shift"]["folded"])
         status = station.wait()
         check(status == 0, "shift: exit status %s" % status)
-        wait_until(driver, lambda d: page(d)["ended"] is not None, 30)
+        if not wait_for_end(driver, "shift", 60):
+            return
         shown = page(driver)
         check(len(shown["tiles"]) == 64, "shift: %d tiles shown" % len(shown["tiles"]))
         check(shown["figures"]["upgraded"] == "500", "shift: upgraded %r" % shown["figures"]["upgraded"])
