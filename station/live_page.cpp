@@ -1,8 +1,10 @@
 #include <quorvane/station/json_line.h>
 #include <quorvane/station/live_page.h>
+#include <quorvane/station/upgrade_report.h>
 
 #include <algorithm>
 #include <charconv>
+#include <set>
 
 namespace Quorvane::Station {
 
@@ -36,6 +38,26 @@ Json memberTextOrNull(const Json& event, const char* member) {
 
 std::string streamMessage(std::uint64_t id, const Json& event) {
     return "id: " + std::to_string(id) + "\ndata: " + jsonLine(event) + "\n\n";
+}
+
+// No id: a page's last event stays the last one it had.
+constexpr std::string_view HeartbeatMessage = "event: heartbeat\ndata: {}\n\n";
+
+// Refused at identify: the station never touched these devices.
+bool refusedUntouched(const std::string& code) {
+    static const std::set<std::string> refusals{"identity-unreadable", "no-serial-number", "shared-serial-number"};
+    return refusals.contains(code);
+}
+
+// The tile of an event's device. Devices refused for a serial number they share have one each, by
+// their node: the serial number cannot tell them apart.
+std::string tileKey(const Json& event) {
+    std::string key = memberText(event, "device");
+    const auto node = event.find("node");
+    if (memberText(event, "code") == "shared-serial-number" && node != event.end() && node->is_number_unsigned()) {
+        key += " (node " + std::to_string(node->get<std::uint64_t>()) + ")";
+    }
+    return key;
 }
 
 } // namespace
@@ -72,10 +94,11 @@ class LiveFeed::Stream {
     std::deque<std::string> queue; // events not yet written
     bool dropped = false;
     FeedClock::time_point lastWritten = FeedClock::now();
+    FeedClock::time_point ends; // its lifetime's end
 };
 
 LiveFeed::LiveFeed(std::string command, std::optional<std::string> reportFile, Limits limits)
-    : command_(std::move(command)), reportFile_(std::move(reportFile)), limits_(limits) {
+    : command_(std::move(command)), reportFile_(std::move(reportFile)), limits_(limits), run_(newRunId()) {
     releaser_ = std::thread([this] { releaseHeldProgress(); });
 }
 
@@ -89,14 +112,41 @@ LiveFeed::~LiveFeed() {
     releaser_.join();
 }
 
+void LiveFeed::setTarget(unsigned target) {
+    const std::lock_guard lock(mutex_);
+    target_ = target;
+}
+
+void LiveFeed::foldFinished() {
+    for (const bool failed : {false, true}) {
+        std::vector<std::pair<std::uint64_t, std::string>> ended;
+        for (const auto& [key, device] : devices_) {
+            if (device.ended && (device.fields["outcome"] == "Failed") == failed) {
+                ended.emplace_back(device.endedAs, key);
+            }
+        }
+        if (ended.size() <= limits_.keptFinished) {
+            continue;
+        }
+        std::sort(ended.begin(), ended.end());
+        for (std::size_t i = 0; i + limits_.keptFinished < ended.size(); ++i) {
+            devices_.erase(ended[i].second);
+            ++folded_;
+        }
+    }
+}
+
 void LiveFeed::publish(const Json& event) {
     const std::lock_guard lock(mutex_);
     apply(event);
+    if (memberText(event, "event") == "result") {
+        foldFinished();
+    }
     if (closed_) {
         return;
     }
     const std::string kind = memberText(event, "event");
-    const std::string key = memberText(event, "device");
+    const std::string key = tileKey(event);
     const auto device = devices_.find(key);
     if (key.empty() || device == devices_.end()) {
         send(event);
@@ -164,7 +214,13 @@ void LiveFeed::apply(const Json& event) {
             expectedDevices_ = devices->get<std::size_t>();
         }
     } else if (kind == "progress" || kind == "result") {
-        const std::string key = memberText(event, "device");
+        const std::string key = tileKey(event);
+        if (const auto shared = devices_.find(memberText(event, "device"));
+            key != memberText(event, "device") && shared != devices_.end() && !shared->second.ended) {
+            // The tile the devices that share the serial number had while they were identified.
+            held_ -= shared->second.heldProgress ? 1 : 0;
+            devices_.erase(shared);
+        }
         auto [found, isNew] = devices_.try_emplace(key);
         Device& device = found->second;
         // A device plugged in again after it ended starts a tile of its own anew.
@@ -172,8 +228,10 @@ void LiveFeed::apply(const Json& event) {
             device.order = isNew ? ++devicesSeen_ : device.order;
             device.began = now;
             device.ended = false;
-            device.fields = Json{{"device", key},    {"serialNumber", key},    {"before", nullptr},
-                                 {"after", nullptr}, {"failureCode", nullptr}, {"reason", nullptr}};
+            device.fields = Json{{"device", key},          {"serialNumber", memberText(event, "device")},
+                                 {"before", nullptr},      {"after", nullptr},
+                                 {"failureCode", nullptr}, {"reason", nullptr}};
+            device.fields["attempt"] = ++device.attempts;
         }
         Json& fields = device.fields;
         fields["generation"] = event.value("generation", Json());
@@ -191,13 +249,21 @@ void LiveFeed::apply(const Json& event) {
         }
         if (kind == "progress") {
             fields["outcome"] = fields["stage"];
+            fields["lastStage"] = fields["stage"];
             return;
         }
         device.ended = true;
+        device.endedAs = ++results_;
         const std::string outcome = memberText(event, "result");
         fields["outcome"] = outcome;
         fields["failureCode"] = memberTextOrNull(event, "code");
         fields["reason"] = memberTextOrNull(event, "reason");
+        if (!fields.contains("lastStage")) {
+            fields["lastStage"] = "identify";
+        }
+        const std::string code = memberText(event, "code");
+        device.worked = outcome != "AlreadyCurrent" && !(outcome == "Failed" && refusedUntouched(code));
+        fields["worked"] = device.worked;
         const double seconds = event.contains("seconds") && event["seconds"].is_number()
                                    ? event["seconds"].get<double>()
                                    : secondsSince(device.began, now);
@@ -207,11 +273,13 @@ void LiveFeed::apply(const Json& event) {
             ++alreadyCurrent_;
             return;
         }
-        if (outcome == "Succeeded" || outcome == "Recovered") {
+        const bool upgraded = outcome == "Succeeded" || outcome == "Recovered";
+        if (upgraded) {
             ++upgraded_;
             recovered_ += outcome == "Recovered" ? 1 : 0;
         } else {
             ++failed_;
+            ++failureCodes_[code.empty() ? std::string("unknown") : code];
             failures_.push_front(Json{{"serialNumber", fields["serialNumber"]},
                                       {"device", key},
                                       {"failureCode", fields["failureCode"]},
@@ -221,8 +289,20 @@ void LiveFeed::apply(const Json& event) {
                 failures_.pop_back();
             }
         }
+        if (!device.worked) {
+            ++refused_;
+            return;
+        }
         cycleSeconds_ += seconds;
         lastCycleSeconds_ = seconds;
+        const auto [last, first] = lastUpgraded_.try_emplace(key, upgraded);
+        if (first) {
+            firstPass_ += upgraded ? 1 : 0;
+            finallyUpgraded_ += upgraded ? 1 : 0;
+        } else if (last->second != upgraded) {
+            finallyUpgraded_ = upgraded ? finallyUpgraded_ + 1 : finallyUpgraded_ - 1;
+            last->second = upgraded;
+        }
     } else if (kind == "network-error") {
         networkError_ = memberText(event, "reason");
     } else if (kind == "network-restored") {
@@ -236,7 +316,19 @@ void LiveFeed::apply(const Json& event) {
 
 void LiveFeed::send(const Json& event) {
     const std::uint64_t id = ++lastId_;
-    std::string text = streamMessage(id, event);
+    // After each event, what it changed as the state has it then: the device's tile and, but for
+    // progress, the shift's figures, with the run's id. A page applies the two together and never
+    // needs to ask for the state again. A message of its own, without an id, so that the events
+    // stay the ones --json prints.
+    Json change{{"run", run_}};
+    const auto device = devices_.find(tileKey(event));
+    if (device != devices_.end()) {
+        change["tile"] = deviceUnlocked(device->second);
+    }
+    if (memberText(event, "event") != "progress") {
+        change["shift"] = shiftUnlocked();
+    }
+    std::string text = streamMessage(id, event) + "event: change\ndata: " + jsonLine(change) + "\n\n";
     for (const auto& stream : streams_) {
         if (stream->dropped) {
             continue;
@@ -262,8 +354,43 @@ Json LiveFeed::state() const {
     return stateUnlocked();
 }
 
+Json LiveFeed::deviceUnlocked(const Device& device) const {
+    Json fields = device.fields;
+    fields["elapsedSeconds"] =
+        device.ended ? fields["seconds"].get<double>() : secondsSince(device.began, FeedClock::now());
+    fields.erase("seconds");
+    return fields;
+}
+
+Json LiveFeed::shiftUnlocked() const {
+    const std::size_t cycles = upgraded_ + failed_ - refused_; // of the devices worked on
+    const std::size_t worked = lastUpgraded_.size();
+    const double runSeconds = secondsSince(began_, FeedClock::now());
+    const auto share = [](std::size_t part, std::size_t whole) {
+        return whole == 0 ? Json() : Json(static_cast<double>(part) / static_cast<double>(whole));
+    };
+    return Json{{"command", command_},
+                {"running", running_},
+                {"devices", expectedDevices_ ? Json(*expectedDevices_) : Json()},
+                {"target", target_ == 0 ? Json() : Json(target_)},
+                {"ended", ended_},
+                {"upgraded", upgraded_},
+                {"failed", failed_},
+                {"recovered", recovered_},
+                {"alreadyCurrent", alreadyCurrent_},
+                {"refused", refused_},
+                {"folded", folded_},
+                {"failureCodes", failureCodes_.empty() ? Json::object() : Json(failureCodes_)},
+                {"workedOn", worked},
+                {"yield", share(finallyUpgraded_, worked)},
+                {"firstPassYield", share(firstPass_, worked)},
+                {"meanCycleSeconds", cycles == 0 ? Json() : Json(cycleSeconds_ / static_cast<double>(cycles))},
+                {"lastCycleSeconds", lastCycleSeconds_ ? Json(*lastCycleSeconds_) : Json()},
+                {"devicesPerHour", runSeconds > 0 ? Json(static_cast<double>(cycles) * 3600.0 / runSeconds) : Json()},
+                {"elapsedSeconds", runSeconds}};
+}
+
 Json LiveFeed::stateUnlocked() const {
-    const auto now = FeedClock::now();
     std::vector<const Device*> ordered;
     for (const auto& [key, device] : devices_) {
         ordered.push_back(&device);
@@ -271,28 +398,11 @@ Json LiveFeed::stateUnlocked() const {
     std::sort(ordered.begin(), ordered.end(), [](const Device* a, const Device* b) { return a->order < b->order; });
     Json devices = Json::array();
     for (const Device* device : ordered) {
-        Json fields = device->fields;
-        fields["elapsedSeconds"] = device->ended ? fields["seconds"].get<double>() : secondsSince(device->began, now);
-        fields.erase("seconds");
-        devices.push_back(std::move(fields));
+        devices.push_back(deviceUnlocked(*device));
     }
-    const std::size_t cycles = upgraded_ + failed_;
-    const double runSeconds = secondsSince(began_, now);
-    Json shift{{"command", command_},
-               {"running", running_},
-               {"devices", expectedDevices_ ? Json(*expectedDevices_) : Json()},
-               {"ended", ended_},
-               {"upgraded", upgraded_},
-               {"failed", failed_},
-               {"recovered", recovered_},
-               {"alreadyCurrent", alreadyCurrent_},
-               {"yield", cycles == 0 ? Json() : Json(static_cast<double>(upgraded_) / static_cast<double>(cycles))},
-               {"meanCycleSeconds", cycles == 0 ? Json() : Json(cycleSeconds_ / static_cast<double>(cycles))},
-               {"lastCycleSeconds", lastCycleSeconds_ ? Json(*lastCycleSeconds_) : Json()},
-               {"devicesPerHour", runSeconds > 0 ? Json(static_cast<double>(cycles) * 3600.0 / runSeconds) : Json()},
-               {"elapsedSeconds", runSeconds}};
-    return Json{{"devices", std::move(devices)},
-                {"shift", std::move(shift)},
+    return Json{{"run", run_},
+                {"devices", std::move(devices)},
+                {"shift", shiftUnlocked()},
                 {"failures", Json(std::vector<Json>(failures_.begin(), failures_.end()))},
                 {"report", reportFile_ ? Json(*reportFile_) : Json()},
                 {"networkError", networkError_ ? Json(*networkError_) : Json()},
@@ -310,8 +420,9 @@ std::shared_ptr<LiveFeed::Stream> LiveFeed::open(std::optional<std::uint64_t> la
         return nullptr;
     }
     auto stream = std::make_shared<Stream>();
+    stream->ends = FeedClock::now() + limits_.streamLifetime;
     // How long a browser waits before it reconnects, in milliseconds.
-    stream->initial = "retry: 2000\n\n";
+    stream->initial = "retry: 1000\n\n";
     if (lastEventId && *lastEventId <= lastId_ && *lastEventId >= forgottenUpTo_) {
         for (const auto& [id, text] : history_) {
             if (id > *lastEventId) {
@@ -329,7 +440,7 @@ LiveFeed::Next LiveFeed::next(Stream& stream, std::string& text) {
     std::unique_lock lock(mutex_);
     text.clear();
     if (stream.initial.empty()) {
-        changed_.wait_until(lock, stream.lastWritten + limits_.heartbeat,
+        changed_.wait_until(lock, std::min(stream.lastWritten + limits_.heartbeat, stream.ends),
                             [&] { return !stream.queue.empty() || stream.dropped || closed_; });
     }
     if (stream.dropped) {
@@ -342,10 +453,10 @@ LiveFeed::Next LiveFeed::next(Stream& stream, std::string& text) {
     }
     stream.queue.clear();
     if (text.empty()) {
-        if (closed_) {
+        if (closed_ || FeedClock::now() >= stream.ends) {
             return Next::End;
         }
-        text = ": heartbeat\n\n";
+        text = HeartbeatMessage;
     }
     stream.lastWritten = FeedClock::now();
     return Next::Text;

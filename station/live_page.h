@@ -26,7 +26,16 @@ namespace Quorvane::Station {
 struct ServeAddress {
     std::string host = "127.0.0.1"; // this machine only, unless an address is given
     unsigned port = 0;              // 0: any free port
+    // Host names the page answers to beside `localhost` and addresses (`--serve-host NAME`):
+    // a request that names another host is refused, so that no other site's page can read it
+    // through a name it made point here.
+    std::vector<std::string> names;
 };
+
+// Whether a request's `Host` header names the page served on `port` to a browser: an address
+// (which no other site can make its own), `localhost` or one of `names`, with `port` or, for port
+// 80, none.
+bool servesHost(std::string_view host, unsigned port, const std::vector<std::string>& names);
 
 // "8080", "0", "0.0.0.0:8080", "[::1]:8080"; nothing when `text` is none of these.
 std::optional<ServeAddress> parseServeAddress(std::string_view text);
@@ -38,8 +47,17 @@ class LiveFeed {
         std::size_t clientQueue = 512; // events waiting for one stream; beyond, it is dropped
         std::size_t streams = 32;      // event streams open at once (a thread each)
         std::size_t failures = 10;     // the last failures the state lists
+        // Of the devices that ended, the state lists the last this many that did not fail and as
+        // many that failed; the others are counted in the figures alone (`folded`), so that the
+        // state stays bounded however long the shift. Every device at work is listed.
+        std::size_t keptFinished = 64;
         std::chrono::milliseconds progressInterval{100};
-        std::chrono::milliseconds heartbeat{std::chrono::seconds(15)};
+        // A message with no news: a page that hears nothing for a few of these takes the station
+        // for stopped.
+        std::chrono::milliseconds heartbeat{std::chrono::seconds(2)};
+        // A stream ends after this long and its client reconnects from the last event it had: a
+        // client that stopped reading gives its place up in this time at the latest.
+        std::chrono::milliseconds streamLifetime{std::chrono::seconds(20)};
     };
 
     // `command`: "upgrade" or "watch"; `reportFile`: the report's file name, if any.
@@ -77,11 +95,19 @@ class LiveFeed {
     bool waitForStreamsToEnd(std::chrono::milliseconds limit);
 
     const Limits& limits() const noexcept { return limits_; }
+    // [before the run] The devices the shift aims for (`watch --target`), for the page's header.
+    void setTarget(unsigned target);
+    // This run's id, in the state and in every event a stream sends: a page that finds another
+    // run than the one it shows starts again from that run's state.
+    const std::string& run() const noexcept { return run_; }
 
   private:
     struct Device {
         std::uint64_t order = 0; // when it was first seen, for the page's order
         nlohmann::json fields;   // serialNumber, generation, stage, ... as the state lists them
+        bool worked = false;     // past identify: refused devices are left out of the cycle figures
+        std::uint64_t attempts = 0;
+        std::uint64_t endedAs = 0; // when it ended, in the order of the results
         std::chrono::steady_clock::time_point began;
         bool ended = false;
         // Of the streams: when its progress was last sent, and the progress held back since.
@@ -94,11 +120,15 @@ class LiveFeed {
     void send(const nlohmann::json& event);
     std::string snapshotMessage() const;
     nlohmann::json stateUnlocked() const;
+    nlohmann::json shiftUnlocked() const;
+    nlohmann::json deviceUnlocked(const Device& device) const;
     void releaseHeldProgress();
+    void foldFinished();
 
     const std::string command_;
     const std::optional<std::string> reportFile_;
     const Limits limits_;
+    const std::string run_;
     const std::chrono::steady_clock::time_point began_ = std::chrono::steady_clock::now();
 
     mutable std::mutex mutex_;
@@ -112,8 +142,18 @@ class LiveFeed {
     std::map<std::string, Device> devices_;
     std::uint64_t devicesSeen_ = 0;
     std::optional<std::size_t> expectedDevices_;
+    unsigned target_ = 0;
     bool running_ = true;
     std::size_t upgraded_ = 0, failed_ = 0, recovered_ = 0, alreadyCurrent_ = 0, ended_ = 0;
+    std::size_t refused_ = 0; // failed at identify, never touched
+    std::size_t folded_ = 0;  // ended devices the state no longer lists
+    std::uint64_t results_ = 0;
+    std::size_t firstPass_ = 0; // upgraded the first time the shift saw them
+    std::map<std::string, std::size_t> failureCodes_;
+    // Of each device worked on, by its key: whether its last result upgraded it. For the final
+    // yield; the first pass counts once per device as it first ends.
+    std::map<std::string, bool> lastUpgraded_;
+    std::size_t finallyUpgraded_ = 0;
     double cycleSeconds_ = 0;
     std::optional<double> lastCycleSeconds_;
     std::deque<nlohmann::json> failures_;

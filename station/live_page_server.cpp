@@ -5,6 +5,7 @@
 #include <quorvane/station/json_line.h>
 #include <quorvane/station/live_page.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -34,8 +35,10 @@ using Acceptor = net::basic_socket_acceptor<tcp, Executor>;
 
 // The threads that do every read and write; none of them ever waits for the feed.
 constexpr std::size_t SocketThreads = 2;
-// Connections open at once; one more is closed as soon as it is taken.
-constexpr std::size_t LargestConnectionCount = 64;
+// Connections open at once. Beyond, the one that has waited longest for its request is let go for
+// the new one: peers that send their requests a byte at a time, or hold idle connections open,
+// never keep a fresh request or a page's reconnect out.
+constexpr std::size_t LargestConnectionCount = 512;
 // A request of the page has no body; anything beyond a small one is refused.
 constexpr std::size_t LargestBody = 1024;
 constexpr std::uint32_t LargestHeader = 8 * 1024;
@@ -44,18 +47,33 @@ constexpr std::chrono::seconds SocketTimeout{5};
 
 // The page's own files only: no script, style or connection from anywhere else.
 void setCommonHeaders(http::response_header<>& header) {
-    header.set("Content-Security-Policy", "default-src 'self'");
+    header.set("Content-Security-Policy", "default-src 'self'; frame-ancestors 'none'");
+    // No other site's page may frame this one, for browsers that do not read the policy's part.
+    header.set("X-Frame-Options", "DENY");
     header.set("X-Content-Type-Options", "nosniff");
     header.set("Referrer-Policy", "no-referrer");
     header.set(http::field::cache_control, "no-store");
 }
 
-std::optional<std::uint64_t> lastEventIdOf(const http::request<http::string_body>& request) {
-    const auto found = request.find("Last-Event-ID");
-    if (found == request.end()) {
+// The value of `name` in a request target's query, if it is there.
+std::optional<std::string_view> queryValue(beast::string_view target, std::string_view name) {
+    const std::string_view whole(target.data(), target.size());
+    const auto question = whole.find('?');
+    if (question == std::string_view::npos) {
         return std::nullopt;
     }
-    const std::string_view text(found->value().data(), found->value().size());
+    for (std::string_view rest = whole.substr(question + 1); !rest.empty();) {
+        const auto amp = rest.find('&');
+        const std::string_view pair = rest.substr(0, amp);
+        if (pair.size() > name.size() && pair.starts_with(name) && pair[name.size()] == '=') {
+            return pair.substr(name.size() + 1);
+        }
+        rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::uint64_t> eventIdOf(std::string_view text) {
     std::uint64_t id = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), id);
     if (text.empty() || error != std::errc() || end != text.data() + text.size()) {
@@ -64,13 +82,56 @@ std::optional<std::uint64_t> lastEventIdOf(const http::request<http::string_body
     return id;
 }
 
+// The last event a reconnecting stream had: the browser's own header when it reconnects by
+// itself, else the page's `lastEventId` when it opens a stream anew. A stream of another run
+// (`run`: a new station on the same port) has had nothing of this one.
+std::optional<std::uint64_t> lastEventIdOf(const http::request<http::string_body>& request, const std::string& run) {
+    const auto givenRun = queryValue(request.target(), "run");
+    if (givenRun && *givenRun != run) {
+        return std::nullopt;
+    }
+    const auto found = request.find("Last-Event-ID");
+    if (found != request.end()) {
+        return eventIdOf(std::string_view(found->value().data(), found->value().size()));
+    }
+    const auto given = queryValue(request.target(), "lastEventId");
+    return given ? eventIdOf(*given) : std::nullopt;
+}
+
 // The path of a request target, without its query.
 std::string_view pathOf(beast::string_view target) {
     const std::string_view whole(target.data(), target.size());
     return whole.substr(0, whole.find('?'));
 }
 
+std::string lowerCase(std::string_view text) {
+    std::string lower(text);
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+    return lower;
+}
+
 } // namespace
+
+bool servesHost(std::string_view host, unsigned port, const std::vector<std::string>& names) {
+    // Without a port, the request is for port 80.
+    const bool portGiven = host.starts_with("[") ? !host.ends_with("]") : host.find(':') != std::string_view::npos;
+    const auto named = parseServeAddress(portGiven ? std::string(host) : std::string(host) + ":80");
+    if (!named || named->port != port || named->host.empty()) {
+        return false;
+    }
+    std::string name = lowerCase(named->host);
+    if (name.ends_with(".")) {
+        name.pop_back(); // the same name, fully qualified
+    }
+    beast::error_code notAnAddress;
+    (void)net::ip::make_address(name, notAnAddress);
+    if (!notAnAddress || name == "localhost") {
+        return true;
+    }
+    return std::any_of(names.begin(), names.end(),
+                       [&name](const std::string& served) { return lowerCase(served) == name; });
+}
 
 struct LivePage::Server {
     explicit Server(LiveFeed& liveFeed) : feed(liveFeed), acceptor(net::make_strand(io.get_executor())) {}
@@ -81,12 +142,15 @@ struct LivePage::Server {
     void joinStreamThreads(bool all);
 
     LiveFeed& feed;
+    unsigned port = 0;              // bound
+    std::vector<std::string> names; // --serve-host
     net::io_context io;
     Acceptor acceptor;
     std::vector<std::thread> socketThreads;
 
     std::mutex mutex;
     std::set<std::shared_ptr<Connection>> connections;
+    std::uint64_t connectionsTaken = 0;
     struct StreamThread {
         std::thread thread;
         std::shared_ptr<std::atomic<bool>> ended;
@@ -97,7 +161,12 @@ struct LivePage::Server {
 // One peer's connection: requests one after another (keep-alive), or one event stream.
 class LivePage::Server::Connection : public std::enable_shared_from_this<Connection> {
   public:
-    Connection(Server& server, Socket socket) : server_(server), stream_(std::move(socket)) {}
+    Connection(Server& server, Socket socket, std::uint64_t number)
+        : number(number), server_(server), stream_(std::move(socket)) {}
+
+    const std::uint64_t number; // in the order they were taken
+    // While it waits for a request (idle or reading one), the connection may be let go.
+    std::atomic<bool> waiting{true};
 
     void start() {
         net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->read(); });
@@ -110,6 +179,7 @@ class LivePage::Server::Connection : public std::enable_shared_from_this<Connect
 
   private:
     void read() {
+        waiting = true;
         parser_.emplace();
         parser_->body_limit(LargestBody);
         parser_->header_limit(LargestHeader);
@@ -119,6 +189,7 @@ class LivePage::Server::Connection : public std::enable_shared_from_this<Connect
     }
 
     void onRead(beast::error_code error) {
+        waiting = false;
         if (error == http::error::body_limit) {
             return answer(http::status::payload_too_large, "The live page takes no request body.\n", false, false);
         }
@@ -143,6 +214,14 @@ class LivePage::Server::Connection : public std::enable_shared_from_this<Connect
             return answer(http::status::method_not_allowed, "The live page is read-only: GET and HEAD only.\n", false,
                           keepAlive, "text/plain; charset=utf-8", Field{http::field::allow, "GET, HEAD"});
         }
+        const auto host = request.find(http::field::host);
+        if (host == request.end() || host->value().empty()) {
+            return answer(http::status::bad_request, "The request names no host.\n", head, false);
+        }
+        if (!servesHost(std::string_view(host->value().data(), host->value().size()), server_.port, server_.names)) {
+            return answer(http::status::misdirected_request,
+                          "This station's page is not served under that name (see --serve-host).\n", head, false);
+        }
         const std::string_view path = pathOf(request.target());
         if (path == "/") {
             return answer(http::status::ok, LivePageFiles::Html, head, keepAlive, "text/html; charset=utf-8");
@@ -160,7 +239,7 @@ class LivePage::Server::Connection : public std::enable_shared_from_this<Connect
             if (head) {
                 return answer(http::status::ok, "", true, keepAlive, "text/event-stream");
             }
-            return openStream(lastEventIdOf(request));
+            return openStream(lastEventIdOf(request, server_.feed.run()));
         }
         return answer(http::status::not_found, "Not found.\n", head, keepAlive);
     }
@@ -289,16 +368,30 @@ void LivePage::Server::accept() {
         }
         if (!error) {
             std::shared_ptr<Connection> connection;
+            std::shared_ptr<Connection> letGo;
             {
                 const std::lock_guard lock(mutex);
+                if (connections.size() >= LargestConnectionCount) {
+                    for (const auto& open : connections) {
+                        if (open->waiting && (!letGo || open->number < letGo->number)) {
+                            letGo = open;
+                        }
+                    }
+                    if (letGo) {
+                        connections.erase(letGo);
+                    }
+                }
                 if (connections.size() < LargestConnectionCount) {
-                    connection = std::make_shared<Connection>(*this, std::move(socket));
+                    connection = std::make_shared<Connection>(*this, std::move(socket), ++connectionsTaken);
                     connections.insert(connection);
                 }
             }
+            if (letGo) {
+                letGo->stop();
+            }
             if (connection) {
                 connection->start();
-            } // else the socket closes as it goes
+            } // else (every connection is answering or streaming) the socket closes as it goes
         }
         joinStreamThreads(false);
         accept();
@@ -359,6 +452,8 @@ LivePage::LivePage(const ServeAddress& address, LiveFeed& feed) : feed_(feed), s
         throw std::runtime_error("cannot serve the live page at " + where + ": " + error.message());
     }
     const tcp::endpoint bound = acceptor.local_endpoint();
+    server_->port = bound.port();
+    server_->names = address.names;
     const std::string host = bound.address().to_string();
     const bool bracketed = host.find(':') != std::string::npos;
     url_ = "http://" + (bracketed ? "[" + host + "]" : host) + ":" + std::to_string(bound.port()) + "/";

@@ -200,6 +200,7 @@ int main(int argc, char** argv) {
     double reconnectSeconds = std::chrono::duration<double>(timings.reconnectLimit).count();
     double bootloaderSeconds = std::chrono::duration<double>(timings.bootloaderLimit).count();
     std::string serve;
+    std::vector<std::string> serveHosts;
 
     // What upgrade and watch share.
     const auto addUpgradeOptions = [&](CLI::App* command, const char* jobsText) {
@@ -221,12 +222,20 @@ int main(int argc, char** argv) {
                          "How long a restarted device may take to come back (default 30)")
             ->type_name("SECONDS")
             ->check(positiveSeconds());
+        auto* serveOption =
+            command
+                ->add_option("--serve", serve,
+                             "Serve the live page at [ADDRESS:]PORT while the run lasts (address 127.0.0.1 unless "
+                             "given; port 0: any free one)")
+                ->type_name("PORT")
+                ->check(serveAddress());
         command
-            ->add_option("--serve", serve,
-                         "Serve the live page at [ADDRESS:]PORT while the run lasts (address 127.0.0.1 unless "
-                         "given; port 0: any free one)")
-            ->type_name("PORT")
-            ->check(serveAddress());
+            ->add_option("--serve-host", serveHosts,
+                         "A host name the live page is opened under, beside localhost and addresses "
+                         "(repeatable; other names are refused)")
+            ->type_name("NAME")
+            ->check(notEmpty())
+            ->needs(serveOption);
     };
 
     auto* list = app.add_subcommand("list", "List every attached device of the family, one row each");
@@ -316,6 +325,7 @@ int main(int argc, char** argv) {
     }
     if (!serve.empty()) {
         options.serve = parseServeAddress(serve);
+        options.serve->names = serveHosts;
     }
     timings.reconnectLimit = toMilliseconds(reconnectSeconds);
     timings.bootloaderLimit = toMilliseconds(bootloaderSeconds);

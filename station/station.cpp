@@ -282,6 +282,7 @@ std::unique_ptr<LivePage> Station::serve(const UpgradeOptions& options, const ch
         return nullptr;
     }
     feed = std::make_unique<LiveFeed>(command, options.report ? std::optional(options.report->string()) : std::nullopt);
+    feed->setTarget(options.target);
     auto page = std::make_unique<LivePage>(*options.serve, *feed);
     view.listen([&live = *feed](const Json& event) { live.publish(event); });
     err_ << "Live page: " << page->url() << std::endl;

@@ -151,22 +151,22 @@ void deviceCounts(benchmark::internal::Benchmark* runs) {
 BENCHMARK(UpgradeAllFullSpeed)->Apply(deviceCounts);
 BENCHMARK(UpgradeAllHighSpeed)->Apply(deviceCounts);
 
-// A browser's page on the live page: once the station has told its address on standard error, it
+// Browsers' pages on the live page: once the station has told its address on standard error, each
 // follows the event stream on a thread of its own until the station ends it.
 class OpenPage {
   public:
-    explicit OpenPage(const Folder& folder) : errors_(folder.path() / "child.err") {}
+    OpenPage(const Folder& folder, std::size_t pages) : errors_(folder.path() / "child.err"), pages_(pages) {}
     OpenPage(const OpenPage&) = delete;
     OpenPage& operator=(const OpenPage&) = delete;
     ~OpenPage() {
-        if (thread_.joinable()) {
-            thread_.join();
+        for (auto& thread : threads_) {
+            thread.join();
         }
     }
 
-    // Called while the station runs; opens the page as soon as it can.
+    // Called while the station runs; opens the pages as soon as it can.
     void openWhenServed() {
-        if (thread_.joinable()) {
+        if (opened()) {
             return;
         }
         std::stringstream text;
@@ -177,18 +177,21 @@ class OpenPage {
         if (!std::regex_search(err, match, told)) {
             return;
         }
-        thread_ = std::thread([host = match[1].str(), port = std::stoi(match[2].str())] {
-            httplib::Client client(host, port);
-            client.set_read_timeout(std::chrono::minutes(1));
-            client.Get("/events", [](const char*, std::size_t) { return true; });
-        });
+        for (std::size_t i = 0; i < pages_; ++i) {
+            threads_.emplace_back([host = match[1].str(), port = std::stoi(match[2].str())] {
+                httplib::Client client(host, port);
+                client.set_read_timeout(std::chrono::minutes(1));
+                client.Get("/events", [](const char*, std::size_t) { return true; });
+            });
+        }
     }
 
-    bool opened() const { return thread_.joinable(); }
+    bool opened() const { return !threads_.empty(); }
 
   private:
     std::filesystem::path errors_;
-    std::thread thread_;
+    std::size_t pages_;
+    std::vector<std::thread> threads_;
 };
 
 // Station mode with no device attached for `waited` (with a page open on the live page when
@@ -199,14 +202,14 @@ struct Waiting {
     double share = 0;
 };
 
-std::optional<Waiting> waitInStationMode(milliseconds waited, bool serve) {
+std::optional<Waiting> waitInStationMode(milliseconds waited, bool serve, std::size_t pages) {
     Folder folder;
     std::vector<std::string> arguments{"watch"};
     if (serve) {
         arguments.insert(arguments.end(), {"--serve", "0"});
     }
     auto run = stationRun(folder, Json::array(), arguments);
-    OpenPage page(folder);
+    OpenPage page(folder, pages);
     std::optional<std::chrono::steady_clock::time_point> since;
     bool interrupted = false;
     run.whileRunning = [&](long processId) {
@@ -233,7 +236,7 @@ std::optional<Waiting> waitInStationMode(milliseconds waited, bool serve) {
 void WaitingForDevices(benchmark::State& state) {
     double share = 0;
     for (auto _ : state) {
-        const auto waiting = waitInStationMode(milliseconds(3000), false);
+        const auto waiting = waitInStationMode(milliseconds(3000), false, 0);
         if (!waiting) {
             state.SkipWithError("the station did not end cleanly");
             return;
@@ -252,7 +255,7 @@ void WaitingWithAPageOpen(benchmark::State& state) {
     double served = 0, plain = 0;
     for (auto _ : state) {
         for (const bool serve : {false, true}) {
-            const auto waiting = waitInStationMode(milliseconds(3000), serve);
+            const auto waiting = waitInStationMode(milliseconds(3000), serve, static_cast<std::size_t>(state.range(0)));
             if (!waiting) {
                 state.SkipWithError("the station did not end cleanly");
                 return;
@@ -265,7 +268,8 @@ void WaitingWithAPageOpen(benchmark::State& state) {
     state.counters["plain_cpu_pct_of_one_core"] = plain / runs * 100.0;
 }
 
-BENCHMARK(WaitingWithAPageOpen)->Unit(benchmark::kMillisecond)->Iterations(2);
+// One page, or twenty.
+BENCHMARK(WaitingWithAPageOpen)->Arg(1)->Arg(20)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 // `watch --count 16` of sixteen devices attached at once, with a page open on the live page, beside
 // the same run without the page (one after the other in each iteration): wall and processor time.
@@ -279,7 +283,7 @@ void WatchingSixteenWithAPageOpen(benchmark::State& state) {
                 arguments.insert(arguments.end(), {"--serve", "0"});
             }
             auto run = stationRun(folder, kolvoDevices(16, HighSpeed.model), arguments);
-            OpenPage page(folder);
+            OpenPage page(folder, static_cast<std::size_t>(state.range(0)));
             run.whileRunning = [&](long) {
                 if (serve) {
                     page.openWhenServed();
@@ -302,6 +306,6 @@ void WatchingSixteenWithAPageOpen(benchmark::State& state) {
     state.counters["plain_cpu_ms"] = plainCpuMs / runs;
 }
 
-BENCHMARK(WatchingSixteenWithAPageOpen)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(WatchingSixteenWithAPageOpen)->Arg(1)->Arg(20)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 } // namespace

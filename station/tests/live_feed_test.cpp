@@ -30,19 +30,33 @@ Json result(const std::string& device, const std::string& outcome, double second
     return event;
 }
 
-// Each message the stream has now, as (id, event); a heartbeat or the retry time is none.
-std::vector<std::pair<std::uint64_t, Json>> read(LiveFeed& feed, LiveFeed::Stream& stream) {
+// Each event the stream has now, as (id, event); a heartbeat or the retry time is none. With
+// `changes`, the change each event made (the message of its own after each event), by event.
+std::vector<std::pair<std::uint64_t, Json>> read(LiveFeed& feed, LiveFeed::Stream& stream,
+                                                 std::vector<Json>* changes = nullptr) {
     std::string text;
     EXPECT_EQ(feed.next(stream, text), LiveFeed::Next::Text);
     std::vector<std::pair<std::uint64_t, Json>> messages;
     std::uint64_t id = 0;
+    bool named = false; // a message of a kind of its own, not an event
     std::size_t at = 0;
     for (std::size_t end = text.find('\n'); end != std::string::npos; at = end + 1, end = text.find('\n', at)) {
         const std::string line = text.substr(at, end - at);
         if (line.starts_with("id: ")) {
             id = std::stoull(line.substr(4));
+        } else if (line.starts_with("event: ")) {
+            named = true;
+            if (line == "event: change" && changes != nullptr) {
+                changes->push_back(Json());
+            }
         } else if (line.starts_with("data: ")) {
-            messages.emplace_back(id, Json::parse(line.substr(6)));
+            if (!named) {
+                messages.emplace_back(id, Json::parse(line.substr(6)));
+            } else if (changes != nullptr && !changes->empty() && changes->back().is_null()) {
+                changes->back() = Json::parse(line.substr(6));
+            }
+        } else if (line.empty()) {
+            named = false;
         }
     }
     return messages;
@@ -182,10 +196,11 @@ TEST(LiveFeed, StreamsAreLimitedAndEndAfterWhatTheyHoldWhenClosed) {
     ASSERT_TRUE(stream);
     EXPECT_FALSE(feed.open(std::nullopt));
     read(feed, *stream);
-    // Nothing to send: a comment keeps the connection alive.
+    // Nothing to send: a heartbeat, without an id, keeps the connection alive and tells the page
+    // the station is there.
     std::string text;
     EXPECT_EQ(feed.next(*stream, text), LiveFeed::Next::Text);
-    EXPECT_EQ(text, ": heartbeat\n\n");
+    EXPECT_EQ(text, "event: heartbeat\ndata: {}\n\n");
     feed.publish(Json{{"event", "summary"}, {"devices", 0}});
     feed.close();
     EXPECT_EQ(kinds(read(feed, *stream)), std::vector<std::string>{"summary"});
@@ -193,6 +208,133 @@ TEST(LiveFeed, StreamsAreLimitedAndEndAfterWhatTheyHoldWhenClosed) {
     feed.release(stream);
     EXPECT_TRUE(feed.waitForStreamsToEnd(std::chrono::milliseconds(0)));
     EXPECT_TRUE(feed.open(std::nullopt)); // its place is free again
+}
+
+// After each event a stream sends what it changed, with the run's id: the device's tile as the
+// state lists it, and but for progress the shift's figures. A page applies them and asks for nothing.
+TEST(LiveFeed, EventsCarryTheirRunTheirTileAndTheShift) {
+    LiveFeed feed("watch", std::nullopt, slowProgress());
+    const auto stream = feed.open(std::nullopt);
+    ASSERT_TRUE(stream);
+    const auto snapshot = read(feed, *stream);
+    ASSERT_EQ(snapshot.size(), 1u);
+    EXPECT_EQ(snapshot[0].second["state"]["run"], feed.run());
+    EXPECT_EQ(feed.run().size(), 32u);
+    EXPECT_NE(LiveFeed("watch", std::nullopt).run(), feed.run());
+
+    feed.publish(progress("A", "firmware", 10));
+    feed.publish(result("A", "Failed", 2.0));
+    feed.publish(Json{{"event", "network-error"}, {"reason", "the bus is gone"}});
+    std::vector<Json> changes;
+    const auto messages = read(feed, *stream, &changes);
+    EXPECT_EQ(kinds(messages), (std::vector<std::string>{"progress 10", "result 100", "network-error"}));
+    ASSERT_EQ(changes.size(), 3u);
+    for (const Json& change : changes) {
+        EXPECT_EQ(change["run"], feed.run());
+    }
+    EXPECT_EQ(changes[0]["tile"]["device"], "A");
+    EXPECT_EQ(changes[0]["tile"]["outcome"], "firmware");
+    EXPECT_FALSE(changes[0].contains("shift"));
+    const Json& failed = changes[1]["tile"];
+    EXPECT_EQ(failed["outcome"], "Failed");
+    EXPECT_EQ(failed["lastStage"], "firmware"); // the stage that failed, not "done"
+    EXPECT_EQ(failed["failureCode"], "flash-write-failed");
+    EXPECT_EQ(changes[1]["shift"]["failed"], 1);
+    EXPECT_EQ(changes[1]["shift"]["failureCodes"], (Json{{"flash-write-failed", 1}}));
+    EXPECT_FALSE(changes[2].contains("tile"));
+    EXPECT_EQ(changes[2]["shift"]["failed"], 1);
+    feed.release(stream);
+}
+
+// Devices refused at identify were never worked on: they count as failed, and in no cycle figure.
+// The final yield counts each device by its last result, the first pass by its first.
+TEST(LiveFeed, YieldsAndCycleLeaveOutDevicesNeverWorkedOn) {
+    LiveFeed feed("watch", std::nullopt);
+    feed.setTarget(3);
+    Json refused = result("R", "Failed", 0.0);
+    refused["code"] = "shared-serial-number";
+    feed.publish(refused);
+    feed.publish(result("A", "Failed", 10.0));
+    feed.publish(result("B", "Succeeded", 20.0));
+    feed.publish(progress("A", "identify", 0)); // plugged in again
+    feed.publish(result("A", "Succeeded", 30.0));
+    const Json shift = feed.state()["shift"];
+    EXPECT_EQ(shift["failed"], 2);
+    EXPECT_EQ(shift["refused"], 1);
+    EXPECT_EQ(shift["upgraded"], 2);
+    EXPECT_EQ(shift["workedOn"], 2);
+    EXPECT_DOUBLE_EQ(shift["yield"].get<double>(), 1.0);
+    EXPECT_DOUBLE_EQ(shift["firstPassYield"].get<double>(), 0.5);
+    EXPECT_DOUBLE_EQ(shift["meanCycleSeconds"].get<double>(), 20.0);
+    EXPECT_EQ(shift["target"], 3);
+    EXPECT_EQ(shift["failureCodes"], (Json{{"flash-write-failed", 1}, {"shared-serial-number", 1}}));
+}
+
+// A stream ends after its lifetime, what it holds written first: a client that stopped reading
+// gives its place up, one that reads reconnects from its last event.
+TEST(LiveFeed, AStreamEndsAfterItsLifetime) {
+    LiveFeed::Limits limits;
+    limits.streamLifetime = std::chrono::milliseconds(0);
+    limits.streams = 1;
+    LiveFeed feed("watch", std::nullopt, limits);
+    const auto stream = feed.open(std::nullopt);
+    ASSERT_TRUE(stream);
+    EXPECT_EQ(kinds(read(feed, *stream)), std::vector<std::string>{"snapshot"});
+    std::string text;
+    EXPECT_EQ(feed.next(*stream, text), LiveFeed::Next::End);
+    feed.release(stream);
+    EXPECT_TRUE(feed.open(std::nullopt));
+}
+
+// However long the shift, the state lists every device at work and the last that ended, of those
+// that failed and of the others; the rest are counted.
+TEST(LiveFeed, ALongShiftFoldsTheDevicesThatEndedLongAgo) {
+    LiveFeed::Limits limits;
+    limits.keptFinished = 2;
+    LiveFeed feed("watch", std::nullopt, limits);
+    feed.publish(progress("W", "firmware", 10));
+    for (int i = 0; i < 5; ++i) {
+        feed.publish(result("S" + std::to_string(i), "Succeeded", 1.0));
+        feed.publish(result("F" + std::to_string(i), "Failed", 1.0));
+    }
+    const Json state = feed.state();
+    std::vector<std::string> listed;
+    for (const Json& device : state["devices"]) {
+        listed.push_back(device["device"]);
+    }
+    EXPECT_EQ(listed, (std::vector<std::string>{"W", "S3", "F3", "S4", "F4"}));
+    EXPECT_EQ(state["shift"]["folded"], 6);
+    EXPECT_EQ(state["shift"]["upgraded"], 5);
+    EXPECT_EQ(state["shift"]["failed"], 5);
+}
+
+struct HostCase {
+    const char* host;
+    bool served;
+};
+
+class ServedHosts : public testing::TestWithParam<HostCase> {};
+
+// The names a page on port 8080 answers to, with `--serve-host station.line3`.
+TEST_P(ServedHosts, AreTheStationsOwn) {
+    EXPECT_EQ(servesHost(GetParam().host, 8080, {"station.line3"}), GetParam().served) << GetParam().host;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ServedHosts,
+                         testing::Values(HostCase{"127.0.0.1:8080", true}, HostCase{"localhost:8080", true},
+                                         HostCase{"LocalHost.:8080", true}, HostCase{"192.168.4.10:8080", true},
+                                         HostCase{"[::1]:8080", true}, HostCase{"station.line3:8080", true},
+                                         HostCase{"STATION.line3:8080", true}, HostCase{"evil.example:8080", false},
+                                         HostCase{"localhost:8081", false}, HostCase{"localhost", false},
+                                         HostCase{"", false}, HostCase{":8080", false},
+                                         HostCase{"127.0.0.1.evil.example:8080", false},
+                                         HostCase{"station.line3.evil.example:8080", false}, HostCase{"[::1]", false},
+                                         HostCase{"::1:8080", false}, HostCase{"localhost:8080:8080", false}));
+
+TEST(ServedHosts, PortEightyMayGoUnsaid) {
+    EXPECT_TRUE(servesHost("localhost", 80, {}));
+    EXPECT_TRUE(servesHost("[::1]", 80, {}));
+    EXPECT_FALSE(servesHost("evil.example", 80, {}));
 }
 
 struct AddressCase {

@@ -41,22 +41,26 @@ struct StreamEvent {
     Json event;
 };
 
-// The messages of an event stream's text that are complete; comments and the retry time are none.
+// The events of an event stream's text that are complete; comments, the retry time and messages of
+// a kind of their own (the change after each event, heartbeats) are none.
 std::vector<StreamEvent> messagesIn(const std::string& text) {
     std::vector<StreamEvent> messages;
     std::size_t at = 0;
     for (std::size_t end = text.find("\n\n"); end != std::string::npos; at = end + 2, end = text.find("\n\n", at)) {
         StreamEvent message;
         bool hasData = false;
+        bool named = false; // the change after an event, or a heartbeat: not an event
         for (const auto& line : linesOf(text.substr(at, end - at + 1))) {
-            if (line.starts_with("id: ")) {
+            if (line.starts_with("event: ")) {
+                named = true;
+            } else if (line.starts_with("id: ")) {
                 message.id = std::stoull(line.substr(4));
             } else if (line.starts_with("data: ")) {
                 message.event = Json::parse(line.substr(6));
                 hasData = true;
             }
         }
-        if (hasData) {
+        if (hasData && !named) {
             messages.push_back(std::move(message));
         }
     }
@@ -104,8 +108,9 @@ class FollowedStream {
 };
 
 // Reads an event stream from `lastEventId` on until it has the event `upTo`, then leaves it.
+// `path`: the page's own reconnect names the run and the last event in the query instead.
 std::vector<StreamEvent> resumeStream(const Address& address, std::optional<std::uint64_t> lastEventId,
-                                      std::uint64_t upTo) {
+                                      std::uint64_t upTo, const std::string& path = "/events") {
     httplib::Client client(address.host, address.port);
     client.set_read_timeout(std::chrono::minutes(1));
     httplib::Headers headers;
@@ -113,7 +118,7 @@ std::vector<StreamEvent> resumeStream(const Address& address, std::optional<std:
         headers.emplace("Last-Event-ID", std::to_string(*lastEventId));
     }
     std::string text;
-    client.Get("/events", headers, [&](const char* data, std::size_t length) {
+    client.Get(path, headers, [&](const char* data, std::size_t length) {
         text.append(data, length);
         const auto messages = messagesIn(text);
         return messages.empty() || !messages.back().id || *messages.back().id < upTo;
@@ -139,6 +144,8 @@ TEST_F(LivePage, WatchRunServesItsStateAndEvents) {
     Json endState;
     std::vector<StreamEvent> resumed;
     std::vector<StreamEvent> resumedBeyond;
+    std::vector<StreamEvent> resumedByQuery;
+    std::vector<StreamEvent> resumedOfAnotherRun;
     std::vector<StreamEvent> seenBeforeResuming;
     std::map<std::string, httplib::Result> answers;
     bool interrupted = false;
@@ -171,6 +178,12 @@ TEST_F(LivePage, WatchRunServesItsStateAndEvents) {
             const std::uint64_t newest = *seenBeforeResuming.back().id;
             resumed = resumeStream(*address, seenBeforeResuming[1].id, newest);
             resumedBeyond = resumeStream(*address, newest + 1000, newest);
+            const std::string run = seenBeforeResuming[0].event["state"]["run"];
+            const std::string since = std::to_string(*seenBeforeResuming[1].id);
+            resumedByQuery =
+                resumeStream(*address, std::nullopt, newest, "/events?run=" + run + "&lastEventId=" + since);
+            resumedOfAnotherRun = resumeStream(*address, std::nullopt, newest,
+                                               "/events?run=0123456789abcdef0123456789abcdef&lastEventId=" + since);
             answers.emplace("GET /", client.Get("/"));
             answers.emplace("GET /page.js", client.Get("/page.js"));
             answers.emplace("GET /page.css", client.Get("/page.css"));
@@ -286,6 +299,14 @@ TEST_F(LivePage, WatchRunServesItsStateAndEvents) {
         replayed.push_back(message.id.value_or(0));
     }
     EXPECT_EQ(replayed, missed);
+    std::vector<std::uint64_t> replayedByQuery;
+    for (const auto& message : resumedByQuery) {
+        replayedByQuery.push_back(message.id.value_or(0));
+    }
+    EXPECT_EQ(replayedByQuery, missed);
+    // A page of another run on this port gets this run's state from the start.
+    ASSERT_EQ(resumedOfAnotherRun.size(), 1u);
+    EXPECT_EQ(resumedOfAnotherRun[0].event["event"], "snapshot");
     ASSERT_EQ(resumedBeyond.size(), 1u);
     EXPECT_EQ(resumedBeyond[0].event["event"], "snapshot");
     EXPECT_EQ(resumedBeyond[0].event["state"]["devices"].size(), 4u);
@@ -317,7 +338,8 @@ TEST_F(LivePage, WatchRunServesItsStateAndEvents) {
         const auto& answer = answers.at(want.request);
         ASSERT_TRUE(answer) << httplib::to_string(answer.error());
         EXPECT_EQ(answer->status, want.status);
-        EXPECT_EQ(answer->get_header_value("Content-Security-Policy"), "default-src 'self'");
+        EXPECT_EQ(answer->get_header_value("Content-Security-Policy"), "default-src 'self'; frame-ancestors 'none'");
+        EXPECT_EQ(answer->get_header_value("X-Frame-Options"), "DENY");
         if (want.contentType != nullptr) {
             EXPECT_EQ(answer->get_header_value("Content-Type"), want.contentType);
         }
