@@ -7,9 +7,7 @@
 
 namespace Quorvane::Digest {
 
-namespace {
-
-void initialiseOnce() {
+void initialiseLibgcrypt() {
     static std::once_flag once;
     std::call_once(once, [] {
         // The digests need no secure memory; without this call libgcrypt warns on first use.
@@ -21,10 +19,8 @@ void initialiseOnce() {
     });
 }
 
-} // namespace
-
 std::string sha256Hex(std::span<const std::uint8_t> bytes) {
-    initialiseOnce();
+    initialiseLibgcrypt();
     std::array<unsigned char, 32> digest{};
     gcry_md_hash_buffer(GCRY_MD_SHA256, digest.data(), bytes.data(), bytes.size());
     static constexpr char Digits[] = "0123456789abcdef";
