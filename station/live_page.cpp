@@ -163,6 +163,9 @@ void LiveFeed::apply(const Json& event) {
         if (devices != event.end() && devices->is_number_unsigned()) {
             expectedDevices_ = devices->get<std::size_t>();
         }
+        if (const auto release = event.find("release"); release != event.end() && release->is_object()) {
+            release_ = release->value("name", std::string());
+        }
     } else if (kind == "progress" || kind == "result") {
         const std::string key = memberText(event, "device");
         auto [found, isNew] = devices_.try_emplace(key);
@@ -295,6 +298,7 @@ Json LiveFeed::stateUnlocked() const {
                 {"shift", std::move(shift)},
                 {"failures", Json(std::vector<Json>(failures_.begin(), failures_.end()))},
                 {"report", reportFile_ ? Json(*reportFile_) : Json()},
+                {"release", release_ ? Json(*release_) : Json()},
                 {"networkError", networkError_ ? Json(*networkError_) : Json()},
                 {"reportError", reportError_ ? Json(*reportError_) : Json()},
                 {"lastEventId", lastId_}};

@@ -27,6 +27,7 @@ const std::string_view Html = R"page(<!DOCTYPE html>
     <div><dt>Devices per hour</dt><dd id="rate">&mdash;</dd></div>
   </dl>
   <p id="report"></p>
+  <p id="release"></p>
 </header>
 <p id="network-banner" class="banner" role="alert" hidden></p>
 <p id="report-banner" class="banner" role="alert" hidden></p>
@@ -55,7 +56,7 @@ h1 { font-size: 1.3em; margin: 0 0 0.4em 0; }
 #figures div { display: flex; flex-direction: column-reverse; }
 #figures dt { font-size: 0.8em; opacity: 0.8; }
 #figures dd { margin: 0; font-size: 1.6em; font-variant-numeric: tabular-nums; }
-#report { margin: 0.4em 0 0 0; font-size: 0.85em; opacity: 0.8; }
+#report, #release { margin: 0.4em 0 0 0; font-size: 0.85em; opacity: 0.8; }
 .banner { margin: 0; padding: 0.6em 1em; background: #b3261e; color: #fff; font-weight: bold; }
 .notice { margin: 0; padding: 0.6em 1em; background: #59636e; color: #fff; }
 main { display: flex; flex-wrap: wrap; gap: 1em; padding: 1em; align-items: flex-start; }
@@ -161,6 +162,7 @@ function drawState(state) {
   setFigure("last", secondsText(shift.lastCycleSeconds));
   setFigure("rate", typeof shift.devicesPerHour === "number" ? shift.devicesPerHour.toFixed(0) : "\u2014");
   setFigure("report", state.report ? "Report: " + state.report : "No report is kept.");
+  setFigure("release", state.release ? "Release: " + state.release : "");
   for (const device of state.devices) placeTile(device);
   const failures = byId("failures");
   failures.replaceChildren();

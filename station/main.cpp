@@ -1,5 +1,6 @@
 // quorvane: the station tool. Lists the attached devices of the family, upgrades many at once,
 // or upgrades each as it is plugged in, with the same two libraries as LegacyUpgrade.
+#include <quorvane/station/bundle_commands.h>
 #include <quorvane/station/station.h>
 #include <quorvane/station/trace_commands.h>
 #include <quorvane/station/upgrade_report.h>
@@ -172,6 +173,23 @@ int main(int argc, char** argv) {
     double reconnectSeconds = std::chrono::duration<double>(timings.reconnectLimit).count();
     double bootloaderSeconds = std::chrono::duration<double>(timings.bootloaderLimit).count();
     std::string serve;
+    std::string bundleFile;
+    std::string trustedKeys;
+
+    // What list, upgrade and watch share: the release they install.
+    const auto addBundleOptions = [&](CLI::App* command) {
+        command
+            ->add_option("--bundle", bundleFile,
+                         "Install the release of this signed firmware bundle, verified whole before any device is "
+                         "looked at (default: the built-in release)")
+            ->type_name("FILE")
+            ->check(notEmpty());
+        command
+            ->add_option("--trusted-keys", trustedKeys,
+                         "The keys a bundle must be signed by: a trust file, or a folder of them (with --bundle)")
+            ->type_name("FILE|DIR")
+            ->check(notEmpty());
+    };
 
     // What upgrade and watch share.
     const auto addUpgradeOptions = [&](CLI::App* command, const char* jobsText) {
@@ -203,8 +221,9 @@ int main(int argc, char** argv) {
 
     auto* list = app.add_subcommand("list", "List every attached device of the family, one row each");
     list->add_flag("--json", json, "One JSON object per device and line");
+    addBundleOptions(list);
     list->footer(std::string("Exit status: 0 listed, 1 the network could not be opened or a library could not be\n"
-                             "loaded, 2 usage error.\n") +
+                             "loaded, 2 usage error, 5 the bundle was refused.\n") +
                  LibrariesNote);
 
     auto* upgrade = app.add_subcommand("upgrade", "Upgrade the attached devices concurrently, then show a summary");
@@ -213,16 +232,19 @@ int main(int argc, char** argv) {
         ->check(notEmpty());
     upgrade->add_flag("--all", all, "Upgrade every attached device of the awaited model");
     addUpgradeOptions(upgrade, "At most N upgrades at once (default: all)");
+    addBundleOptions(upgrade);
     upgrade->add_flag("--dry-run", options.dryRun, "Show what would be done to which device, and touch none");
     upgrade->add_flag("--json", json, "One JSON object per event and line");
     upgrade->footer(
         std::string("Exit status: 0 every device succeeded, 1 any failed, 2 usage error, 3 no matching device,\n"
-                    "130 stopped by Ctrl-C, 143 stopped by SIGTERM. The first Ctrl-C lets the running upgrades\n"
+                    "5 the bundle was refused (no device touched), 130 stopped by Ctrl-C, 143 stopped by SIGTERM.\n"
+                    "The first Ctrl-C lets the running upgrades\n"
                     "finish and starts no other; the second ends at once.\n") +
         LibrariesNote);
 
     auto* watch = app.add_subcommand("watch", "Station mode: upgrade each device as it is plugged in, until Ctrl-C");
     addUpgradeOptions(watch, "At most N upgrades at once (default: any number)");
+    addBundleOptions(watch);
     watch->add_option("--count", options.count, "Stop after N devices have ended")->type_name("N")->check(atLeastOne());
     watch->add_option("--target", options.target, "The shift's target of upgraded devices, counted as they end")
         ->type_name("N")
@@ -230,8 +252,8 @@ int main(int argc, char** argv) {
     watch->add_flag("--json", json, "One JSON object per result and line");
     watch->footer(
         std::string("The first Ctrl-C waits for the running upgrades, the second ends at once.\n"
-                    "Exit status: 0 every device succeeded, 1 any failed, 2 usage error; 143 when stopped by\n"
-                    "SIGTERM, 130 when a second Ctrl-C ends it at once.\n") +
+                    "Exit status: 0 every device succeeded, 1 any failed, 2 usage error, 5 the bundle was refused\n"
+                    "(no device touched); 143 when stopped by SIGTERM, 130 when a second Ctrl-C ends it at once.\n") +
         LibrariesNote);
 
     auto* report = app.add_subcommand("report", "Work with upgrade reports");
@@ -261,6 +283,65 @@ int main(int argc, char** argv) {
                       "Exit status: 0 alike, 1 they differ, 2 usage error, 4 a trace cannot be read.\n"
                       "It reads the traces only and loads no library.");
 
+    auto* bundle = app.add_subcommand("bundle", "Make, sign and check signed firmware bundles");
+    bundle->require_subcommand(1);
+    BundleCreateOptions create;
+    std::string bundleKeyPrefix;
+    std::string bundleKeyLabel;
+    std::vector<std::string> signingKeys;
+    auto* bundleCreate = bundle->add_subcommand("create", "Make a signed bundle of a release");
+    bundleCreate->add_option("FILE", create.output, "The bundle to write (never replaced)")
+        ->required()
+        ->check(notEmpty());
+    bundleCreate->add_option("--key", signingKeys, "Sign with this secret key file (repeatable; at least one)")
+        ->type_name("KEY")
+        ->check(notEmpty());
+    bundleCreate->add_option("--packed-image", create.packedImage, "The packed device image installed by Step 2")
+        ->type_name("FILE");
+    bundleCreate->add_option("--flash-image", create.flashImage, "The raw flash image written by Step 3")
+        ->type_name("FILE");
+    bundleCreate->add_option("--flash-regions", create.flashRegions, "The flash image's region list, e.g. 0,0,eof")
+        ->type_name("LIST");
+    bundleCreate->add_option("--hardware-name", create.hardwareName, "The device model's hardware name")
+        ->type_name("NAME");
+    bundleCreate->add_option("--hardware-version", create.hardwareVersion, "The device model's hardware version")
+        ->type_name("VERSION");
+    bundleCreate->add_option("--firmware-name", create.firmwareName, "The firmware's name as devices report it")
+        ->type_name("NAME");
+    bundleCreate
+        ->add_option("--firmware-version", create.firmwareVersion, "The firmware's version as devices report it")
+        ->type_name("VERSION");
+    bundleCreate->add_option("--release", create.release, "The release's name (default: firmware name and version)")
+        ->type_name("NAME");
+    bundleCreate->add_flag("--from-built-in", create.fromBuiltIn,
+                           "Take every part not given from the built-in release");
+    bundleCreate->footer("Exit status: 0 written, 1 it cannot be made, 2 usage error.");
+    auto* bundleKeygen = bundle->add_subcommand("keygen", "Make a signing key: PREFIX.key (secret) and PREFIX.pub");
+    bundleKeygen->add_option("PREFIX", bundleKeyPrefix, "Where the two files go")->required()->check(notEmpty());
+    bundleKeygen->add_option("--label", bundleKeyLabel, "What the trust file says of the key (e.g. who holds it)")
+        ->type_name("TEXT");
+    bundleKeygen->footer("The secret key file is readable by its owner only; neither file is ever replaced.\n"
+                         "Exit status: 0 made, 1 it cannot be made, 2 usage error.");
+    auto* bundleSign = bundle->add_subcommand("sign", "Add signatures to a bundle");
+    bundleSign->add_option("FILE", bundleFile, "The bundle")->required()->check(notEmpty());
+    bundleSign->add_option("--key", signingKeys, "Sign with this secret key file (repeatable)")
+        ->type_name("KEY")
+        ->required()
+        ->check(notEmpty());
+    bundleSign->footer("Exit status: 0 signed, 1 it cannot be signed, 2 usage error, 5 it is no sound bundle.");
+    auto* bundleVerify = bundle->add_subcommand("verify", "Check a bundle as a station does before it installs it");
+    bundleVerify->add_option("FILE", bundleFile, "The bundle")->required()->check(notEmpty());
+    bundleVerify->add_option("--trusted-keys", trustedKeys, "A trust file, or a folder of them")
+        ->type_name("FILE|DIR")
+        ->required()
+        ->check(notEmpty());
+    bundleVerify->footer("Exit status: 0 verified, 2 usage error, 5 refused.\nIt reads the files only and loads no "
+                         "library.");
+    auto* bundleShow = bundle->add_subcommand("show", "What a bundle holds and which keys signed it");
+    bundleShow->add_option("FILE", bundleFile, "The bundle")->required()->check(notEmpty());
+    bundleShow->footer("The bundle is read whole and checked, its signatures are listed but not judged.\n"
+                       "Exit status: 0 shown, 2 usage error, 5 it is no sound bundle.");
+
     // `quorvane help [COMMAND...]` is `quorvane [COMMAND...] --help`.
     std::vector<std::string> arguments(argv + 1, argv + argc);
     if (!arguments.empty() && arguments.front() == "help") {
@@ -275,6 +356,9 @@ int main(int argc, char** argv) {
         app.parse(arguments);
         if (upgrade->parsed() && all == !options.serials.empty()) {
             throw CLI::ValidationError("upgrade", "give either --all or one or more --serial");
+        }
+        if ((list->parsed() || upgrade->parsed() || watch->parsed()) && bundleFile.empty() != trustedKeys.empty()) {
+            throw CLI::ValidationError("--bundle", "give --bundle and --trusted-keys together");
         }
     } catch (const CLI::ParseError& error) {
         const int status = app.exit(error);
@@ -296,6 +380,26 @@ int main(int argc, char** argv) {
         }
         if (verify->parsed()) {
             return station.verifyReportFile(reportToVerify);
+        }
+        if (bundle->parsed()) {
+            BundleCommands bundles(std::cout, std::cerr);
+            create.keys.assign(signingKeys.begin(), signingKeys.end());
+            if (bundleCreate->parsed()) {
+                return bundles.create(create);
+            }
+            if (bundleKeygen->parsed()) {
+                return bundles.keygen(bundleKeyPrefix, bundleKeyLabel);
+            }
+            if (bundleSign->parsed()) {
+                return bundles.sign(bundleFile, create.keys);
+            }
+            return bundleVerify->parsed() ? bundles.verify(bundleFile, trustedKeys) : bundles.show(bundleFile);
+        }
+        // The release is settled before any device is looked at.
+        if (!bundleFile.empty()) {
+            if (const auto refused = station.useBundle(bundleFile, trustedKeys)) {
+                return *refused;
+            }
         }
         if (list->parsed()) {
             return station.list();

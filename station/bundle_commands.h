@@ -1,0 +1,51 @@
+// `quorvane bundle create|keygen|sign|verify|show`: making a signed firmware bundle of a release,
+// the keys that sign it, and checking one as a station would before it touches any device.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace Quorvane::Station {
+
+struct BundleCreateOptions {
+    std::filesystem::path output;
+    // Every part not given is the built-in release's.
+    bool fromBuiltIn = false;
+    std::optional<std::filesystem::path> packedImage;
+    std::optional<std::filesystem::path> flashImage;
+    std::optional<std::string> flashRegions; // the region list's text
+    std::optional<std::string> hardwareName;
+    std::optional<std::string> hardwareVersion;
+    std::optional<std::string> firmwareName;
+    std::optional<std::string> firmwareVersion;
+    std::optional<std::string> release;      // default: "<firmware name> <firmware version>"
+    std::vector<std::filesystem::path> keys; // secret key files, one signature each
+};
+
+class BundleCommands {
+  public:
+    // Results go to `out`; why something was refused to `err`.
+    BundleCommands(std::ostream& out, std::ostream& err) : out_(out), err_(err) {}
+
+    // A new bundle signed by each key; never replaces a file. 0, or 1 when it cannot be made.
+    int create(const BundleCreateOptions& options);
+    // A new signing key: PREFIX.key (secret, its owner's alone) and PREFIX.pub (a trust file of
+    // it); never replaces a file. 0, or 1.
+    int keygen(const std::filesystem::path& prefix, const std::string& label);
+    // Adds each key's signature to the bundle. 0, 1 when it cannot, 5 when it is no sound bundle.
+    int sign(const std::filesystem::path& bundle, const std::vector<std::filesystem::path>& keys);
+    // Checks the bundle as a station does before it installs it. 0 verified, 5 refused.
+    int verify(const std::filesystem::path& bundle, const std::filesystem::path& trustedKeys);
+    // What the bundle holds and who signed it, its signatures not judged. 0, or 5 when it is no
+    // sound bundle.
+    int show(const std::filesystem::path& bundle);
+
+  private:
+    std::ostream& out_;
+    std::ostream& err_;
+};
+
+} // namespace Quorvane::Station
