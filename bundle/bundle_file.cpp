@@ -39,7 +39,8 @@ const Json& member(const Json& object, const char* key, const std::string& path)
 
 // Only the members the format names: one that no station reads is refused, not skipped over.
 void onlyMembers(const Json& object, std::initializer_list<const char*> keys, const std::string& path) {
-    for (const auto& [key, value] : object.items()) {
+    for (const auto& item : object.items()) {
+        const std::string& key = item.key();
         if (std::none_of(keys.begin(), keys.end(), [&key](const char* known) { return key == known; })) {
             throw BundleError("the manifest has an unknown member \"" + path + key + "\"");
         }
@@ -170,8 +171,9 @@ Manifest parseManifest(std::string_view text) {
 }
 
 std::vector<std::uint8_t> signedMessage(std::string_view text) {
-    std::vector<std::uint8_t> message(Magic.begin(), Magic.end());
-    message.insert(message.end(), text.begin(), text.end());
+    std::vector<std::uint8_t> message(Magic.size() + text.size());
+    std::copy(Magic.begin(), Magic.end(), message.begin());
+    std::copy(text.begin(), text.end(), message.begin() + static_cast<std::ptrdiff_t>(Magic.size()));
     return message;
 }
 
@@ -192,7 +194,8 @@ BundleContents makeBundle(const Manifest& manifest, std::vector<std::uint8_t> pa
 }
 
 std::vector<std::uint8_t> writeBundle(const BundleContents& contents) {
-    std::vector<std::uint8_t> file(Magic.begin(), Magic.end());
+    std::vector<std::uint8_t> file(Magic.size());
+    std::copy(Magic.begin(), Magic.end(), file.begin());
     appendRecord(file, RecordType::Manifest, bytesOf(contents.manifestText));
     appendRecord(file, RecordType::Image, contents.packedDeviceImage);
     appendRecord(file, RecordType::Image, contents.flashImage);

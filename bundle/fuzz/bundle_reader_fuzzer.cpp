@@ -12,13 +12,15 @@ using namespace Quorvane::Bundle;
 
 namespace {
 
-// The public key the seeds of bundle_corpus/ are signed with (its secret key was not kept).
-constexpr const char* SeedKey = "key 0000000000000000000000000000000000000000000000000000000000000000 seeds\n";
+// The public key the seeds of bundle_corpus/ are signed with, and the revoked key that signed two of
+// them besides (their secret keys were not kept).
+constexpr const char* SeedKeys = "key 202330984e7a6dab60d445e926f813fa899805c1c3b79dc25daf6cbc6240073e seeds\n"
+                                 "revoked e594089f7e865d970b707247c77b4c531c82de72debd0fb3efc630cc36690138 extra\n";
 
 const TrustedKeys& trusted() {
     static const TrustedKeys keys = [] {
         TrustedKeys made;
-        parseTrustFile(SeedKey, "fuzzer", made);
+        parseTrustFile(SeedKeys, "fuzzer", made);
         return made;
     }();
     return keys;
