@@ -1,4 +1,5 @@
 #include <quorvane/bundle/key_files.h>
+#include <quorvane/bundle/key_sealing.h>
 #include <quorvane/upgrade_host/text_pieces.h>
 
 #include <algorithm>
@@ -139,32 +140,88 @@ std::string trustLine(const PublicKey& key, std::string_view label) {
     return "key " + hexText(key) + (label.empty() ? "" : " " + std::string(label)) + "\n";
 }
 
-std::string secretKeyText(const SigningKey& key) {
-    return std::string(SecretKeyHeader) + "\nseed " + hexText(key.seed) + "\nkey " + hexText(key.publicKey) + "\n";
+std::string secretKeyText(const SigningKey& key, const std::optional<std::string>& passphrase) {
+    std::string text = std::string(SecretKeyHeader) + "\nkey " + hexText(key.publicKey) + "\n";
+    if (!passphrase) {
+        return text + "seed " + hexText(key.seed) + "\n";
+    }
+    const SealedSeed sealed = sealSeed(key, *passphrase);
+    return text + "sealed scrypt " + std::to_string(sealed.cost) + " " + hexText(sealed.salt) + " " +
+           hexText(sealed.nonce) + " " + hexText(sealed.sealed) + "\n";
 }
 
-SigningKey parseSecretKey(std::string_view text, const std::string& source) {
+SigningKey parseSecretKey(std::string_view text, const std::string& source,
+                          const std::optional<std::string>& passphrase) {
     const auto lines = linesOf(text);
-    const auto field = [&](std::size_t index, std::string_view name, std::size_t size) {
-        const auto words = index < lines.size() ? wordsOf(lines[index]) : std::vector<std::string_view>{};
-        const auto bytes = words.size() == 2 && words[0] == name ? parseHex(words[1], size) : std::nullopt;
+    const auto notAKeyFile = [&source](std::size_t line) {
+        return BundleError(source + " is not a secret key file of bundle signing (line " + std::to_string(line) + ")");
+    };
+    const auto wordsAt = [&lines](std::size_t index) {
+        return index < lines.size() ? wordsOf(lines[index]) : std::vector<std::string_view>{};
+    };
+    const auto hexField = [&](std::string_view word, std::size_t size, std::size_t line) {
+        const auto bytes = parseHex(word, size);
         if (!bytes) {
-            throw BundleError(source + " is not a secret key file of bundle signing (line " +
-                              std::to_string(index + 1) + ")");
+            throw notAKeyFile(line);
         }
         return *bytes;
     };
     if (lines.empty() || lines[0] != SecretKeyHeader) {
-        throw BundleError(source + " is not a secret key file of bundle signing (line 1)");
+        throw notAKeyFile(1);
     }
     SigningKey key;
-    key.seed = toArray<SecretSeedSize>(field(1, "seed", SecretSeedSize));
-    key.publicKey = toArray<PublicKeySize>(field(2, "key", PublicKeySize));
+    const auto keyLine = wordsAt(1);
+    if (keyLine.size() != 2 || keyLine[0] != "key") {
+        throw notAKeyFile(2);
+    }
+    key.publicKey = toArray<PublicKeySize>(hexField(keyLine[1], PublicKeySize, 2));
+    const auto secret = wordsAt(2);
+    if (secret.size() == 2 && secret[0] == "seed") {
+        key.seed = toArray<SecretSeedSize>(hexField(secret[1], SecretSeedSize, 3));
+        return key;
+    }
+    if (secret.size() != 6 || secret[0] != "sealed" || secret[1] != "scrypt") {
+        throw notAKeyFile(3);
+    }
+    SealedSeed sealed;
+    const std::string cost(secret[2]);
+    if (cost.empty() || cost.size() > 8 || cost.find_first_not_of("0123456789") != std::string::npos) {
+        throw notAKeyFile(3);
+    }
+    sealed.cost = static_cast<std::uint32_t>(std::stoul(cost));
+    if (sealed.cost < 2 || sealed.cost > MaxSealingCost || (sealed.cost & (sealed.cost - 1)) != 0) {
+        throw notAKeyFile(3);
+    }
+    sealed.salt = toArray<16>(hexField(secret[3], sealed.salt.size(), 3));
+    sealed.nonce = toArray<12>(hexField(secret[4], sealed.nonce.size(), 3));
+    sealed.sealed = toArray<SecretSeedSize + 16>(hexField(secret[5], sealed.sealed.size(), 3));
+    if (!passphrase) {
+        throw BundleError(source + " is sealed with a passphrase: give --passphrase-file");
+    }
+    const auto seed = openSeed(sealed, key.publicKey, *passphrase);
+    if (!seed) {
+        throw BundleError("the passphrase does not open " + source);
+    }
+    key.seed = *seed;
     return key;
 }
 
-void writeSecretKeyFile(const std::filesystem::path& file, const SigningKey& key) {
-    const std::string text = secretKeyText(key);
+std::string readPassphraseFile(const std::filesystem::path& file) {
+    std::string text = readSmallFile(file, 4096, "passphrase file");
+    text.resize(std::min(text.find('\n'), text.size()));
+    if (!text.empty() && text.back() == '\r') {
+        text.pop_back();
+    }
+    if (text.size() < MinPassphraseSize) {
+        throw BundleError("the passphrase of " + file.string() + " has fewer than " +
+                          std::to_string(MinPassphraseSize) + " characters");
+    }
+    return text;
+}
+
+void writeSecretKeyFile(const std::filesystem::path& file, const SigningKey& key,
+                        const std::optional<std::string>& passphrase) {
+    const std::string text = secretKeyText(key, passphrase);
 #if defined(_WIN32)
     const int descriptor = _wopen(file.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
 #else
@@ -202,8 +259,8 @@ void writeSecretKeyFile(const std::filesystem::path& file, const SigningKey& key
 #endif
 }
 
-SigningKey readSecretKeyFile(const std::filesystem::path& file) {
-    return parseSecretKey(readSmallFile(file, MaxKeyFileSize, "secret key file"), file.string());
+SigningKey readSecretKeyFile(const std::filesystem::path& file, const std::optional<std::string>& passphrase) {
+    return parseSecretKey(readSmallFile(file, MaxKeyFileSize, "secret key file"), file.string(), passphrase);
 }
 
 std::string readSmallFile(const std::filesystem::path& file, std::uint64_t limit, const char* what) {

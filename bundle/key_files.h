@@ -2,8 +2,10 @@
 //
 //   a secret key file (NAME.key), readable by its owner only, never shown:
 //     quorvane-bundle-secret-key/1
-//     seed <64 hexadecimal digits>
 //     key <64 hexadecimal digits: the public key>
+//     sealed scrypt <cost> <salt> <nonce> <the seed sealed>   (key_sealing.h), or, when it was made
+//     without a passphrase (a test rig's key):
+//     seed <64 hexadecimal digits>
 //   a trust file (NAME.pub is one, of one key): one entry a line, '#' begins a comment
 //     key <64 hexadecimal digits: a public key> [label]
 //     revoked <64 hexadecimal digits: a key id> [why]
@@ -17,6 +19,7 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -45,14 +48,24 @@ TrustedKeys readTrustedKeys(const std::filesystem::path& fileOrFolder);
 // The line of a trust file that trusts `key`.
 std::string trustLine(const PublicKey& key, std::string_view label);
 
-std::string secretKeyText(const SigningKey& key);
-// Raises BundleError naming `source` for anything but a secret key file's text.
-SigningKey parseSecretKey(std::string_view text, const std::string& source);
+inline constexpr std::size_t MinPassphraseSize = 8;
+
+// The seed sealed with `passphrase`, or in the clear without one.
+std::string secretKeyText(const SigningKey& key, const std::optional<std::string>& passphrase);
+// Raises BundleError naming `source` for anything but a secret key file's text, for a sealed seed
+// without a passphrase, and for a passphrase that does not open it.
+SigningKey parseSecretKey(std::string_view text, const std::string& source,
+                          const std::optional<std::string>& passphrase);
 
 // Writes a new secret key file readable and writable by its owner only; refuses to replace a file
 // that exists. Raises BundleError.
-void writeSecretKeyFile(const std::filesystem::path& file, const SigningKey& key);
-SigningKey readSecretKeyFile(const std::filesystem::path& file);
+void writeSecretKeyFile(const std::filesystem::path& file, const SigningKey& key,
+                        const std::optional<std::string>& passphrase);
+SigningKey readSecretKeyFile(const std::filesystem::path& file, const std::optional<std::string>& passphrase);
+
+// The first line of a passphrase file, its line end left out; raises BundleError for one shorter
+// than MinPassphraseSize.
+std::string readPassphraseFile(const std::filesystem::path& file);
 
 // A whole file of at most `limit` bytes, its size looked at before it is read. Raises BundleError
 // naming `what` and the file.

@@ -36,6 +36,10 @@ void writeFileWhole(const std::filesystem::path& file, const std::vector<std::ui
     }
 }
 
+std::optional<std::string> passphraseOf(const std::optional<std::filesystem::path>& file) {
+    return file ? std::optional(readPassphraseFile(*file)) : std::nullopt;
+}
+
 std::vector<std::uint8_t> readImage(const std::filesystem::path& file, const char* what) {
     const std::string bytes = readSmallFile(file, MaxBundleSize, what);
     return {bytes.begin(), bytes.end()};
@@ -88,8 +92,9 @@ int BundleCommands::create(const BundleCreateOptions& options) {
         manifest.release = options.release.value_or(manifest.firmwareName + " " + manifest.firmwareVersion);
         manifest.created = isoTime(std::chrono::system_clock::now());
         std::vector<SigningKey> keys;
+        const auto passphrase = passphraseOf(options.passphraseFile);
         for (const auto& file : options.keys) {
-            keys.push_back(readSecretKeyFile(file));
+            keys.push_back(readSecretKeyFile(file, passphrase));
         }
         BundleContents contents = makeBundle(
             manifest, image(options.packedImage, builtIn.packedDeviceImage, "packed device image", "--packed-image"),
@@ -108,7 +113,8 @@ int BundleCommands::create(const BundleCreateOptions& options) {
     }
 }
 
-int BundleCommands::keygen(const std::filesystem::path& prefix, const std::string& label) {
+int BundleCommands::keygen(const std::filesystem::path& prefix, const std::string& label,
+                           const std::optional<std::filesystem::path>& passphraseFile) {
     const std::filesystem::path secret = prefix.string() + ".key";
     const std::filesystem::path trust = prefix.string() + ".pub";
     try {
@@ -116,8 +122,9 @@ int BundleCommands::keygen(const std::filesystem::path& prefix, const std::strin
         if (std::filesystem::exists(trust, error)) {
             throw BundleError(trust.string() + " exists; it is not replaced");
         }
+        const auto passphrase = passphraseOf(passphraseFile);
         const SigningKey key = generateSigningKey();
-        writeSecretKeyFile(secret, key);
+        writeSecretKeyFile(secret, key, passphrase);
         const std::string line = trustLine(key.publicKey, label);
         try {
             writeFileWhole(trust, std::vector<std::uint8_t>(line.begin(), line.end()), false);
@@ -135,7 +142,8 @@ int BundleCommands::keygen(const std::filesystem::path& prefix, const std::strin
     }
 }
 
-int BundleCommands::sign(const std::filesystem::path& bundle, const std::vector<std::filesystem::path>& keys) {
+int BundleCommands::sign(const std::filesystem::path& bundle, const std::vector<std::filesystem::path>& keys,
+                         const std::optional<std::filesystem::path>& passphraseFile) {
     BundleContents contents;
     try {
         contents = readBundle(readBundleFile(bundle));
@@ -144,8 +152,9 @@ int BundleCommands::sign(const std::filesystem::path& bundle, const std::vector<
         return ExitStatus::BundleRefused;
     }
     try {
+        const auto passphrase = passphraseOf(passphraseFile);
         for (const auto& file : keys) {
-            addSignature(contents, readSecretKeyFile(file));
+            addSignature(contents, readSecretKeyFile(file, passphrase));
         }
         writeFileWhole(bundle, writeBundle(contents), true);
     } catch (const BundleError& error) {

@@ -23,6 +23,8 @@ struct BundleCreateOptions {
     std::optional<std::string> firmwareVersion;
     std::optional<std::string> release;      // default: "<firmware name> <firmware version>"
     std::vector<std::filesystem::path> keys; // secret key files, one signature each
+    // The passphrase that opens the keys (readPassphraseFile); none for keys kept in the clear.
+    std::optional<std::filesystem::path> passphraseFile;
 };
 
 class BundleCommands {
@@ -32,11 +34,14 @@ class BundleCommands {
 
     // A new bundle signed by each key; never replaces a file. 0, or 1 when it cannot be made.
     int create(const BundleCreateOptions& options);
-    // A new signing key: PREFIX.key (secret, its owner's alone) and PREFIX.pub (a trust file of
-    // it); never replaces a file. 0, or 1.
-    int keygen(const std::filesystem::path& prefix, const std::string& label);
+    // A new signing key: PREFIX.key (secret, its owner's alone, sealed with the passphrase of
+    // `passphraseFile` unless none is given) and PREFIX.pub (a trust file of it); never replaces a
+    // file. 0, or 1.
+    int keygen(const std::filesystem::path& prefix, const std::string& label,
+               const std::optional<std::filesystem::path>& passphraseFile);
     // Adds each key's signature to the bundle. 0, 1 when it cannot, 5 when it is no sound bundle.
-    int sign(const std::filesystem::path& bundle, const std::vector<std::filesystem::path>& keys);
+    int sign(const std::filesystem::path& bundle, const std::vector<std::filesystem::path>& keys,
+             const std::optional<std::filesystem::path>& passphraseFile);
     // Checks the bundle as a station does before it installs it. 0 verified, 5 refused.
     int verify(const std::filesystem::path& bundle, const std::filesystem::path& trustedKeys);
     // What the bundle holds and who signed it, its signatures not judged. 0, or 5 when it is no

@@ -289,6 +289,11 @@ int main(int argc, char** argv) {
     std::string bundleKeyPrefix;
     std::string bundleKeyLabel;
     std::vector<std::string> signingKeys;
+    std::string passphraseFile;
+    bool unprotectedKey = false;
+    const auto addPassphraseOption = [&](CLI::App* command, const char* what) {
+        command->add_option("--passphrase-file", passphraseFile, what)->type_name("FILE")->check(notEmpty());
+    };
     auto* bundleCreate = bundle->add_subcommand("create", "Make a signed bundle of a release");
     bundleCreate->add_option("FILE", create.output, "The bundle to write (never replaced)")
         ->required()
@@ -315,11 +320,16 @@ int main(int argc, char** argv) {
         ->type_name("NAME");
     bundleCreate->add_flag("--from-built-in", create.fromBuiltIn,
                            "Take every part not given from the built-in release");
+    addPassphraseOption(bundleCreate, "The passphrase that opens the keys: this file's first line");
     bundleCreate->footer("Exit status: 0 written, 1 it cannot be made, 2 usage error.");
     auto* bundleKeygen = bundle->add_subcommand("keygen", "Make a signing key: PREFIX.key (secret) and PREFIX.pub");
     bundleKeygen->add_option("PREFIX", bundleKeyPrefix, "Where the two files go")->required()->check(notEmpty());
     bundleKeygen->add_option("--label", bundleKeyLabel, "What the trust file says of the key (e.g. who holds it)")
         ->type_name("TEXT");
+    addPassphraseOption(bundleKeygen, "Seal the secret key with a passphrase: this file's first line (at least 8 "
+                                      "characters)");
+    bundleKeygen->add_flag("--unprotected", unprotectedKey,
+                           "Keep the secret key in the clear, sealed by no passphrase (a test rig's key)");
     bundleKeygen->footer("The secret key file is readable by its owner only; neither file is ever replaced.\n"
                          "Exit status: 0 made, 1 it cannot be made, 2 usage error.");
     auto* bundleSign = bundle->add_subcommand("sign", "Add signatures to a bundle");
@@ -328,6 +338,7 @@ int main(int argc, char** argv) {
         ->type_name("KEY")
         ->required()
         ->check(notEmpty());
+    addPassphraseOption(bundleSign, "The passphrase that opens the keys: this file's first line");
     bundleSign->footer("Exit status: 0 signed, 1 it cannot be signed, 2 usage error, 5 it is no sound bundle.");
     auto* bundleVerify = bundle->add_subcommand("verify", "Check a bundle as a station does before it installs it");
     bundleVerify->add_option("FILE", bundleFile, "The bundle")->required()->check(notEmpty());
@@ -360,6 +371,9 @@ int main(int argc, char** argv) {
         if ((list->parsed() || upgrade->parsed() || watch->parsed()) && bundleFile.empty() != trustedKeys.empty()) {
             throw CLI::ValidationError("--bundle", "give --bundle and --trusted-keys together");
         }
+        if (bundleKeygen->parsed() && passphraseFile.empty() == !unprotectedKey) {
+            throw CLI::ValidationError("bundle keygen", "give either --passphrase-file or --unprotected");
+        }
     } catch (const CLI::ParseError& error) {
         const int status = app.exit(error);
         return status == 0 ? ExitStatus::Success : ExitStatus::UsageError;
@@ -384,14 +398,17 @@ int main(int argc, char** argv) {
         if (bundle->parsed()) {
             BundleCommands bundles(std::cout, std::cerr);
             create.keys.assign(signingKeys.begin(), signingKeys.end());
+            if (!passphraseFile.empty()) {
+                create.passphraseFile = passphraseFile;
+            }
             if (bundleCreate->parsed()) {
                 return bundles.create(create);
             }
             if (bundleKeygen->parsed()) {
-                return bundles.keygen(bundleKeyPrefix, bundleKeyLabel);
+                return bundles.keygen(bundleKeyPrefix, bundleKeyLabel, create.passphraseFile);
             }
             if (bundleSign->parsed()) {
-                return bundles.sign(bundleFile, create.keys);
+                return bundles.sign(bundleFile, create.keys, create.passphraseFile);
             }
             return bundleVerify->parsed() ? bundles.verify(bundleFile, trustedKeys) : bundles.show(bundleFile);
         }

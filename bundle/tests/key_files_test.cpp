@@ -86,8 +86,8 @@ TEST(TrustFile, AFolderIsEveryTrustFileInItAndARevocationInOneHoldsForAll) {
 TEST(SecretKeyFile, RoundTripsSignsAndIsNeverReplaced) {
     ScratchFolder folder;
     const SigningKey key = generateSigningKey();
-    writeSecretKeyFile(folder / "release.key", key);
-    const SigningKey read = readSecretKeyFile(folder / "release.key");
+    writeSecretKeyFile(folder / "release.key", key, std::nullopt);
+    const SigningKey read = readSecretKeyFile(folder / "release.key", std::nullopt);
     EXPECT_EQ(read.seed, key.seed);
     EXPECT_EQ(read.publicKey, key.publicKey);
     const std::vector<std::uint8_t> message{'m', 'e', 's', 's', 'a', 'g', 'e'};
@@ -100,8 +100,42 @@ TEST(SecretKeyFile, RoundTripsSignsAndIsNeverReplaced) {
     EXPECT_EQ(permissions & std::filesystem::perms::all,
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 #endif
-    EXPECT_THROW(writeSecretKeyFile(folder / "release.key", generateSigningKey()), BundleError);
-    EXPECT_EQ(readSecretKeyFile(folder / "release.key").seed, key.seed);
+    EXPECT_THROW(writeSecretKeyFile(folder / "release.key", generateSigningKey(), std::nullopt), BundleError);
+    EXPECT_EQ(readSecretKeyFile(folder / "release.key", std::nullopt).seed, key.seed);
+}
+
+TEST(SecretKeyFile, ASealedSeedOpensWithItsPassphraseAloneAndIsNotInTheFile) {
+    ScratchFolder folder;
+    const SigningKey key = generateSigningKey();
+    const std::string passphrase = "correct horse battery";
+    writeSecretKeyFile(folder / "sealed.key", key, passphrase);
+    const std::string text = readSmallFile(folder / "sealed.key", 4096, "key");
+    EXPECT_EQ(text.find(hexText(key.seed)), std::string::npos) << text;
+    EXPECT_NE(text.find("\nkey " + hexText(key.publicKey) + "\nsealed scrypt 32768 "), std::string::npos) << text;
+    EXPECT_EQ(readSecretKeyFile(folder / "sealed.key", passphrase).seed, key.seed);
+
+    const auto refusal = [&](const std::optional<std::string>& given, const std::string& fileText) {
+        try {
+            parseSecretKey(fileText, "sealed.key", given);
+        } catch (const BundleError& error) {
+            return std::string(error.what());
+        }
+        return std::string("(opened)");
+    };
+    EXPECT_EQ(refusal(std::nullopt, text), "sealed.key is sealed with a passphrase: give --passphrase-file");
+    EXPECT_EQ(refusal("correct horse battery!", text), "the passphrase does not open sealed.key");
+    // Another public key beside the sealed seed: the seal is bound to the key it belongs to.
+    std::string otherKey = text;
+    otherKey.replace(otherKey.find("\nkey ") + 5, 64, hexText(generateSigningKey().publicKey));
+    EXPECT_EQ(refusal(passphrase, otherKey), "the passphrase does not open sealed.key");
+    std::string tooCostly = text;
+    tooCostly.replace(tooCostly.find(" 32768 "), 7, " 33554432 ");
+    EXPECT_EQ(refusal(passphrase, tooCostly), "sealed.key is not a secret key file of bundle signing (line 3)");
+
+    std::ofstream(folder / "short.txt") << "seven c\n";
+    EXPECT_THROW(readPassphraseFile(folder / "short.txt"), BundleError);
+    std::ofstream(folder / "phrase.txt") << passphrase << "\r\nnot part of it\n";
+    EXPECT_EQ(readPassphraseFile(folder / "phrase.txt"), passphrase);
 }
 
 TEST(SecretKeyFile, AKeyWhoseHalvesDoNotBelongTogetherSignsNothing) {
@@ -109,10 +143,10 @@ TEST(SecretKeyFile, AKeyWhoseHalvesDoNotBelongTogetherSignsNothing) {
     key.publicKey = generateSigningKey().publicKey;
     EXPECT_THROW(sign(key, std::vector<std::uint8_t>{1, 2, 3}), std::runtime_error);
     try {
-        parseSecretKey("quorvane-bundle-secret-key/1\nseed 00\n", "k.key");
+        parseSecretKey("quorvane-bundle-secret-key/1\nkey " + KeyA + "\nseed 00\n", "k.key", std::nullopt);
         ADD_FAILURE() << "read";
     } catch (const BundleError& error) {
-        EXPECT_EQ(std::string(error.what()), "k.key is not a secret key file of bundle signing (line 2)");
+        EXPECT_EQ(std::string(error.what()), "k.key is not a secret key file of bundle signing (line 3)");
     }
 }
 

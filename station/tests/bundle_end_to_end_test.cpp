@@ -28,7 +28,9 @@ void writeBytes(const std::filesystem::path& file, const Bytes& bytes) {
 class Bundles : public StationTool {
   protected:
     void SetUp() override {
-        const auto made = run(Json::array(), {"bundle", "keygen", (folder / "line").string(), "--label", "line 3"});
+        std::ofstream(folder / "passphrase.txt") << "line three's release passphrase\n";
+        const auto made = run(Json::array(), {"bundle", "keygen", (folder / "line").string(), "--label", "line 3",
+                                              "--passphrase-file", passphrase()});
         ASSERT_EQ(made.exitStatus, 0) << made.err;
         std::smatch id;
         ASSERT_TRUE(std::regex_search(made.out, id, std::regex("^key id ([0-9a-f]{64})\n"))) << made.out;
@@ -38,8 +40,8 @@ class Bundles : public StationTool {
     // A bundle signed by the line's key; `arguments` say what differs from the built-in release.
     std::string makeBundle(const std::string& name, std::vector<std::string> arguments = {}) {
         const std::string file = (folder / name).string();
-        arguments.insert(arguments.begin(),
-                         {"bundle", "create", file, "--from-built-in", "--key", (folder / "line.key").string()});
+        arguments.insert(arguments.begin(), {"bundle", "create", file, "--from-built-in", "--key",
+                                             (folder / "line.key").string(), "--passphrase-file", passphrase()});
         const auto made = run(Json::array(), arguments);
         EXPECT_EQ(made.exitStatus, 0) << made.err;
         std::smatch digest;
@@ -49,6 +51,7 @@ class Bundles : public StationTool {
     }
 
     std::string trust() const { return (folder / "line.pub").string(); }
+    std::string passphrase() const { return (folder / "passphrase.txt").string(); }
 
     std::string installing(const std::string& bundle, const std::string& release) {
         return "quorvane: installing " + release + " from bundle " + bundle + ", digest " + digests[bundle] +
@@ -251,7 +254,7 @@ TEST_F(Bundles, VerifyAndShowTellWhatTheStationWouldInstall) {
     EXPECT_THAT(shown.out, HasSubstr("\"release\": \"KolvoNova 3.0.0 for line 3\""));
 
     // A second signer: the digest stays, and a station that trusts only the second key takes it.
-    ASSERT_EQ(run(Json::array(), {"bundle", "keygen", (folder / "second").string()}).exitStatus, 0);
+    ASSERT_EQ(run(Json::array(), {"bundle", "keygen", (folder / "second").string(), "--unprotected"}).exitStatus, 0);
     const auto signedAgain = run(Json::array(), {"bundle", "sign", bundle, "--key", (folder / "second.key").string()});
     EXPECT_EQ(signedAgain.exitStatus, 0) << signedAgain.err;
     EXPECT_EQ(signedAgain.out, "bundle " + bundle + ": 2 signatures\n");
@@ -262,9 +265,12 @@ TEST_F(Bundles, VerifyAndShowTellWhatTheStationWouldInstall) {
     EXPECT_EQ(run(Json::array(), {"bundle", "sign", bundle, "--key", (folder / "second.key").string()}).exitStatus, 1);
 
     // Neither a key nor a bundle is ever replaced.
-    EXPECT_EQ(run(Json::array(), {"bundle", "keygen", (folder / "line").string()}).exitStatus, 1);
-    const auto again =
-        run(Json::array(), {"bundle", "create", bundle, "--from-built-in", "--key", (folder / "line.key").string()});
+    EXPECT_EQ(run(Json::array(), {"bundle", "keygen", (folder / "line").string(), "--unprotected"}).exitStatus, 1);
+    // Nor is a secret key made without a passphrase unless asked for.
+    EXPECT_EQ(run(Json::array(), {"bundle", "keygen", (folder / "third").string()}).exitStatus, 2);
+    EXPECT_FALSE(std::filesystem::exists(folder / "third.key"));
+    const auto again = run(Json::array(), {"bundle", "create", bundle, "--from-built-in", "--key",
+                                           (folder / "line.key").string(), "--passphrase-file", passphrase()});
     EXPECT_EQ(again.exitStatus, 1);
     EXPECT_EQ(again.err, "quorvane: " + bundle + " exists; it is not replaced\n");
 }
