@@ -212,7 +212,7 @@ std::optional<int> Station::useBundle(const std::filesystem::path& bundle, const
     try {
         const VerifiedBundle verified = loadVerifiedBundle(bundle, trustedKeys);
         release_ = releaseOf(verified);
-        err_ << "quorvane: installing " << printable(release_.name) << " from bundle " << bundle.string() << ", digest "
+        err_ << "quorvane: release " << printable(release_.name) << " of bundle " << bundle.string() << ", digest "
              << release_.bundleDigest << ", signed by key " << release_.signerKeyId
              << (verified.signerLabel.empty() ? "" : " (" + printable(verified.signerLabel) + ")") << std::endl;
         return std::nullopt;

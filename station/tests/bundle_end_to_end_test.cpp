@@ -53,8 +53,8 @@ class Bundles : public StationTool {
     std::string trust() const { return (folder / "line.pub").string(); }
     std::string passphrase() const { return (folder / "passphrase.txt").string(); }
 
-    std::string installing(const std::string& bundle, const std::string& release) {
-        return "quorvane: installing " + release + " from bundle " + bundle + ", digest " + digests[bundle] +
+    std::string told(const std::string& bundle, const std::string& release) {
+        return "quorvane: release " + release + " of bundle " + bundle + ", digest " + digests[bundle] +
                ", signed by key " + keyId + " (line 3)\n";
     }
 
@@ -78,7 +78,7 @@ TEST_P(BundleCommands, EightDevicesOfEveryGenerationTakeTheBundlesReleaseAndTheR
                      {"--bundle", bundle, "--trusted-keys", trust(), "--report", (folder / "report.jsonl").string()});
     const auto result = run(devices(8, [](int i) { return kolvo(5 + i % 3, serialOf(i)); }), arguments);
     ASSERT_EQ(result.exitStatus, 0) << result.out << result.err;
-    EXPECT_EQ(result.err, installing(bundle, "KolvoNova 3.0.0"));
+    EXPECT_EQ(result.err, told(bundle, "KolvoNova 3.0.0"));
 
     const auto records = reportRecords();
     ASSERT_EQ(records.size(), 8u);
@@ -139,7 +139,7 @@ TEST_F(Bundles, ASecondFirmwareVersionIsInstalledAndIsWhatCountsAsCurrent) {
     const auto result = run(scenario, {"upgrade", "--all", "--json", "--bundle", bundle, "--trusted-keys", trust(),
                                        "--report", (folder / "report.jsonl").string()});
     EXPECT_EQ(result.exitStatus, 0) << result.out << result.err;
-    EXPECT_EQ(result.err, installing(bundle, "KolvoNova 3.1.0 (line trial)"));
+    EXPECT_EQ(result.err, told(bundle, "KolvoNova 3.1.0 (line trial)"));
     const Json start = Json::parse(linesOf(result.out).front());
     EXPECT_EQ(start["release"]["name"], "KolvoNova 3.1.0 (line trial)");
     EXPECT_EQ(start["release"]["digest"], digests[bundle]);
