@@ -1,11 +1,26 @@
 #include <quorvane/digest/sha256.h>
 
 #include <array>
+#include <cstdarg>
+#include <cstdio>
 #include <gcrypt.h>
 #include <mutex>
 #include <stdexcept>
 
 namespace Quorvane::Digest {
+
+namespace {
+
+// libgcrypt tells notes of its own on standard error (on Windows, that the disk statistics are
+// off, when it first gathers entropy for a key). What the programs print is theirs alone: only
+// libgcrypt's errors are let through.
+void logErrorsOnly(void*, int level, const char* format, va_list arguments) {
+    if (level >= GCRY_LOG_ERROR) {
+        std::vfprintf(stderr, format, arguments);
+    }
+}
+
+} // namespace
 
 void initialiseLibgcrypt() {
     static std::once_flag once;
@@ -14,6 +29,7 @@ void initialiseLibgcrypt() {
         if (gcry_check_version(GCRYPT_VERSION) == nullptr) {
             throw std::runtime_error("libgcrypt is older than the version this program was built with");
         }
+        gcry_set_log_handler(logErrorsOnly, nullptr);
         gcry_control(GCRYCTL_DISABLE_SECMEM, 0);
         gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
     });

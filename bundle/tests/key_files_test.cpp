@@ -134,7 +134,8 @@ TEST(SecretKeyFile, ASealedSeedOpensWithItsPassphraseAloneAndIsNotInTheFile) {
 
     std::ofstream(folder / "short.txt") << "seven c\n";
     EXPECT_THROW(readPassphraseFile(folder / "short.txt"), BundleError);
-    std::ofstream(folder / "phrase.txt") << passphrase << "\r\nnot part of it\n";
+    // As a Windows editor writes it.
+    std::ofstream(folder / "phrase.txt", std::ios::binary) << passphrase << "\r\nnot part of it\r\n";
     EXPECT_EQ(readPassphraseFile(folder / "phrase.txt"), passphrase);
 }
 
