@@ -40,7 +40,7 @@ inline constexpr std::size_t SignatureRecordSize = KeyIdSize + SignatureSize;
 inline constexpr std::uint64_t MaxBundleSize = 64ull << 20;
 // Far beyond a manifest's few hundred bytes, and within what a signature can cover.
 inline constexpr std::size_t MaxManifestSize = 32u << 10;
-static_assert(MaxManifestSize + 18 <= MaxMessageSize);
+static_assert(MaxManifestSize + Magic.size() <= MaxMessageSize);
 // Each text of the manifest: 1 to this many bytes, none of them a control character.
 inline constexpr std::size_t MaxManifestText = 128;
 
