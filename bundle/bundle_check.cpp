@@ -1,43 +1,52 @@
 #include <quorvane/bundle/bundle_check.h>
 
+#include <optional>
+
 namespace Quorvane::Bundle {
 
 VerifiedBundle verifyBundle(std::span<const std::uint8_t> bytes, const TrustedKeys& keys) {
     VerifiedBundle verified;
     verified.contents = readBundle(bytes);
     const auto& signatures = verified.contents.signatures;
-    // A revoked key may be in the wrong hands: whatever else signed the bundle, it is refused.
+    if (signatures.empty()) {
+        throw BundleError("the bundle carries no signature (it is unsigned: \"quorvane bundle sign\" signs it)");
+    }
+    // One good signature of a trusted key that is not revoked suffices: during a key change-over a
+    // bundle carries the old key's signature and the new one's, and stations that revoked the old
+    // key install it by the new one. Any other signature is not relied on, whatever it is.
+    const auto message = signedMessage(verified.contents.manifestText);
+    std::optional<KeyId> failed;
+    std::optional<KeyId> revoked;
     for (const auto& signature : signatures) {
         if (keys.revoked.contains(signature.keyId)) {
-            throw BundleError("the bundle is signed by the revoked key " + hexText(signature.keyId));
+            revoked = revoked.value_or(signature.keyId);
+            continue;
         }
-    }
-    const auto message = signedMessage(verified.contents.manifestText);
-    bool found = false;
-    for (const auto& signature : signatures) {
         const auto trusted = keys.keys.find(signature.keyId);
         if (trusted == keys.keys.end()) {
             continue;
         }
         if (!verify(trusted->second.key, message, signature.signature)) {
-            throw BundleError("the signature of the trusted key " + hexText(signature.keyId) +
-                              " does not verify (the manifest or the signature was changed)");
+            failed = failed.value_or(signature.keyId);
+            continue;
         }
-        if (!found) {
-            found = true;
-            verified.signer = signature.keyId;
-            verified.signerLabel = trusted->second.label;
-        }
+        verified.signer = signature.keyId;
+        verified.signerLabel = trusted->second.label;
+        verified.digest = bundleDigest(verified.contents);
+        return verified;
     }
-    if (!found) {
-        std::string signers;
-        for (const auto& signature : signatures) {
-            signers += (signers.empty() ? "" : ", ") + hexText(signature.keyId);
-        }
-        throw BundleError("no trusted key signed the bundle (it is signed by " + signers + ")");
+    if (failed) {
+        throw BundleError("the signature of the trusted key " + hexText(*failed) +
+                          " does not verify (the manifest or the signature was changed)");
     }
-    verified.digest = bundleDigest(verified.contents);
-    return verified;
+    if (revoked) {
+        throw BundleError("the bundle is signed by the revoked key " + hexText(*revoked) + " and by no trusted key");
+    }
+    std::string signers;
+    for (const auto& signature : signatures) {
+        signers += (signers.empty() ? "" : ", ") + hexText(signature.keyId);
+    }
+    throw BundleError("no trusted key signed the bundle (it is signed by " + signers + ")");
 }
 
 std::vector<std::uint8_t> readBundleFile(const std::filesystem::path& file) {
@@ -61,6 +70,7 @@ UpgradeHost::Release releaseOf(const VerifiedBundle& bundle) {
     release.packedDeviceImage = bundle.contents.packedDeviceImage;
     release.flashImage = bundle.contents.flashImage;
     release.flashRegionList = manifest.flashRegions;
+    release.installsOver = manifest.installsOver;
     release.bundleDigest = bundle.digest;
     release.signerKeyId = hexText(bundle.signer);
     return release;

@@ -15,13 +15,13 @@ namespace Quorvane::Bundle {
 struct VerifiedBundle {
     BundleContents contents;
     std::string digest; // bundleDigest
-    KeyId signer{};     // the first trusted key whose signature was verified
+    KeyId signer{};     // the first trusted key whose signature verified
     std::string signerLabel;
 };
 
-// Refuses (BundleError) a bundle that readBundle refuses, one that carries a signature of a revoked
-// key, one whose signature by a trusted key does not verify, and one that no trusted key signed.
-// Signatures of keys the station does not know are neither trusted nor refused.
+// Refuses (BundleError) a bundle that readBundle refuses, an unsigned one, and one without a
+// signature that verifies with a trusted key that is not revoked. Beside such a signature, others
+// (of unknown or revoked keys, or that do not verify) are not relied on and do not refuse it.
 VerifiedBundle verifyBundle(std::span<const std::uint8_t> bytes, const TrustedKeys& keys);
 
 // A bundle file's bytes, its size looked at before it is read. Raises BundleError.

@@ -1,4 +1,5 @@
 #include <quorvane/bundle/bundle_file.h>
+#include <quorvane/bundle/firmware_header.h>
 #include <quorvane/device_update/image/device_image_unpacker_impl.h>
 #include <quorvane/device_update/image/tlv_record.h>
 #include <quorvane/digest/sha256.h>
@@ -55,16 +56,40 @@ const Json& objectMember(const Json& object, const char* key, const std::string&
     return value;
 }
 
-std::string textMember(const Json& object, const char* key, const std::string& path) {
-    const Json& value = member(object, key, path);
-    const std::string* text = value.get_ptr<const std::string*>();
+bool soundText(const std::string* text, bool mayBeEmpty) {
     const auto control = [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; };
-    if (text == nullptr || text->empty() || text->size() > MaxManifestText ||
-        std::any_of(text->begin(), text->end(), control)) {
-        throw BundleError("the manifest's \"" + path + key + "\" is not a text of 1 to " +
-                          std::to_string(MaxManifestText) + " bytes without control characters");
+    return text != nullptr && (mayBeEmpty || !text->empty()) && text->size() <= MaxManifestText &&
+           std::none_of(text->begin(), text->end(), control);
+}
+
+std::string textMember(const Json& object, const char* key, const std::string& path, bool mayBeEmpty = false) {
+    const std::string* text = member(object, key, path).get_ptr<const std::string*>();
+    if (!soundText(text, mayBeEmpty)) {
+        throw BundleError("the manifest's \"" + path + key + "\" is not a text of " + (mayBeEmpty ? "0" : "1") +
+                          " to " + std::to_string(MaxManifestText) + " bytes without control characters");
     }
     return *text;
+}
+
+std::vector<std::string> versionsMember(const Json& object, const char* key) {
+    const Json& list = member(object, key, "");
+    const auto refused = [key] {
+        return BundleError(std::string("the manifest's \"") + key + "\" is not a list of at most " +
+                           std::to_string(MaxInstallsOver) + " versions, each a text of 1 to " +
+                           std::to_string(MaxManifestText) + " bytes without control characters");
+    };
+    if (!list.is_array() || list.size() > MaxInstallsOver) {
+        throw refused();
+    }
+    std::vector<std::string> versions;
+    for (const Json& item : list) {
+        const std::string* text = item.get_ptr<const std::string*>();
+        if (!soundText(text, false)) {
+            throw refused();
+        }
+        versions.push_back(*text);
+    }
+    return versions;
 }
 
 ImageEntry imageMember(const Json& images, const char* key) {
@@ -86,6 +111,13 @@ ImageEntry imageMember(const Json& images, const char* key) {
     return {size.get<std::uint64_t>(), *digits};
 }
 
+// Bytes of a part, told in a refusal: a control character as '?'.
+std::string plainText(std::string text) {
+    std::replace_if(
+        text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }, '?');
+    return text;
+}
+
 // An image checked against its entry: the size before the digest is taken.
 void checkImage(const char* what, std::span<const std::uint8_t> image, const ImageEntry& entry) {
     if (image.size() != entry.size) {
@@ -97,9 +129,11 @@ void checkImage(const char* what, std::span<const std::uint8_t> image, const Ima
     }
 }
 
-// What a station would meet only while a device is half upgraded: refused before any is touched.
+// What a station would meet only while a device is half upgraded, or after it: refused before
+// any is touched.
 void checkPayloads(const Manifest& manifest, std::span<const std::uint8_t> packedImage,
                    std::span<const std::uint8_t> flashImage) {
+    std::optional<FirmwareHeader> header;
     try {
         McuInterface::Host::parseRegions(UpgradeHost::splitWords(manifest.flashRegions), flashImage.size());
     } catch (const std::exception& error) {
@@ -110,10 +144,21 @@ void checkPayloads(const Manifest& manifest, std::span<const std::uint8_t> packe
         if (!unpacked.firmwareImage() || unpacked.firmwareImage()->empty()) {
             throw BundleError("the packed device image holds no firmware");
         }
+        header = readFirmwareHeader(*unpacked.firmwareImage());
     } catch (const BundleError&) {
         throw;
     } catch (const std::exception& error) {
         throw BundleError(std::string("the packed device image cannot be unpacked: ") + error.what());
+    }
+    // Devices report what the header says; a manifest naming other firmware would have every
+    // device upgraded again on the next run, or left alone as current when it is not.
+    if (!header) {
+        throw BundleError("the packed device image's firmware does not begin with a firmware header");
+    }
+    if (header->firmwareName != manifest.firmwareName || header->firmwareVersion != manifest.firmwareVersion) {
+        throw BundleError("the packed device image's firmware header names " +
+                          plainText(header->firmwareName + " " + header->firmwareVersion) + ", its manifest " +
+                          manifest.firmwareName + " " + manifest.firmwareVersion);
     }
 }
 
@@ -121,15 +166,17 @@ void checkPayloads(const Manifest& manifest, std::span<const std::uint8_t> packe
 
 std::string manifestText(const Manifest& manifest) {
     const auto image = [](const ImageEntry& entry) { return Json{{"size", entry.size}, {"sha256", entry.sha256}}; };
-    const Json json{
-        {"format", ManifestFormat},
-        {"release", manifest.release},
-        {"hardware", {{"name", manifest.hardwareName}, {"version", manifest.hardwareVersion}}},
-        {"firmware", {{"name", manifest.firmwareName}, {"version", manifest.firmwareVersion}}},
-        {"flashRegions", manifest.flashRegions},
-        {"created", manifest.created},
-        {"images",
-         {{"packedDeviceImage", image(manifest.packedDeviceImage)}, {"flashImage", image(manifest.flashImage)}}}};
+    const Json json{{"format", ManifestFormat},
+                    {"release", manifest.release},
+                    {"hardware", {{"name", manifest.hardwareName}, {"version", manifest.hardwareVersion}}},
+                    {"firmware", {{"name", manifest.firmwareName}, {"version", manifest.firmwareVersion}}},
+                    {"installsOver", manifest.installsOver},
+                    {"releaseNote", manifest.releaseNote},
+                    {"created", manifest.created},
+                    {"images",
+                     {{"packedDeviceImage", image(manifest.packedDeviceImage)},
+                      {"flashImage", image(manifest.flashImage)},
+                      {"flashRegionList", image(manifest.flashRegionList)}}}};
     return json.dump(2) + "\n";
 }
 
@@ -141,7 +188,8 @@ Manifest parseManifest(std::string_view text) {
     if (json.is_discarded() || !json.is_object()) {
         throw BundleError("the manifest is not a JSON object");
     }
-    onlyMembers(json, {"format", "release", "hardware", "firmware", "flashRegions", "created", "images"}, "");
+    onlyMembers(json, {"format", "release", "hardware", "firmware", "installsOver", "releaseNote", "created", "images"},
+                "");
     const Json& format = member(json, "format", "");
     if (format != ManifestFormat) {
         throw BundleError("the manifest's format is not \"" + std::string(ManifestFormat) + "\"");
@@ -156,12 +204,14 @@ Manifest parseManifest(std::string_view text) {
     onlyMembers(firmware, {"name", "version"}, "firmware.");
     manifest.firmwareName = textMember(firmware, "name", "firmware.");
     manifest.firmwareVersion = textMember(firmware, "version", "firmware.");
-    manifest.flashRegions = textMember(json, "flashRegions", "");
+    manifest.installsOver = versionsMember(json, "installsOver");
+    manifest.releaseNote = textMember(json, "releaseNote", "", true);
     manifest.created = textMember(json, "created", "");
     const Json& images = objectMember(json, "images", "");
-    onlyMembers(images, {"packedDeviceImage", "flashImage"}, "images.");
+    onlyMembers(images, {"packedDeviceImage", "flashImage", "flashRegionList"}, "images.");
     manifest.packedDeviceImage = imageMember(images, "packedDeviceImage");
     manifest.flashImage = imageMember(images, "flashImage");
+    manifest.flashRegionList = imageMember(images, "flashRegionList");
     // One spelling of each manifest: what a person reads is what the station reads (no member
     // twice, no member hidden in odd spacing).
     if (manifestText(manifest) != text) {
@@ -185,6 +235,7 @@ BundleContents makeBundle(const Manifest& manifest, std::vector<std::uint8_t> pa
     contents.manifest = manifest;
     contents.manifest.packedDeviceImage = {packedDeviceImage.size(), Digest::sha256Hex(packedDeviceImage)};
     contents.manifest.flashImage = {flashImage.size(), Digest::sha256Hex(flashImage)};
+    contents.manifest.flashRegionList = {manifest.flashRegions.size(), Digest::sha256Hex(manifest.flashRegions)};
     contents.manifestText = manifestText(contents.manifest);
     parseManifest(contents.manifestText); // the texts' limits
     checkPayloads(contents.manifest, packedDeviceImage, flashImage);
@@ -199,6 +250,7 @@ std::vector<std::uint8_t> writeBundle(const BundleContents& contents) {
     appendRecord(file, RecordType::Manifest, bytesOf(contents.manifestText));
     appendRecord(file, RecordType::Image, contents.packedDeviceImage);
     appendRecord(file, RecordType::Image, contents.flashImage);
+    appendRecord(file, RecordType::Image, bytesOf(contents.manifest.flashRegions));
     for (const auto& signature : contents.signatures) {
         std::vector<std::uint8_t> value(signature.keyId.begin(), signature.keyId.end());
         value.insert(value.end(), signature.signature.begin(), signature.signature.end());
@@ -263,16 +315,15 @@ BundleContents readBundle(std::span<const std::uint8_t> bytes) {
         throw BundleError("the bundle does not begin with its manifest");
     }
     contents.manifest = parseManifest(contents.manifestText);
-    if (images.size() != 2) {
+    if (images.size() != 3) {
         throw BundleError("the bundle holds " + std::to_string(images.size()) +
-                          " image records, not 2 (the packed device image and the flash image)");
+                          " image records, not 3 (the packed device image, the flash image and its region list)");
     }
     checkImage("packed device image", images[0], contents.manifest.packedDeviceImage);
     checkImage("flash image", images[1], contents.manifest.flashImage);
+    checkImage("flash region list", images[2], contents.manifest.flashRegionList);
+    contents.manifest.flashRegions.assign(images[2].begin(), images[2].end());
     checkPayloads(contents.manifest, images[0], images[1]);
-    if (contents.signatures.empty()) {
-        throw BundleError("the bundle carries no signature");
-    }
     contents.packedDeviceImage.assign(images[0].begin(), images[0].end());
     contents.flashImage.assign(images[1].begin(), images[1].end());
     return contents;

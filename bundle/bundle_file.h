@@ -4,12 +4,13 @@
 //   records, each a u32 type, a u32 length and `length` bytes (little-endian, back to back, as the
 //   records of a packed device image):
 //     Manifest  (0x100)  once, first: the manifest, JSON text (below)
-//     Image     (0x101)  twice: the packed device image, then the flash image
-//     Signature (0x102)  once or more: a key id (32 bytes) and an Ed25519 signature (64 bytes)
+//     Image     (0x101)  three times: the packed device image, the flash image, its region list
+//     Signature (0x102)  none (as made) or more: a key id (32 bytes) and an Ed25519 signature
+//                        (64 bytes)
 //
-// The manifest names the release, the device model it is for, the firmware it installs, the flash
-// region list, and each image's size and SHA-256. A signature is over "quorvane-bundle/1\n"
-// followed by the manifest's bytes exactly as stored; the images are covered by their digests in
+// The manifest names the release, the device model it is for, the firmware it installs and the
+// versions it may be installed over, a release note, and each part's size and SHA-256. A signature is over
+// "quorvane-bundle/1\n" followed by the manifest's bytes exactly as stored; the images are covered by their digests in
 // the manifest. Signatures may be added to a bundle without changing what they sign, so a bundle
 // is named by the SHA-256 of its manifest (its digest), whoever signed it.
 #pragma once
@@ -55,16 +56,24 @@ struct ImageEntry {
     std::string sha256; // 64 lower-case hexadecimal digits
 };
 
+// At most this many versions a release may be installed over.
+inline constexpr std::size_t MaxInstallsOver = 64;
+
 struct Manifest {
     std::string release; // the name an operator reads: "KolvoNova 3.1.0"
     std::string hardwareName;
     std::string hardwareVersion;
     std::string firmwareName;
     std::string firmwareVersion;
-    std::string flashRegions; // the region list of the flash image: "0,0,eof"
-    std::string created;      // when it was made, ISO 8601 UTC; told, never relied on
+    // The firmware versions a device may run for this release to be installed over it; empty: any.
+    std::vector<std::string> installsOver;
+    std::string releaseNote; // one line, at most 128 bytes; may be empty
+    std::string created;     // when it was made, ISO 8601 UTC; told, never relied on
     ImageEntry packedDeviceImage;
     ImageEntry flashImage;
+    ImageEntry flashRegionList;
+    // The region list's text, its own part of the file (not of the manifest's text): "0,0,eof".
+    std::string flashRegions;
 };
 
 struct BundleSignature {
@@ -93,8 +102,8 @@ std::vector<std::uint8_t> signedMessage(std::string_view manifestText);
 // The SHA-256 of the manifest: the bundle's name.
 std::string bundleDigest(const BundleContents& contents);
 
-// A bundle of these images, its manifest made from `manifest`'s texts and the images' sizes and
-// digests, without signatures. Raises BundleError for what readBundle would refuse.
+// A bundle of these images and `manifest.flashRegions`, its manifest made from `manifest`'s texts
+// and the parts' sizes and digests, without signatures. Raises BundleError for what readBundle would refuse.
 BundleContents makeBundle(const Manifest& manifest, std::vector<std::uint8_t> packedDeviceImage,
                           std::vector<std::uint8_t> flashImage);
 
@@ -102,10 +111,11 @@ BundleContents makeBundle(const Manifest& manifest, std::vector<std::uint8_t> pa
 std::vector<std::uint8_t> writeBundle(const BundleContents& contents);
 
 // Reads a whole bundle, every size checked before it is used: the layout, the manifest, each
-// image's size and digest, that the region list fits the flash image, that the packed image
-// unpacks and holds firmware, and that each signature record has its size and no key signs twice.
-// Whether a signature is good, and by whom, is the trusted keys' business (verifyBundle). Raises
-// BundleError with the first fault found.
+// part's size and digest, that the region list parses and fits the flash image, that the packed
+// image unpacks and holds firmware whose header names the manifest's firmware, and that each
+// signature record has its size and no key signs twice. A bundle without signatures is read (it is
+// made so, and signed afterwards); whether it is signed, and by whom, is the trusted keys' business
+// (verifyBundle). Raises BundleError with the first fault found.
 BundleContents readBundle(std::span<const std::uint8_t> bytes);
 
 } // namespace Quorvane::Bundle

@@ -4,6 +4,8 @@
 #include <quorvane/station/station.h>
 #include <quorvane/station/upgrade_report.h>
 
+#include <nlohmann/json.hpp>
+
 #include <fstream>
 #include <iomanip>
 
@@ -80,15 +82,18 @@ int BundleCommands::create(const BundleCreateOptions& options) {
             }
             return fallback;
         };
-        if (options.keys.empty()) {
-            throw BundleError("give at least one --key: a bundle carries one signature or more");
-        }
         Manifest manifest;
-        manifest.hardwareName = text(options.hardwareName, builtIn.hardwareName, "--hardware-name");
-        manifest.hardwareVersion = text(options.hardwareVersion, builtIn.hardwareVersion, "--hardware-version");
-        manifest.firmwareName = text(options.firmwareName, builtIn.firmwareName, "--firmware-name");
-        manifest.firmwareVersion = text(options.firmwareVersion, builtIn.firmwareVersion, "--firmware-version");
-        manifest.flashRegions = text(options.flashRegions, builtIn.flashRegionList, "--flash-regions");
+        manifest.hardwareName = text(options.hardwareName, builtIn.hardwareName, "--model");
+        manifest.hardwareVersion = text(options.hardwareVersion, builtIn.hardwareVersion, "--model");
+        manifest.firmwareName = text(options.firmwareName, builtIn.firmwareName, "--firmware");
+        manifest.firmwareVersion = text(options.firmwareVersion, builtIn.firmwareVersion, "--firmware");
+        if (options.flashRegions) {
+            manifest.flashRegions = readSmallFile(*options.flashRegions, MaxManifestSize, "flash region list");
+        } else {
+            manifest.flashRegions = text(std::nullopt, builtIn.flashRegionList, "--regions");
+        }
+        manifest.installsOver = options.installsOver;
+        manifest.releaseNote = options.releaseNote;
         manifest.release = options.release.value_or(manifest.firmwareName + " " + manifest.firmwareVersion);
         manifest.created = isoTime(std::chrono::system_clock::now());
         std::vector<SigningKey> keys;
@@ -105,7 +110,8 @@ int BundleCommands::create(const BundleCreateOptions& options) {
         writeFileWhole(options.output, writeBundle(contents), false);
         out_ << "bundle " << options.output.string() << ": " << printable(contents.manifest.release) << ", digest "
              << bundleDigest(contents) << ", " << contents.signatures.size() << " signature"
-             << (contents.signatures.size() == 1 ? "" : "s") << std::endl;
+             << (contents.signatures.size() == 1 ? "" : "s")
+             << (contents.signatures.empty() ? " (unsigned: \"quorvane bundle sign\" signs it)" : "") << std::endl;
         return ExitStatus::Success;
     } catch (const BundleError& error) {
         err_ << "quorvane: " << error.what() << std::endl;
@@ -135,6 +141,12 @@ int BundleCommands::keygen(const std::filesystem::path& prefix, const std::strin
         out_ << "key id " << hexText(keyIdOf(key.publicKey)) << "\nsecret key " << secret.string()
              << " (keep it to yourself; it signs bundles)\ntrust file " << trust.string()
              << " (give it to the stations)" << std::endl;
+        if (!passphrase) {
+            err_ << "quorvane: " << secret.string()
+                 << " holds the key in the clear, readable by its owner only; anyone who copies it can sign "
+                    "bundles (--passphrase-file seals it)"
+                 << std::endl;
+        }
         return ExitStatus::Success;
     } catch (const BundleError& error) {
         err_ << "quorvane: " << error.what() << std::endl;
@@ -149,7 +161,7 @@ int BundleCommands::sign(const std::filesystem::path& bundle, const std::vector<
         contents = readBundle(readBundleFile(bundle));
     } catch (const BundleError& error) {
         err_ << "quorvane: bundle " << bundle.string() << " refused: " << error.what() << std::endl;
-        return ExitStatus::BundleRefused;
+        return ExitStatus::Failed;
     }
     try {
         const auto passphrase = passphraseOf(passphraseFile);
@@ -175,19 +187,33 @@ int BundleCommands::verify(const std::filesystem::path& bundle, const std::files
         return ExitStatus::Success;
     } catch (const BundleError& error) {
         err_ << "quorvane: bundle " << bundle.string() << " refused: " << error.what() << std::endl;
-        return ExitStatus::BundleRefused;
+        return ExitStatus::Failed;
     }
 }
 
-int BundleCommands::show(const std::filesystem::path& bundle) {
+int BundleCommands::show(const std::filesystem::path& bundle, bool json) {
     BundleContents contents;
     try {
         contents = readBundle(readBundleFile(bundle));
     } catch (const BundleError& error) {
         err_ << "quorvane: bundle " << bundle.string() << " refused: " << error.what() << std::endl;
-        return ExitStatus::BundleRefused;
+        return ExitStatus::Failed;
     }
     const Manifest& manifest = contents.manifest;
+    if (json) {
+        nlohmann::json signers = nlohmann::json::array();
+        for (const auto& signature : contents.signatures) {
+            signers.push_back(hexText(signature.keyId));
+        }
+        out_ << nlohmann::json{{"digest", bundleDigest(contents)},
+                               {"manifest", nlohmann::json::parse(contents.manifestText)},
+                               {"flashRegions", manifest.flashRegions},
+                               {"signedBy", signers},
+                               {"signaturesChecked", false}}
+                    .dump(2, ' ', false, nlohmann::json::error_handler_t::replace)
+             << std::endl;
+        return ExitStatus::Success;
+    }
     const auto row = [this](const char* name, const std::string& value) {
         out_ << std::left << std::setw(21) << name << printable(value) << '\n';
     };
@@ -195,13 +221,23 @@ int BundleCommands::show(const std::filesystem::path& bundle) {
     row("digest", bundleDigest(contents));
     row("for", manifest.hardwareName + " " + manifest.hardwareVersion);
     row("firmware", manifest.firmwareName + " " + manifest.firmwareVersion);
-    row("flash regions", manifest.flashRegions);
+    std::string over;
+    for (const auto& version : manifest.installsOver) {
+        over += (over.empty() ? "" : ", ") + version;
+    }
+    row("installs over", over.empty() ? "any firmware" : over);
+    row("release note", manifest.releaseNote);
     row("created", manifest.created);
     row("packed device image",
         std::to_string(manifest.packedDeviceImage.size) + " bytes, SHA-256 " + manifest.packedDeviceImage.sha256);
     row("flash image", std::to_string(manifest.flashImage.size) + " bytes, SHA-256 " + manifest.flashImage.sha256);
+    row("flash region list", std::to_string(manifest.flashRegionList.size) + " bytes, SHA-256 " +
+                                 manifest.flashRegionList.sha256 + ": " + manifest.flashRegions);
     for (const auto& signature : contents.signatures) {
         row("signed by key", hexText(signature.keyId));
+    }
+    if (contents.signatures.empty()) {
+        row("signed by key", "none (unsigned: \"quorvane bundle sign\" signs it)");
     }
     out_ << "(signatures not checked: \"quorvane bundle verify\" checks them against trusted keys)\n\nmanifest:\n"
          << contents.manifestText << std::flush;
@@ -218,7 +254,7 @@ std::optional<int> Station::useBundle(const std::filesystem::path& bundle, const
         return std::nullopt;
     } catch (const BundleError& error) {
         err_ << "quorvane: bundle " << bundle.string() << " refused: " << error.what() << std::endl;
-        return ExitStatus::BundleRefused;
+        return ExitStatus::Failed;
     }
 }
 

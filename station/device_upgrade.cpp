@@ -386,6 +386,16 @@ UpgradePlan planUpgrade(const AttachedDevice& device, bool force, const UpgradeH
         plan.reason = "It already runs " + device.identity.firmwareName + " " + device.identity.firmwareVersion;
         return plan;
     }
+    // The release's signer named what it may replace; `force` overrides only "already current".
+    if (!release.mayBeInstalledOver(device.identity)) {
+        std::string versions;
+        for (const auto& version : release.installsOver) {
+            versions += (versions.empty() ? "" : ", ") + version;
+        }
+        return refuse(FailureCodes::NotInstallableOver, "It runs " + device.identity.firmwareName + " " +
+                                                            device.identity.firmwareVersion + ", and " + release.name +
+                                                            " may be installed over " + versions + " only");
+    }
     if (device.mode == DeviceMode::Application) {
         plan.stages.push_back(Stage::Bootloader);
     }

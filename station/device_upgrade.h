@@ -25,6 +25,7 @@ namespace FailureCodes {
 inline constexpr const char* IdentityUnreadable = "identity-unreadable";
 inline constexpr const char* NoSerialNumber = "no-serial-number";
 inline constexpr const char* SharedSerialNumber = "shared-serial-number";
+inline constexpr const char* NotInstallableOver = "not-installable-over";
 inline constexpr const char* BootloaderEntryFailed = "bootloader-entry-failed";
 inline constexpr const char* FirmwareRefused = "firmware-refused";
 inline constexpr const char* FirmwareInterrupted = "firmware-interrupted";

@@ -28,8 +28,6 @@ inline constexpr int NoMatchingDevice = 3;
 inline constexpr int ReportUnreadable = 4;
 // `trace summary`, `trace diff`: a trace cannot be read (missing, a folder, not a trace).
 inline constexpr int TraceUnreadable = 4;
-// `--bundle`, `bundle verify`: the bundle, or the trusted keys, are refused; no device was touched.
-inline constexpr int BundleRefused = 5;
 inline constexpr int Interrupted = 130; // SIGINT (Ctrl-C), as a shell reports it
 inline constexpr int Terminated = 143;  // SIGTERM
 } // namespace ExitStatus

@@ -2,6 +2,8 @@
 #include <quorvane/upgrade_host/release.h>
 #include <quorvane/upgrade_host/text_pieces.h>
 
+#include <algorithm>
+
 namespace Quorvane::UpgradeHost {
 
 bool Release::isFor(std::string_view name, std::string_view version) const {
@@ -11,6 +13,13 @@ bool Release::isFor(std::string_view name, std::string_view version) const {
 bool Release::isInstalledOn(const DeviceIdentity& identity) const {
     return identity.firmwareName == firmwareName &&
            normalizeVersion(identity.firmwareVersion) == normalizeVersion(firmwareVersion);
+}
+
+bool Release::mayBeInstalledOver(const DeviceIdentity& identity) const {
+    const std::string running = normalizeVersion(identity.firmwareVersion);
+    return installsOver.empty() ||
+           std::any_of(installsOver.begin(), installsOver.end(),
+                       [&](const std::string& version) { return normalizeVersion(version) == running; });
 }
 
 const Release& builtInRelease() {

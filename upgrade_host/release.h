@@ -22,6 +22,8 @@ struct Release {
     std::vector<std::uint8_t> packedDeviceImage; // Step 2
     std::vector<std::uint8_t> flashImage;        // Step 3
     std::string flashRegionList;                 // Step 3, the regions of flashImage
+    // The firmware versions a device must run for the release to be installed; empty: any.
+    std::vector<std::string> installsOver;
     // Of a bundle: the SHA-256 of its manifest, and the key id of the trusted key whose signature
     // was verified (64 hexadecimal digits each). Both empty for the built-in release.
     std::string bundleDigest;
@@ -32,6 +34,9 @@ struct Release {
     bool isFor(std::string_view hardwareName, std::string_view hardwareVersion) const;
     // Whether a device already runs its firmware: name exact, version normalised.
     bool isInstalledOn(const DeviceIdentity& identity) const;
+    // Whether it may be installed over the firmware a device runs: a version among installsOver,
+    // normalised, or any when that is empty.
+    bool mayBeInstalledOver(const DeviceIdentity& identity) const;
 };
 
 // [any thread] The compiled-in payloads, made once and kept for the whole run.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <quorvane/bundle/bundle_check.h>
+#include <quorvane/digest/sha256.h>
 #include <quorvane/framework/little_endian.h>
 
 #include <string>
@@ -14,12 +15,14 @@ struct Forge {
     SigningKey trusted = generateSigningKey();
     SigningKey unknown = generateSigningKey();
     SigningKey revoked = generateSigningKey();
+    SigningKey successor = generateSigningKey(); // trusted too: the key `trusted` is changed over to
 
-    // Trusts `trusted` and `revoked`, and revokes `revoked`.
+    // Trusts `trusted`, `successor` and `revoked`, and revokes `revoked`.
     TrustedKeys trust() const {
         TrustedKeys keys;
-        parseTrustFile(trustLine(trusted.publicKey, "line 3") + trustLine(revoked.publicKey, "old") + "revoked " +
-                           hexText(keyIdOf(revoked.publicKey)) + " lost\n",
+        parseTrustFile(trustLine(trusted.publicKey, "line 3") + trustLine(successor.publicKey, "line 3 (new)") +
+                           trustLine(revoked.publicKey, "old") + "revoked " + hexText(keyIdOf(revoked.publicKey)) +
+                           " lost\n",
                        "trust", keys);
         return keys;
     }
@@ -33,8 +36,24 @@ struct Forge {
         manifest.firmwareName = release.firmwareName;
         manifest.firmwareVersion = release.firmwareVersion;
         manifest.flashRegions = release.flashRegionList;
+        manifest.installsOver = {"1.9.3"};
+        manifest.releaseNote = "the built-in release";
         manifest.created = "2027-01-04T12:00:00.000Z";
         return manifest;
+    }
+
+    // Parts as given, the manifest made of them without any check: what a forger could write.
+    static BundleContents assembled(Manifest manifest, std::vector<std::uint8_t> packed,
+                                    std::vector<std::uint8_t> flash) {
+        manifest.packedDeviceImage = {packed.size(), Digest::sha256Hex(packed)};
+        manifest.flashImage = {flash.size(), Digest::sha256Hex(flash)};
+        manifest.flashRegionList = {manifest.flashRegions.size(), Digest::sha256Hex(manifest.flashRegions)};
+        BundleContents contents;
+        contents.manifestText = manifestText(manifest);
+        contents.manifest = std::move(manifest);
+        contents.packedDeviceImage = std::move(packed);
+        contents.flashImage = std::move(flash);
+        return contents;
     }
 
     static BundleContents unsignedBuiltIn() {

@@ -1,10 +1,13 @@
 #include <quorvane/bundle/tests/bundle_forge.h>
 #include <quorvane/digest/sha256.h>
+#include <quorvane/upgrade_host/payload_generator/payload_generator.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -12,6 +15,7 @@ namespace Quorvane::Bundle::Testing {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+namespace PayloadGenerator = UpgradeHost::PayloadGenerator;
 
 // One forge for the suite: key generation is the slow part.
 const Forge& forge() {
@@ -81,13 +85,22 @@ TEST(Bundle, SignaturesAddedLaterKeepTheDigestAndAnyTrustedOneSuffices) {
 }
 
 TEST(Bundle, AManifestOfAnotherReleaseSaysSo) {
-    const Bytes bytes = forge().withManifest([](Manifest& manifest) {
-        manifest.firmwareVersion = "3.1.0";
-        manifest.release = "KolvoNova 3.1.0 (line trial)";
-    });
+    Manifest manifest = Forge::builtInManifest();
+    manifest.firmwareVersion = "3.1.0";
+    manifest.release = "KolvoNova 3.1.0 (line trial)";
+    manifest.installsOver = {"1.9.3", "v3.0"};
+    const Bytes bytes =
+        writeBundle(Forge::signedBy(makeBundle(manifest, PayloadGenerator::makePackedDeviceImage("3.1.0"),
+                                               UpgradeHost::builtInRelease().flashImage),
+                                    {&forge().trusted}));
     const UpgradeHost::Release release = releaseOf(verifyBundle(bytes, forge().trust()));
     EXPECT_EQ(release.name, "KolvoNova 3.1.0 (line trial)");
     EXPECT_EQ(release.firmwareVersion, "3.1.0");
+    EXPECT_EQ(release.installsOver, (std::vector<std::string>{"1.9.3", "v3.0"}));
+    EXPECT_TRUE(release.mayBeInstalledOver({"Kolvo", "v2.0.0", "KolvoApp", "1.9.3", "S"}));
+    EXPECT_TRUE(release.mayBeInstalledOver({"Kolvo", "v2.0.0", "KolvoNova", "3.0.0", "S"}));
+    EXPECT_FALSE(release.mayBeInstalledOver({"Kolvo", "v2.0.0", "KolvoApp", "1.8.0", "S"}));
+    EXPECT_TRUE(UpgradeHost::builtInRelease().mayBeInstalledOver({"Kolvo", "v2.0.0", "KolvoApp", "1.8.0", "S"}));
     EXPECT_TRUE(release.isInstalledOn({"Kolvo", "v2.0.0", "KolvoNova", "v3.1", "S"}));
     EXPECT_FALSE(release.isInstalledOn({"Kolvo", "v2.0.0", "KolvoNova", "3.0.0", "S"}));
 }
@@ -96,6 +109,7 @@ TEST(Bundle, AManifestOfAnotherReleaseSaysSo) {
 struct Tampering {
     const char* name;
     std::function<Bytes(const Forge&)> make;
+    // The refusal, or "(verified)" for what a station installs.
     std::function<std::string(const Forge&)> refusal;
 };
 
@@ -123,7 +137,7 @@ const Tampering Tamperings[] = {
     {"CutInAHeader",
      [](const Forge& f) {
          Bytes bytes = f.good();
-         bytes.resize(recordOffset(bytes, 3) + 5);
+         bytes.resize(recordOffset(bytes, 4) + 5);
          return bytes;
      },
      text(RunsPastTheEnd)},
@@ -146,7 +160,7 @@ const Tampering Tamperings[] = {
      [](const Forge& f) {
          Bytes bytes = f.good();
          const std::string manifest(bytes.begin(), bytes.end());
-         bytes[manifest.find("\"3.0.0\"") + 5] = '1'; // "3.0.1": same size, still a sound manifest
+         bytes[manifest.find("\"1.9.3\"") + 5] = '4'; // installs over "1.9.4": same size, still sound
          return bytes;
      },
      [](const Forge& f) {
@@ -157,24 +171,24 @@ const Tampering Tamperings[] = {
      text("the packed device image's SHA-256 is not the one its manifest names")},
     {"FlashImageByteChanged", [](const Forge& f) { return flipped(f.good(), recordOffset(f.good(), 2) + 8 + 100); },
      text("the flash image's SHA-256 is not the one its manifest names")},
-    {"SignatureByteChanged", [](const Forge& f) { return flipped(f.good(), recordOffset(f.good(), 3) + 8 + 40); },
+    {"SignatureByteChanged", [](const Forge& f) { return flipped(f.good(), recordOffset(f.good(), 4) + 8 + 40); },
      [](const Forge& f) {
          return "the signature of the trusted key " + f.id(f.trusted) +
                 " does not verify (the manifest or the signature was changed)";
      }},
-    {"KeyIdOfTheSignatureChanged", [](const Forge& f) { return flipped(f.good(), recordOffset(f.good(), 3) + 8); },
+    {"KeyIdOfTheSignatureChanged", [](const Forge& f) { return flipped(f.good(), recordOffset(f.good(), 4) + 8); },
      [](const Forge& f) {
          KeyId id = keyIdOf(f.trusted.publicKey);
          id[0] ^= 0x01;
          return "no trusted key signed the bundle (it is signed by " + hexText(id) + ")";
      }},
     {"SignatureRemoved", [](const Forge&) { return writeBundle(Forge::unsignedBuiltIn()); },
-     text("the bundle carries no signature")},
+     text("the bundle carries no signature (it is unsigned: \"quorvane bundle sign\" signs it)")},
     {"SignatureCutShort",
      [](const Forge& f) {
          Bytes bytes = writeBundle(Forge::unsignedBuiltIn());
          const Bytes good = f.good();
-         const std::size_t at = recordOffset(good, 3) + 8;
+         const std::size_t at = recordOffset(good, 4) + 8;
          return withRecord(bytes, RecordType::Signature, Bytes(good.begin() + at, good.begin() + at + 95));
      },
      text("a signature record is 95 bytes, not 96")},
@@ -183,12 +197,35 @@ const Tampering Tamperings[] = {
      [](const Forge& f) { return "no trusted key signed the bundle (it is signed by " + f.id(f.unknown) + ")"; }},
     {"SignedByARevokedKey",
      [](const Forge& f) { return writeBundle(Forge::signedBy(Forge::unsignedBuiltIn(), {&f.revoked})); },
-     [](const Forge& f) { return "the bundle is signed by the revoked key " + f.id(f.revoked); }},
-    {"SignedByATrustedAndARevokedKey",
      [](const Forge& f) {
-         return writeBundle(Forge::signedBy(Forge::unsignedBuiltIn(), {&f.trusted, &f.revoked}));
+         return "the bundle is signed by the revoked key " + f.id(f.revoked) + " and by no trusted key";
+     }},
+    {"SignedByARevokedKeyAndATrustedOne",
+     [](const Forge& f) {
+         return writeBundle(Forge::signedBy(Forge::unsignedBuiltIn(), {&f.revoked, &f.trusted}));
      },
-     [](const Forge& f) { return "the bundle is signed by the revoked key " + f.id(f.revoked); }},
+     text("(verified)")},
+    {"TwoSignaturesTheUnknownKeysBad",
+     [](const Forge& f) {
+         const Bytes bytes = writeBundle(Forge::signedBy(Forge::unsignedBuiltIn(), {&f.trusted, &f.unknown}));
+         return flipped(bytes, recordOffset(bytes, 5) + 8 + 40);
+     },
+     text("(verified)")},
+    {"TwoSignaturesTheOldTrustedKeysBad",
+     [](const Forge& f) {
+         const Bytes bytes = writeBundle(Forge::signedBy(Forge::unsignedBuiltIn(), {&f.trusted, &f.successor}));
+         return flipped(bytes, recordOffset(bytes, 4) + 8 + 40);
+     },
+     text("(verified)")},
+    {"TwoSignaturesTheTrustedKeysBadTheOtherUnknown",
+     [](const Forge& f) {
+         const Bytes bytes = writeBundle(Forge::signedBy(Forge::unsignedBuiltIn(), {&f.unknown, &f.trusted}));
+         return flipped(bytes, recordOffset(bytes, 5) + 8 + 40);
+     },
+     [](const Forge& f) {
+         return "the signature of the trusted key " + f.id(f.trusted) +
+                " does not verify (the manifest or the signature was changed)";
+     }},
     {"SignedTwiceByOneKey",
      [](const Forge& f) {
          return writeBundle(Forge::signedBy(Forge::unsignedBuiltIn(), {&f.trusted, &f.trusted}));
@@ -215,7 +252,7 @@ const Tampering Tamperings[] = {
          bytes.insert(bytes.end(), good.begin() + static_cast<std::ptrdiff_t>(recordOffset(good, 3)), good.end());
          return bytes;
      },
-     text("the bundle holds 1 image records, not 2 (the packed device image and the flash image)")},
+     text("the bundle holds 2 image records, not 3 (the packed device image, the flash image and its region list)")},
     {"ImageAfterTheSignature", [](const Forge& f) { return withRecord(f.good(), RecordType::Image, Bytes(16, 0)); },
      text("the bundle holds an image after a signature")},
     {"RecordOfUnknownType", [](const Forge& f) { return withRecord(f.good(), 0x103, Bytes(4, 0)); },
@@ -295,22 +332,112 @@ const Tampering Tamperings[] = {
     {"ManifestTooLarge", [](const Forge& f) { return f.withManifestText(std::string(MaxManifestSize + 1, ' ')); },
      text("the manifest is larger than 32768 bytes")},
     {"RegionsBeyondTheFlashImage",
-     [](const Forge& f) { return f.withManifest([](Manifest& m) { m.flashRegions = "0,0,2001"; }); },
+     [](const Forge& f) {
+         Manifest manifest = Forge::builtInManifest();
+         manifest.flashRegions = "0,0,2001";
+         const UpgradeHost::Release& builtIn = UpgradeHost::builtInRelease();
+         return writeBundle(
+             Forge::signedBy(Forge::assembled(manifest, builtIn.packedDeviceImage, builtIn.flashImage), {&f.trusted}));
+     },
      text("the flash region list does not fit the flash image: Invalid file offset or region size (overflow) in "
           "region: 0,0,2001")},
     {"PackedImageNotPacked",
      [](const Forge& f) {
-         Manifest manifest = Forge::builtInManifest();
-         Bytes image(64, 0x5A);
-         BundleContents contents;
-         contents.packedDeviceImage = image;
-         contents.flashImage = UpgradeHost::builtInRelease().flashImage;
-         manifest.packedDeviceImage = {image.size(), Digest::sha256Hex(image)};
-         manifest.flashImage = {contents.flashImage.size(), Digest::sha256Hex(contents.flashImage)};
-         contents.manifestText = manifestText(manifest);
-         return writeBundle(Forge::signedBy(contents, {&f.trusted}));
+         return writeBundle(Forge::signedBy(
+             Forge::assembled(Forge::builtInManifest(), Bytes(64, 0x5A), UpgradeHost::builtInRelease().flashImage),
+             {&f.trusted}));
      },
      text("the packed device image cannot be unpacked: Failed to read TLV data: Note enough memory in buffer")},
+    {"RegionListByteChanged", [](const Forge& f) { return flipped(f.good(), recordOffset(f.good(), 3) + 8 + 2); },
+     text("the flash region list's SHA-256 is not the one its manifest names")},
+    {"PackedImageSwappedForOneOfTheSameSize",
+     [](const Forge& f) {
+         Bytes bytes = f.good();
+         const Bytes other = PayloadGenerator::makePackedDeviceImage("3.1.0");
+         const std::size_t at = recordOffset(bytes, 1);
+         EXPECT_EQ(LittleEndian::readU32(bytes.data() + at + 4), other.size());
+         std::copy(other.begin(), other.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at + 8));
+         return bytes;
+     },
+     text("the packed device image's SHA-256 is not the one its manifest names")},
+    {"FlashImageSwappedForOneOfTheSameSize",
+     [](const Forge& f) {
+         Bytes bytes = f.good();
+         const std::size_t at = recordOffset(bytes, 2) + 8;
+         std::reverse(bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                      bytes.begin() + static_cast<std::ptrdiff_t>(recordOffset(bytes, 3)));
+         return bytes;
+     },
+     text("the flash image's SHA-256 is not the one its manifest names")},
+    {"ManifestForAnotherModel",
+     [](const Forge& f) {
+         BundleContents contents = Forge::unsignedBuiltIn();
+         contents.manifest.hardwareVersion = "v3.0.0";
+         contents.manifestText = manifestText(contents.manifest);
+         contents.signatures = Forge::signedBy(Forge::unsignedBuiltIn(), {&f.trusted}).signatures;
+         return writeBundle(contents);
+     },
+     [](const Forge& f) {
+         return "the signature of the trusted key " + f.id(f.trusted) +
+                " does not verify (the manifest or the signature was changed)";
+     }},
+    {"ManifestNamesOtherFirmwareThanThePackedImage",
+     [](const Forge& f) { return f.withManifest([](Manifest& m) { m.firmwareVersion = "3.0.1"; }); },
+     text("the packed device image's firmware header names KolvoNova 3.0.0, its manifest KolvoNova 3.0.1")},
+    {"PackedImageOfOtherFirmware",
+     [](const Forge& f) {
+         const UpgradeHost::Release& builtIn = UpgradeHost::builtInRelease();
+         return writeBundle(
+             Forge::signedBy(Forge::assembled(Forge::builtInManifest(),
+                                              PayloadGenerator::makePackedDeviceImage("3.1.0"), builtIn.flashImage),
+                             {&f.trusted}));
+     },
+     text("the packed device image's firmware header names KolvoNova 3.1.0, its manifest KolvoNova 3.0.0")},
+    {"PackedImageFirmwareWithoutAHeader",
+     [](const Forge& f) {
+         Bytes packed{7, 0, 0, 0, 72, 0, 0, 0, 6, 0, 0, 0, 64, 0, 0, 0};
+         packed.resize(packed.size() + 64, 0x5A);
+         return writeBundle(Forge::signedBy(
+             Forge::assembled(Forge::builtInManifest(), packed, UpgradeHost::builtInRelease().flashImage),
+             {&f.trusted}));
+     },
+     text("the packed device image's firmware does not begin with a firmware header")},
+    {"ManifestImageSizeOverflows",
+     [](const Forge& f) {
+         nlohmann::json manifest = nlohmann::json::parse(manifestText(Forge::unsignedBuiltIn().manifest));
+         manifest["images"]["packedDeviceImage"]["size"] = std::numeric_limits<std::uint64_t>::max();
+         return f.withManifestText(manifest.dump(2) + "\n");
+     },
+     text("the manifest's \"images.packedDeviceImage.size\" is not a size of at most 67108864 bytes")},
+    {"FourGigabyteImageDeclaredInTheManifest",
+     [](const Forge& f) {
+         nlohmann::json manifest = nlohmann::json::parse(manifestText(Forge::unsignedBuiltIn().manifest));
+         manifest["images"]["flashImage"]["size"] = 4ull << 30;
+         return f.withManifestText(manifest.dump(2) + "\n");
+     },
+     text("the manifest's \"images.flashImage.size\" is not a size of at most 67108864 bytes")},
+    {"FourGigabyteRecordDeclaredInASmallFile",
+     [](const Forge& f) {
+         Bytes bytes = f.good();
+         LittleEndian::writeU32(bytes.data() + Magic.size() + 4, 0xFFFFFFFFu);
+         return bytes;
+     },
+     text(RunsPastTheEnd)},
+    {"SignatureLengthOverflowsTheFile",
+     [](const Forge& f) {
+         Bytes bytes = f.good();
+         LittleEndian::writeU32(bytes.data() + recordOffset(bytes, 4) + 4, 0xFFFFFFF8u);
+         return bytes;
+     },
+     text(RunsPastTheEnd)},
+    {"InstallsOverNotAList",
+     [](const Forge& f) {
+         nlohmann::json manifest = nlohmann::json::parse(manifestText(Forge::unsignedBuiltIn().manifest));
+         manifest["installsOver"] = "1.9.3";
+         return f.withManifestText(manifest.dump(2) + "\n");
+     },
+     text("the manifest's \"installsOver\" is not a list of at most 64 versions, each a text of 1 to 128 bytes "
+          "without control characters")},
     {"TooLarge", [](const Forge&) { return Bytes(MaxBundleSize + 1, 0); },
      text("the bundle is larger than 67108864 bytes")},
 };

@@ -20,7 +20,7 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-void writeBytes(const std::filesystem::path& file, const Bytes& bytes) {
+void writeBytes(const std::filesystem::path& file, std::span<const std::uint8_t> bytes) {
     std::ofstream(file, std::ios::binary)
         .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
@@ -29,24 +29,44 @@ class Bundles : public StationTool {
   protected:
     void SetUp() override {
         std::ofstream(folder / "passphrase.txt") << "line three's release passphrase\n";
-        const auto made = run(Json::array(), {"bundle", "keygen", (folder / "line").string(), "--label", "line 3",
-                                              "--passphrase-file", passphrase()});
+        const auto made = run(Json::array(), {"bundle", "keygen", "--out", (folder / "line").string(), "--label",
+                                              "line 3", "--passphrase-file", passphrase()});
         ASSERT_EQ(made.exitStatus, 0) << made.err;
         std::smatch id;
         ASSERT_TRUE(std::regex_search(made.out, id, std::regex("^key id ([0-9a-f]{64})\n"))) << made.out;
         keyId = id[1];
     }
 
-    // A bundle signed by the line's key; `arguments` say what differs from the built-in release.
-    std::string makeBundle(const std::string& name, std::vector<std::string> arguments = {}) {
+    // A bundle of the compiled-in payloads, made from their files as an engineer makes one and then
+    // signed by the line's key; `packed` and `firmwareVersion` stand in for the packed image, and
+    // `arguments` are added to `bundle create`.
+    std::string makeBundle(const std::string& name, std::vector<std::string> arguments = {},
+                           std::span<const std::uint8_t> packed = UpgradeHost::packedDeviceImage(),
+                           const std::string& firmwareVersion = "3.0.0") {
         const std::string file = (folder / name).string();
-        arguments.insert(arguments.begin(), {"bundle", "create", file, "--from-built-in", "--key",
-                                             (folder / "line.key").string(), "--passphrase-file", passphrase()});
+        writeBytes(folder / (name + ".packed.bin"), packed);
+        writeBytes(folder / "flash.bin", UpgradeHost::legacyFlashImage());
+        std::ofstream(folder / "regions.txt") << "0,0,eof\n";
+        arguments.insert(arguments.begin(),
+                         {"bundle", "create", "--packed-image", (folder / (name + ".packed.bin")).string(),
+                          "--flash-image", (folder / "flash.bin").string(), "--regions",
+                          (folder / "regions.txt").string(), "--model", "Kolvo", "v2.0.0", "--firmware", "KolvoNova",
+                          firmwareVersion, "--out", file});
         const auto made = run(Json::array(), arguments);
         EXPECT_EQ(made.exitStatus, 0) << made.err;
         std::smatch digest;
-        EXPECT_TRUE(std::regex_search(made.out, digest, std::regex("digest ([0-9a-f]{64}),"))) << made.out;
+        EXPECT_TRUE(std::regex_search(made.out, digest, std::regex("digest ([0-9a-f]{64}), 0 signatures \\(unsigned")))
+            << made.out;
         digests[file] = digest[1];
+        const auto unsignedOne = run(Json::array(), {"bundle", "verify", file, "--trusted-keys", trust()});
+        EXPECT_EQ(unsignedOne.exitStatus, 1);
+        EXPECT_EQ(unsignedOne.err, "quorvane: bundle " + file +
+                                       " refused: the bundle carries no signature (it is unsigned: \"quorvane bundle "
+                                       "sign\" signs it)\n");
+        const auto signedOne = run(Json::array(), {"bundle", "sign", file, "--key", (folder / "line.key").string(),
+                                                   "--passphrase-file", passphrase()});
+        EXPECT_EQ(signedOne.exitStatus, 0) << signedOne.err;
+        EXPECT_EQ(signedOne.out, "bundle " + file + ": 1 signature\n");
         return file;
     }
 
@@ -121,24 +141,35 @@ INSTANTIATE_TEST_SUITE_P(Station, BundleCommands,
 TEST_F(Bundles, ASecondFirmwareVersionIsInstalledAndIsWhatCountsAsCurrent) {
     const Bytes packed = UpgradeHost::PayloadGenerator::makePackedDeviceImage("3.1.0");
     writeBytes(folder / "nova-3.1.0.bin", packed);
-    const std::string bundle =
-        makeBundle("nova-3.1.0.qvb", {"--packed-image", (folder / "nova-3.1.0.bin").string(), "--firmware-version",
-                                      "3.1.0", "--release", "KolvoNova 3.1.0 (line trial)"});
+    const std::string bundle = makeBundle("nova-3.1.0.qvb",
+                                          {"--installs-over", "1.9.3", "v3.0", "--release",
+                                           "KolvoNova 3.1.0 (line trial)", "--release-note", "faster flash writes"},
+                                          packed, "3.1.0");
     const std::string old5 = serialOf(1);
     const std::string old6 = serialOf(2);
     const std::string builtIn = serialOf(3);
     const std::string trial = serialOf(4);
+    const std::string older = serialOf(5);
     const Json scenario = Json::array({kolvo(5, old5), kolvo(6, old6),
                                        kolvo(7, builtIn, {{"firmwareName", "KolvoNova"}, {"firmwareVersion", "3.0.0"}}),
-                                       kolvo(7, trial, {{"firmwareName", "KolvoNova"}, {"firmwareVersion", "3.1.0"}})});
+                                       kolvo(7, trial, {{"firmwareName", "KolvoNova"}, {"firmwareVersion", "3.1.0"}}),
+                                       kolvo(6, older, {{"firmwareVersion", "1.8.0"}})});
 
     // The built-in release leaves the device of 3.0.0 alone; the bundle's brings it to 3.1.0, and
     // leaves alone the one that runs 3.1.0 already.
     const auto plan = run(scenario, {"upgrade", "--all", "--dry-run"});
     EXPECT_THAT(plan.out, HasSubstr(builtIn + ": left alone: It already runs KolvoNova 3.0.0\n"));
+    // A release that may be installed over 1.9.3 and 3.0.0 only leaves a device of 1.8.0 alone, and
+    // says so as a failure of that device.
+    const std::string refusedOver = "It runs KolvoApp 1.8.0, and KolvoNova 3.1.0 (line trial) may be installed over "
+                                    "1.9.3, v3.0 only";
+    const auto bundlePlan =
+        run(scenario, {"upgrade", "--all", "--dry-run", "--bundle", bundle, "--trusted-keys", trust()});
+    EXPECT_THAT(bundlePlan.out, HasSubstr(older + ": refused: " + refusedOver + "\n"));
+    EXPECT_THAT(bundlePlan.out, HasSubstr(trial + ": left alone: It already runs KolvoNova 3.1.0\n"));
     const auto result = run(scenario, {"upgrade", "--all", "--json", "--bundle", bundle, "--trusted-keys", trust(),
                                        "--report", (folder / "report.jsonl").string()});
-    EXPECT_EQ(result.exitStatus, 0) << result.out << result.err;
+    EXPECT_EQ(result.exitStatus, 1) << result.out << result.err;
     EXPECT_EQ(result.err, told(bundle, "KolvoNova 3.1.0 (line trial)"));
     const Json start = Json::parse(linesOf(result.out).front());
     EXPECT_EQ(start["release"]["name"], "KolvoNova 3.1.0 (line trial)");
@@ -148,7 +179,7 @@ TEST_F(Bundles, ASecondFirmwareVersionIsInstalledAndIsWhatCountsAsCurrent) {
     for (const Json& record : reportRecords()) {
         records[record["device"].get<std::string>()] = record;
     }
-    ASSERT_EQ(records.size(), 4u);
+    ASSERT_EQ(records.size(), 5u);
     const auto simulated = simulatedDevices();
     for (const std::string& serial : std::vector<std::string>{old5, old6, builtIn}) {
         SCOPED_TRACE(serial);
@@ -162,6 +193,10 @@ TEST_F(Bundles, ASecondFirmwareVersionIsInstalledAndIsWhatCountsAsCurrent) {
     }
     EXPECT_EQ(records[trial]["result"], "AlreadyCurrent");
     EXPECT_EQ(records[trial]["bundle"]["digest"], digests[bundle]);
+    EXPECT_EQ(records[older]["result"], "Failed");
+    EXPECT_EQ(records[older]["failure"]["code"], "not-installable-over");
+    EXPECT_EQ(records[older]["failure"]["reason"], refusedOver);
+    EXPECT_EQ(simulated.at(older)["firmwareVersion"], "1.8.0");
 }
 
 // --- Refused bundles ---------------------------------------------------------------------------
@@ -185,7 +220,7 @@ TEST_P(RefusedBundles, EndTheRunBeforeAnyDeviceIsTouched) {
         arguments.resize(arguments.size() - 2);
     }
     const auto result = run(devices(3, [](int i) { return kolvo(5 + i, serialOf(i)); }), arguments);
-    EXPECT_EQ(result.exitStatus, 5);
+    EXPECT_EQ(result.exitStatus, 1);
     EXPECT_EQ(result.err, "quorvane: bundle " + bundle + " refused: " + reason + "\n");
     EXPECT_EQ(result.out, "");
     EXPECT_FALSE(std::filesystem::exists(folder / "report.jsonl"));
@@ -202,7 +237,7 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"ImageChanged",
                 [](const std::string& bundle, const std::string&, const std::string&) {
                     Bytes bytes = bytesOf(bundle);
-                    bytes[bytes.size() - 96 - 8 - 100] ^= 0x01; // in the flash image
+                    bytes[bytes.size() - 96 - 8 - 8 - 8 - 100] ^= 0x01; // in the flash image
                     writeBytes(bundle, bytes);
                     return std::string("the flash image's SHA-256 is not the one its manifest names");
                 },
@@ -211,7 +246,7 @@ INSTANTIATE_TEST_SUITE_P(
                 [](const std::string&, const std::string& trust, const std::string& keyId) {
                     std::ofstream(trust, std::ios::app) << "key " << std::string(64, '7') << " new release manager\n"
                                                         << "revoked " << keyId << " left the company\n";
-                    return "the bundle is signed by the revoked key " + keyId;
+                    return "the bundle is signed by the revoked key " + keyId + " and by no trusted key";
                 },
                 {"watch", "--count", "3"}},
         Refusal{"SignedByAnotherKey",
@@ -228,7 +263,13 @@ INSTANTIATE_TEST_SUITE_P(
                     return std::string(
                         "a record runs past the end of the bundle (the file is cut short, or a length was changed)");
                 },
-                {"upgrade", "--all"}}),
+                {"upgrade", "--all"}},
+        Refusal{"EmptyTrustFile",
+                [](const std::string&, const std::string& trust, const std::string&) {
+                    std::ofstream{trust, std::ios::trunc};
+                    return "the trusted keys " + trust + " trust no key that is not revoked";
+                },
+                {"watch", "--count", "3"}}),
     [](const testing::TestParamInfo<Refusal>& info) { return std::string(info.param.name); });
 
 TEST_F(Bundles, ABundleWithoutTrustedKeysIsAUsageError) {
@@ -252,9 +293,27 @@ TEST_F(Bundles, VerifyAndShowTellWhatTheStationWouldInstall) {
     EXPECT_THAT(shown.out, HasSubstr("digest               " + digests[bundle] + "\n"));
     EXPECT_THAT(shown.out, HasSubstr("signed by key        " + keyId + "\n"));
     EXPECT_THAT(shown.out, HasSubstr("\"release\": \"KolvoNova 3.0.0 for line 3\""));
+    EXPECT_THAT(shown.out, HasSubstr("installs over        any firmware\n"));
+    const auto shownJson = run(Json::array(), {"bundle", "show", bundle, "--json"});
+    EXPECT_EQ(shownJson.exitStatus, 0) << shownJson.err;
+    const Json document = Json::parse(shownJson.out);
+    EXPECT_EQ(document["digest"], digests[bundle]);
+    EXPECT_EQ(document["manifest"]["release"], "KolvoNova 3.0.0 for line 3");
+    EXPECT_EQ(document["manifest"]["images"]["flashRegionList"]["size"], 8);
+    EXPECT_EQ(document["flashRegions"], "0,0,eof\n");
+    EXPECT_EQ(document["signedBy"], Json::array({keyId}));
 
     // A second signer: the digest stays, and a station that trusts only the second key takes it.
-    ASSERT_EQ(run(Json::array(), {"bundle", "keygen", (folder / "second").string(), "--unprotected"}).exitStatus, 0);
+    // A key kept in the clear is its owner's alone, and keygen says what that means.
+    const auto second = run(Json::array(), {"bundle", "keygen", "--out", (folder / "second").string()});
+    ASSERT_EQ(second.exitStatus, 0) << second.err;
+    EXPECT_EQ(second.err, "quorvane: " + (folder / "second.key").string() +
+                              " holds the key in the clear, readable by its owner only; anyone who copies it can sign "
+                              "bundles (--passphrase-file seals it)\n");
+#if !defined(_WIN32)
+    EXPECT_EQ(std::filesystem::status(folder / "second.key").permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+#endif
     const auto signedAgain = run(Json::array(), {"bundle", "sign", bundle, "--key", (folder / "second.key").string()});
     EXPECT_EQ(signedAgain.exitStatus, 0) << signedAgain.err;
     EXPECT_EQ(signedAgain.out, "bundle " + bundle + ": 2 signatures\n");
@@ -265,12 +324,10 @@ TEST_F(Bundles, VerifyAndShowTellWhatTheStationWouldInstall) {
     EXPECT_EQ(run(Json::array(), {"bundle", "sign", bundle, "--key", (folder / "second.key").string()}).exitStatus, 1);
 
     // Neither a key nor a bundle is ever replaced.
-    EXPECT_EQ(run(Json::array(), {"bundle", "keygen", (folder / "line").string(), "--unprotected"}).exitStatus, 1);
-    // Nor is a secret key made without a passphrase unless asked for.
-    EXPECT_EQ(run(Json::array(), {"bundle", "keygen", (folder / "third").string()}).exitStatus, 2);
-    EXPECT_FALSE(std::filesystem::exists(folder / "third.key"));
-    const auto again = run(Json::array(), {"bundle", "create", bundle, "--from-built-in", "--key",
-                                           (folder / "line.key").string(), "--passphrase-file", passphrase()});
+    EXPECT_EQ(run(Json::array(), {"bundle", "keygen", "--out", (folder / "line").string()}).exitStatus, 1);
+    const auto again =
+        run(Json::array(), {"bundle", "create", "--from-built-in", "--key", (folder / "line.key").string(),
+                            "--passphrase-file", passphrase(), "--out", bundle});
     EXPECT_EQ(again.exitStatus, 1);
     EXPECT_EQ(again.err, "quorvane: " + bundle + " exists; it is not replaced\n");
 }
