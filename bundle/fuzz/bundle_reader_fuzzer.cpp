@@ -12,10 +12,10 @@ using namespace Quorvane::Bundle;
 
 namespace {
 
-// The public key the seeds of bundle_corpus/ are signed with, and the revoked key that signed two of
-// them besides (their secret keys were not kept).
-constexpr const char* SeedKeys = "key 202330984e7a6dab60d445e926f813fa899805c1c3b79dc25daf6cbc6240073e seeds\n"
-                                 "revoked e594089f7e865d970b707247c77b4c531c82de72debd0fb3efc630cc36690138 extra\n";
+// The public key the seeds of bundle_corpus/ are signed with, and the revoked key that signed one of
+// them besides (their secret keys were not kept; one seed is unsigned, one signed by a third key).
+constexpr const char* SeedKeys = "key 890a9227b5a16b22544016f06eba75b3ed116ac22c8e6cc6257dec262101d029 seeds\n"
+                                 "revoked a85f7bfd148f1eb6975dc0e6665071c281f72c2d9754d41b42cd391a9f82c26a extra\n";
 
 const TrustedKeys& trusted() {
     static const TrustedKeys keys = [] {
@@ -34,7 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const BundleContents contents = readBundle(bytes);
         // Sizes were checked before anything was copied, and one bundle has one spelling.
         if (contents.packedDeviceImage.size() != contents.manifest.packedDeviceImage.size ||
-            contents.flashImage.size() != contents.manifest.flashImage.size || contents.signatures.empty()) {
+            contents.flashImage.size() != contents.manifest.flashImage.size ||
+            contents.manifest.flashRegions.size() != contents.manifest.flashRegionList.size) {
             __builtin_trap();
         }
         const auto written = writeBundle(contents);
@@ -45,7 +46,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     try {
         const VerifiedBundle verified = verifyBundle(bytes, trusted());
-        if (trusted().keys.find(verified.signer) == trusted().keys.end()) {
+        // Only a trusted key that is not revoked lets a bundle through.
+        if (trusted().keys.find(verified.signer) == trusted().keys.end() ||
+            trusted().revoked.contains(verified.signer)) {
             __builtin_trap();
         }
     } catch (const BundleError&) {

@@ -55,6 +55,13 @@ expect "quorvane report verify --h" "--help"
 expect "quorvane bundle " "create keygen show sign verify"
 expect "quorvane watch --bundle li" "line3.jsonl line4.jsonl"
 expect "quorvane bundle verify --t" "--trusted-keys"
+expect "quorvane bundle create --r" "--regions --release --release-note"
+expect "quorvane bundle create --i" "--installs-over"
+expect "quorvane bundle create --regions li" "line3.jsonl line4.jsonl"
+expect "quorvane bundle create --model " ""
+expect "quorvane bundle keygen --" "--help --label --out --passphrase-file"
+expect "quorvane bundle sign --k" "--key"
+expect "quorvane bundle show --" "--help --json"
 
 if [[ $failures -ne 0 ]]; then
     echo "$failures FAILED"
