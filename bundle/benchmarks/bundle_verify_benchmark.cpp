@@ -27,6 +27,7 @@ struct BuiltInBundle {
         manifest.firmwareName = release.firmwareName;
         manifest.firmwareVersion = release.firmwareVersion;
         manifest.flashRegions = release.flashRegionList;
+        manifest.installsOver = {"1.9.3"};
         manifest.created = "2027-01-04T12:00:00.000Z";
         BundleContents contents = makeBundle(manifest, release.packedDeviceImage, release.flashImage);
         contents.signatures.push_back({keyIdOf(key.publicKey), sign(key, signedMessage(contents.manifestText))});
@@ -51,8 +52,9 @@ void ReadTheFile(benchmark::State& state) {
 }
 BENCHMARK(ReadTheFile)->Unit(benchmark::kMillisecond);
 
-// What `--bundle` does before the survey: the trusted keys and the bundle read, every size,
-// digest, region and the packed image checked, the signature verified, the release made.
+// What `--bundle` does before the survey: the trusted keys and the bundle read, every size, the
+// three digests, the region list, the packed image and its firmware header checked, the signature
+// verified, the release made.
 void VerifyTheBundle(benchmark::State& state) {
     const auto& files = builtIn();
     for (auto _ : state) {
