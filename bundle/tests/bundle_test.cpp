@@ -463,6 +463,14 @@ TEST(Bundle, MakingOneRefusesWhatAStationWouldRefuse) {
         EXPECT_STREQ(error.what(), "the flash region list does not fit the flash image: Invalid region format!");
     }
     EXPECT_THROW(makeBundle(Forge::builtInManifest(), release.flashImage, release.flashImage), BundleError);
+    // Firmware that devices would report as another version than the manifest names.
+    try {
+        makeBundle(Forge::builtInManifest(), PayloadGenerator::makePackedDeviceImage("3.1.0"), release.flashImage);
+        ADD_FAILURE() << "made";
+    } catch (const BundleError& error) {
+        EXPECT_STREQ(error.what(),
+                     "the packed device image's firmware header names KolvoNova 3.1.0, its manifest KolvoNova 3.0.0");
+    }
 }
 
 } // namespace
