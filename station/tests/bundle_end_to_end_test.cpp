@@ -46,7 +46,7 @@ class Bundles : public StationTool {
         const std::string file = (folder / name).string();
         writeBytes(folder / (name + ".packed.bin"), packed);
         writeBytes(folder / "flash.bin", UpgradeHost::legacyFlashImage());
-        std::ofstream(folder / "regions.txt") << "0,0,eof\n";
+        std::ofstream(folder / "regions.txt", std::ios::binary) << "0,0,eof\n"; // one file on every system
         arguments.insert(arguments.begin(),
                          {"bundle", "create", "--packed-image", (folder / (name + ".packed.bin")).string(),
                           "--flash-image", (folder / "flash.bin").string(), "--regions",
