@@ -1,6 +1,8 @@
 #include <quorvane/digest/sha256.h>
 
 #include <array>
+#include <cstdarg>
+#include <cstdio>
 #include <gcrypt.h>
 #include <mutex>
 #include <stdexcept>
@@ -9,22 +11,32 @@ namespace Quorvane::Digest {
 
 namespace {
 
-void initialiseOnce() {
+// libgcrypt tells notes of its own on standard error (on Windows, that the disk statistics are
+// off, when it first gathers entropy for a key). What the programs print is theirs alone: only
+// libgcrypt's errors are let through.
+void logErrorsOnly(void*, int level, const char* format, va_list arguments) {
+    if (level >= GCRY_LOG_ERROR) {
+        std::vfprintf(stderr, format, arguments);
+    }
+}
+
+} // namespace
+
+void initialiseLibgcrypt() {
     static std::once_flag once;
     std::call_once(once, [] {
         // The digests need no secure memory; without this call libgcrypt warns on first use.
         if (gcry_check_version(GCRYPT_VERSION) == nullptr) {
             throw std::runtime_error("libgcrypt is older than the version this program was built with");
         }
+        gcry_set_log_handler(logErrorsOnly, nullptr);
         gcry_control(GCRYCTL_DISABLE_SECMEM, 0);
         gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
     });
 }
 
-} // namespace
-
 std::string sha256Hex(std::span<const std::uint8_t> bytes) {
-    initialiseOnce();
+    initialiseLibgcrypt();
     std::array<unsigned char, 32> digest{};
     gcry_md_hash_buffer(GCRY_MD_SHA256, digest.data(), bytes.data(), bytes.size());
     static constexpr char Digits[] = "0123456789abcdef";

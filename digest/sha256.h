@@ -9,6 +9,10 @@
 
 namespace Quorvane::Digest {
 
+// [any thread] Initialises libgcrypt, once per process: without secure memory, which the digests
+// do not need. Every other part that calls libgcrypt calls this first.
+void initialiseLibgcrypt();
+
 // Safe to call from any thread; the library is initialised on first use.
 std::string sha256Hex(std::span<const std::uint8_t> bytes);
 std::string sha256Hex(std::string_view text);

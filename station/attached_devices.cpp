@@ -22,16 +22,20 @@ DeviceMode modeOf(const InterfacePtr<INetwork>& network, NodeHandle node) {
 
 } // namespace
 
-bool AttachedDevice::isAwaitedModel() const {
-    return UpgradeHost::isAwaitedModel(identity.hardwareName, identity.hardwareVersion);
+bool AttachedDevice::isAwaitedModel() const { return isAwaitedModel(UpgradeHost::builtInRelease()); }
+
+bool AttachedDevice::isAwaitedModel(const UpgradeHost::Release& release) const {
+    return release.isFor(identity.hardwareName, identity.hardwareVersion);
 }
 
 std::string AttachedDevice::key() const {
     return identity.serialNumber.empty() ? "node " + std::to_string(node) : identity.serialNumber;
 }
 
-bool AttachedDevice::isAlreadyCurrent() const {
-    return identityRead && mode == DeviceMode::Application && UpgradeHost::runsInstalledFirmware(identity);
+bool AttachedDevice::isAlreadyCurrent() const { return isAlreadyCurrent(UpgradeHost::builtInRelease()); }
+
+bool AttachedDevice::isAlreadyCurrent(const UpgradeHost::Release& release) const {
+    return identityRead && mode == DeviceMode::Application && release.isInstalledOn(identity);
 }
 
 const char* modeName(DeviceMode mode) noexcept { return mode == DeviceMode::Bootloader ? "bootloader" : "application"; }

@@ -7,6 +7,7 @@
 #include <quorvane/device_update/interfaces.h>
 #include <quorvane/framework/interface_ptr.h>
 #include <quorvane/upgrade_host/device_identity.h>
+#include <quorvane/upgrade_host/release.h>
 
 #include <functional>
 #include <optional>
@@ -39,10 +40,13 @@ struct AttachedDevice {
     // The model LegacyUpgrade waits for (hardware name exact, version normalised), whether or not
     // its serial number could be read.
     bool isAwaitedModel() const;
+    // The model `release` is for.
+    bool isAwaitedModel(const UpgradeHost::Release& release) const;
     // The serial number, or "node N" for a device that reports none: how the station names it.
     std::string key() const;
     // Whether it already runs the firmware the station installs (never in its bootloader).
     bool isAlreadyCurrent() const;
+    bool isAlreadyCurrent(const UpgradeHost::Release& release) const;
 };
 
 const char* modeName(DeviceMode mode) noexcept;

@@ -84,8 +84,9 @@ std::string withRerunHint(const std::string& error, UpgradeHost::InstallOutcome:
 class Run {
   public:
     Run(const InterfacePtr<INetwork>& network, const InterfacePtr<DeviceUpdate::ILibrary>& deviceUpdate,
-        const EventSink& events, const UpgradeTimings& timings, bool force)
-        : network_(network), deviceUpdate_(deviceUpdate), events_(events), timings_(timings), force_(force) {}
+        const EventSink& events, const UpgradeTimings& timings, bool force, const UpgradeHost::Release& release)
+        : network_(network), deviceUpdate_(deviceUpdate), events_(events), timings_(timings), force_(force),
+          release_(release) {}
 
     UpgradeResult operator()(const AttachedDevice& device) {
         result_.before = device;
@@ -115,7 +116,7 @@ class Run {
     void upgrade(const AttachedDevice& device) {
         node_ = device.node;
         begin(Stage::Identify);
-        const UpgradePlan plan = planUpgrade(device, force_);
+        const UpgradePlan plan = planUpgrade(device, force_, release_);
         if (plan.settled == Outcome::Failed) {
             throw StageFailure(plan.failureCode, plan.reason);
         }
@@ -183,7 +184,7 @@ class Run {
                 pacing.seen(progress);
                 tell(Stage::Firmware, progress);
             },
-            [&pacing](std::chrono::milliseconds) { pacing.pause(); }, timings_.sessionPoll);
+            [&pacing](std::chrono::milliseconds) { pacing.pause(); }, timings_.sessionPoll, release_.packedDeviceImage);
         if (outcome.kind == UpgradeHost::InstallOutcome::Kind::Finished) {
             return;
         }
@@ -228,7 +229,8 @@ class Run {
             UpgradeHost::FlashCallbacks callbacks;
             callbacks.progress = [this](float progress) { tell(Stage::Flash, progress); };
             callbacks.messages = [&refusal](std::string_view message) { refusal = message; };
-            written = UpgradeHost::writeFlashImage(network_, node, callbacks);
+            written =
+                UpgradeHost::writeFlashImage(network_, node, callbacks, release_.flashImage, release_.flashRegionList);
         } catch (const std::exception& error) {
             throw StageFailure(FailureCodes::FlashWriteFailed, error.what());
         }
@@ -306,6 +308,7 @@ class Run {
     const EventSink& events_;
     const UpgradeTimings& timings_;
     bool force_;
+    const UpgradeHost::Release& release_;
     bool alreadyCurrent_ = false;
     bool toldBefore_ = false; // the identity before goes with the first event
     std::string key_;
@@ -349,11 +352,12 @@ const char* outcomeName(Outcome outcome) noexcept {
 
 UpgradeResult upgradeDevice(const InterfacePtr<INetwork>& network,
                             const InterfacePtr<DeviceUpdate::ILibrary>& deviceUpdate, const AttachedDevice& device,
-                            const EventSink& events, const UpgradeTimings& timings, bool force) {
-    return Run(network, deviceUpdate, events, timings, force)(device);
+                            const EventSink& events, const UpgradeTimings& timings, bool force,
+                            const UpgradeHost::Release& release) {
+    return Run(network, deviceUpdate, events, timings, force, release)(device);
 }
 
-UpgradePlan planUpgrade(const AttachedDevice& device, bool force) {
+UpgradePlan planUpgrade(const AttachedDevice& device, bool force, const UpgradeHost::Release& release) {
     UpgradePlan plan;
     const auto refuse = [&plan](const char* code, std::string reason) {
         plan.settled = Outcome::Failed;
@@ -377,10 +381,20 @@ UpgradePlan planUpgrade(const AttachedDevice& device, bool force) {
                       "Another attached device also answers the serial number " + serial +
                           ", so the station could not tell which of them comes back after a restart");
     }
-    if (!force && device.isAlreadyCurrent()) {
+    if (!force && device.isAlreadyCurrent(release)) {
         plan.settled = Outcome::AlreadyCurrent;
         plan.reason = "It already runs " + device.identity.firmwareName + " " + device.identity.firmwareVersion;
         return plan;
+    }
+    // The release's signer named what it may replace; `force` overrides only "already current".
+    if (!release.mayBeInstalledOver(device.identity)) {
+        std::string versions;
+        for (const auto& version : release.installsOver) {
+            versions += (versions.empty() ? "" : ", ") + version;
+        }
+        return refuse(FailureCodes::NotInstallableOver, "It runs " + device.identity.firmwareName + " " +
+                                                            device.identity.firmwareVersion + ", and " + release.name +
+                                                            " may be installed over " + versions + " only");
     }
     if (device.mode == DeviceMode::Application) {
         plan.stages.push_back(Stage::Bootloader);

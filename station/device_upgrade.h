@@ -25,6 +25,7 @@ namespace FailureCodes {
 inline constexpr const char* IdentityUnreadable = "identity-unreadable";
 inline constexpr const char* NoSerialNumber = "no-serial-number";
 inline constexpr const char* SharedSerialNumber = "shared-serial-number";
+inline constexpr const char* NotInstallableOver = "not-installable-over";
 inline constexpr const char* BootloaderEntryFailed = "bootloader-entry-failed";
 inline constexpr const char* FirmwareRefused = "firmware-refused";
 inline constexpr const char* FirmwareInterrupted = "firmware-interrupted";
@@ -90,10 +91,11 @@ struct UpgradeTimings {
 // surveyDevices) and tells each stage and its progress to `events` (called on this thread).
 // A device found in its bootloader is resumed without the bootloader entry; its success is
 // Recovered. A device that already runs the firmware installed here is left alone
-// (AlreadyCurrent) unless `force`. Failures end in the result, never as exceptions.
+// (AlreadyCurrent) unless `force`. It installs `release`. Failures end in the result, never as exceptions.
 UpgradeResult upgradeDevice(const InterfacePtr<INetwork>& network,
                             const InterfacePtr<DeviceUpdate::ILibrary>& deviceUpdate, const AttachedDevice& device,
-                            const EventSink& events, const UpgradeTimings& timings = {}, bool force = false);
+                            const EventSink& events, const UpgradeTimings& timings = {}, bool force = false,
+                            const UpgradeHost::Release& release = UpgradeHost::builtInRelease());
 
 // What an upgrade of `device` would do, decided as upgradeDevice decides it: the stages it would
 // run, or why it would leave the device alone.
@@ -103,6 +105,7 @@ struct UpgradePlan {
     std::string reason;             // of a refusal, or what the device already runs
     std::vector<Stage> stages;      // empty when settled
 };
-UpgradePlan planUpgrade(const AttachedDevice& device, bool force);
+UpgradePlan planUpgrade(const AttachedDevice& device, bool force,
+                        const UpgradeHost::Release& release = UpgradeHost::builtInRelease());
 
 } // namespace Quorvane::Station

@@ -213,6 +213,9 @@ void LiveFeed::apply(const Json& event) {
         if (devices != event.end() && devices->is_number_unsigned()) {
             expectedDevices_ = devices->get<std::size_t>();
         }
+        if (const auto release = event.find("release"); release != event.end() && release->is_object()) {
+            release_ = release->value("name", std::string());
+        }
     } else if (kind == "progress" || kind == "result") {
         const std::string key = tileKey(event);
         if (const auto shared = devices_.find(memberText(event, "device"));
@@ -405,6 +408,7 @@ Json LiveFeed::stateUnlocked() const {
                 {"shift", shiftUnlocked()},
                 {"failures", Json(std::vector<Json>(failures_.begin(), failures_.end()))},
                 {"report", reportFile_ ? Json(*reportFile_) : Json()},
+                {"release", release_ ? Json(*release_) : Json()},
                 {"networkError", networkError_ ? Json(*networkError_) : Json()},
                 {"reportError", reportError_ ? Json(*reportError_) : Json()},
                 {"lastEventId", lastId_}};

@@ -138,6 +138,7 @@ class LiveFeed {
     // requested, and the feed's end waited for it for good.
     std::condition_variable releaserWake_;
     bool releaserStopping_ = false;
+    std::optional<std::string> release_; // the release's name, from the start event
     bool closed_ = false;
     std::map<std::string, Device> devices_;
     std::uint64_t devicesSeen_ = 0;

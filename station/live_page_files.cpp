@@ -34,6 +34,7 @@ const std::string_view Html = R"page(<!DOCTYPE html>
   </dl>
   <p id="codes" class="codes"></p>
   <p id="report"></p>
+  <p id="release"></p>
 </header>
 <p id="stopped-banner" class="banner" role="alert" hidden></p>
 <p id="network-banner" class="banner" role="alert" hidden></p>
@@ -71,7 +72,7 @@ h1 { font-size: 1.2em; margin: 0; }
 #figures .bad dd { color: #ff8a80; }
 .codes { margin: 0.2em 0 0 0; font-size: 0.9em; color: #ffcdd2; }
 .codes:empty { display: none; }
-#report { margin: 0.1em 0 0 0; font-size: 0.8em; opacity: 0.75; }
+#report, #release { margin: 0.1em 0 0 0; font-size: 0.8em; opacity: 0.75; }
 .banner { margin: 0; padding: 0.8em 1em; background: #b3261e; color: #fff; font-size: 1.3em; font-weight: bold; }
 .notice { margin: 0; padding: 0.6em 1em; background: #59636e; color: #fff; font-size: 1.1em; }
 main { padding: 0.6em; }
@@ -126,7 +127,7 @@ function foldFinished(model) {
 }
 
 function newModel() {
-  return { run: null, devices: new Map(), shift: null, failures: [], report: null, networkError: null,
+  return { run: null, devices: new Map(), shift: null, failures: [], report: null, release: null, networkError: null,
            reportError: null, lastEventId: null, ended: false };
 }
 
@@ -148,6 +149,7 @@ function applyEvent(model, event, change) {
     model.shift = state.shift;
     model.failures = state.failures;
     model.report = state.report;
+    model.release = state.release;
     model.networkError = state.networkError;
     model.reportError = state.reportError;
     model.ended = !state.shift.running;
@@ -173,7 +175,7 @@ function applyEvent(model, event, change) {
 
 function modelSnapshot(model) {
   return { event: "snapshot", state: { run: model.run, devices: [...model.devices.values()], shift: model.shift,
-                                       failures: model.failures, report: model.report, networkError: model.networkError,
+                                       failures: model.failures, report: model.report, release: model.release, networkError: model.networkError,
                                        reportError: model.reportError } };
 }
 
@@ -381,6 +383,7 @@ function startPage() {
     setFigure("codes", Object.entries(shift.failureCodes || {}).map(([code, n]) => shown(code) + " \u00d7 " + n)
       .join(" \u00b7 "));
     setFigure("report", model.report ? "Report: " + shown(model.report) : "No report is kept.");
+    setFigure("release", model.release ? "Release: " + shown(model.release) : "");
     const failures = byId("failures");
     failures.replaceChildren();
     for (const failure of model.failures) {

@@ -1,5 +1,7 @@
 // quorvane: the station tool. Lists the attached devices of the family, upgrades many at once,
 // or upgrades each as it is plugged in, with the same two libraries as LegacyUpgrade.
+#include <quorvane/bundle/bundle_file.h>
+#include <quorvane/station/bundle_commands.h>
 #include <quorvane/station/station.h>
 #include <quorvane/station/trace_commands.h>
 #include <quorvane/station/upgrade_report.h>
@@ -201,6 +203,23 @@ int main(int argc, char** argv) {
     double bootloaderSeconds = std::chrono::duration<double>(timings.bootloaderLimit).count();
     std::string serve;
     std::vector<std::string> serveHosts;
+    std::string bundleFile;
+    std::string trustedKeys;
+
+    // What list, upgrade and watch share: the release they install.
+    const auto addBundleOptions = [&](CLI::App* command) {
+        command
+            ->add_option("--bundle", bundleFile,
+                         "Install the release of this signed firmware bundle, verified whole before any device is "
+                         "looked at (default: the built-in release)")
+            ->type_name("FILE")
+            ->check(notEmpty());
+        command
+            ->add_option("--trusted-keys", trustedKeys,
+                         "The keys a bundle must be signed by: a trust file, or a folder of them (with --bundle)")
+            ->type_name("FILE|DIR")
+            ->check(notEmpty());
+    };
 
     // What upgrade and watch share.
     const auto addUpgradeOptions = [&](CLI::App* command, const char* jobsText) {
@@ -240,8 +259,9 @@ int main(int argc, char** argv) {
 
     auto* list = app.add_subcommand("list", "List every attached device of the family, one row each");
     list->add_flag("--json", json, "One JSON object per device and line");
+    addBundleOptions(list);
     list->footer(std::string("Exit status: 0 listed, 1 the network could not be opened or a library could not be\n"
-                             "loaded, 2 usage error.\n") +
+                             "loaded or the bundle was refused (no device touched), 2 usage error.\n") +
                  LibrariesNote);
 
     auto* upgrade = app.add_subcommand("upgrade", "Upgrade the attached devices concurrently, then show a summary");
@@ -250,25 +270,29 @@ int main(int argc, char** argv) {
         ->check(notEmpty());
     upgrade->add_flag("--all", all, "Upgrade every attached device of the awaited model");
     addUpgradeOptions(upgrade, "At most N upgrades at once (default: all)");
+    addBundleOptions(upgrade);
     upgrade->add_flag("--dry-run", options.dryRun, "Show what would be done to which device, and touch none");
     upgrade->add_flag("--json", json, "One JSON object per event and line");
     upgrade->footer(
-        std::string("Exit status: 0 every device succeeded, 1 any failed, 2 usage error, 3 no matching device,\n"
-                    "130 stopped by Ctrl-C, 143 stopped by SIGTERM. The first Ctrl-C lets the running upgrades\n"
+        std::string("Exit status: 0 every device succeeded, 1 any failed or the bundle was refused (no device\n"
+                    "touched), 2 usage error, 3 no matching device, 130 stopped by Ctrl-C, 143 stopped by SIGTERM.\n"
+                    "The first Ctrl-C lets the running upgrades\n"
                     "finish and starts no other; the second ends at once.\n") +
         LibrariesNote);
 
     auto* watch = app.add_subcommand("watch", "Station mode: upgrade each device as it is plugged in, until Ctrl-C");
     addUpgradeOptions(watch, "At most N upgrades at once (default: any number)");
+    addBundleOptions(watch);
     watch->add_option("--count", options.count, "Stop after N devices have ended")->type_name("N")->check(atLeastOne());
     watch->add_option("--target", options.target, "The shift's target of upgraded devices, counted as they end")
         ->type_name("N")
         ->check(atLeastOne());
     watch->add_flag("--json", json, "One JSON object per result and line");
     watch->footer(
-        std::string("The first Ctrl-C waits for the running upgrades, the second ends at once.\n"
-                    "Exit status: 0 every device succeeded, 1 any failed, 2 usage error; 143 when stopped by\n"
-                    "SIGTERM, 130 when a second Ctrl-C ends it at once.\n") +
+        std::string(
+            "The first Ctrl-C waits for the running upgrades, the second ends at once.\n"
+            "Exit status: 0 every device succeeded, 1 any failed or the bundle was refused (no device\n"
+            "touched), 2 usage error; 143 when stopped by SIGTERM, 130 when a second Ctrl-C ends it at once.\n") +
         LibrariesNote);
 
     auto* report = app.add_subcommand("report", "Work with upgrade reports");
@@ -300,6 +324,85 @@ int main(int argc, char** argv) {
                       "Exit status: 0 alike, 1 they differ, 2 usage error, 4 a trace cannot be read.\n"
                       "It reads the traces only and loads no library.");
 
+    auto* bundle = app.add_subcommand("bundle", "Make, sign and check signed firmware bundles");
+    bundle->require_subcommand(1);
+    BundleCreateOptions create;
+    std::string bundleOut;
+    std::string bundleKeyLabel;
+    std::vector<std::string> signingKeys;
+    std::vector<std::string> model;
+    std::vector<std::string> firmware;
+    std::string passphraseFile;
+    const auto addPassphraseOption = [&](CLI::App* command, const char* what) {
+        command->add_option("--passphrase-file", passphraseFile, what)->type_name("FILE")->check(notEmpty());
+    };
+    auto* bundleCreate = bundle->add_subcommand("create", "Make a bundle of a release (unsigned unless --key)");
+    bundleCreate->add_option("--packed-image", create.packedImage, "The packed device image installed by Step 2")
+        ->type_name("FILE");
+    bundleCreate->add_option("--flash-image", create.flashImage, "The raw flash image written by Step 3")
+        ->type_name("FILE");
+    bundleCreate->add_option("--regions", create.flashRegions, "The flash image's region list (e.g. 0,0,eof)")
+        ->type_name("FILE");
+    bundleCreate->add_option("--model", model, "The device model it is for: hardware name and version")
+        ->type_name("NAME VERSION")
+        ->expected(2);
+    bundleCreate->add_option("--firmware", firmware, "The firmware it installs, as devices report it")
+        ->type_name("NAME VERSION")
+        ->expected(2);
+    bundleCreate
+        ->add_option("--installs-over", create.installsOver,
+                     "Install it only on devices running one of these firmware versions (default: any)")
+        ->type_name("VERSION")
+        ->expected(1, static_cast<int>(Quorvane::Bundle::MaxInstallsOver))
+        ->check(notEmpty());
+    bundleCreate->add_option("--release-note", create.releaseNote, "One line on what the release brings")
+        ->type_name("TEXT");
+    bundleCreate->add_option("--release", create.release, "The release's name (default: firmware name and version)")
+        ->type_name("NAME");
+    bundleCreate->add_flag("--from-built-in", create.fromBuiltIn,
+                           "Take every part not given from the built-in release");
+    bundleCreate->add_option("--key", signingKeys, "Sign it at once with this secret key file (repeatable)")
+        ->type_name("KEY")
+        ->check(notEmpty());
+    addPassphraseOption(bundleCreate, "The passphrase that opens the keys: this file's first line");
+    bundleCreate->add_option("--out", bundleOut, "The bundle to write (never replaced)")
+        ->type_name("FILE")
+        ->required()
+        ->check(notEmpty());
+    bundleCreate->footer("Exit status: 0 written, 1 it cannot be made, 2 usage error.");
+    auto* bundleKeygen = bundle->add_subcommand("keygen", "Make a signing key: NAME.key (secret) and NAME.pub");
+    bundleKeygen->add_option("--out", bundleOut, "Where the two files go: NAME.key and NAME.pub")
+        ->type_name("NAME")
+        ->required()
+        ->check(notEmpty());
+    bundleKeygen->add_option("--label", bundleKeyLabel, "What the trust file says of the key (e.g. who holds it)")
+        ->type_name("TEXT");
+    addPassphraseOption(bundleKeygen, "Seal the secret key with a passphrase: this file's first line (at least 8 "
+                                      "characters; default: kept in the clear)");
+    bundleKeygen->footer("The secret key file is readable by its owner only; neither file is ever replaced.\n"
+                         "Exit status: 0 made, 1 it cannot be made, 2 usage error.");
+    auto* bundleSign = bundle->add_subcommand("sign", "Add signatures to a bundle");
+    bundleSign->add_option("FILE", bundleFile, "The bundle")->required()->check(notEmpty());
+    bundleSign->add_option("--key", signingKeys, "Sign with this secret key file (repeatable)")
+        ->type_name("KEY")
+        ->required()
+        ->check(notEmpty());
+    addPassphraseOption(bundleSign, "The passphrase that opens the keys: this file's first line");
+    bundleSign->footer("Exit status: 0 signed, 1 it cannot be signed or is not a sound bundle, 2 usage error.");
+    auto* bundleVerify = bundle->add_subcommand("verify", "Check a bundle as a station does before it installs it");
+    bundleVerify->add_option("FILE", bundleFile, "The bundle")->required()->check(notEmpty());
+    bundleVerify->add_option("--trusted-keys", trustedKeys, "A trust file, or a folder of them")
+        ->type_name("FILE|DIR")
+        ->required()
+        ->check(notEmpty());
+    bundleVerify->footer("Exit status: 0 verified, 1 refused (and why), 2 usage error.\nIt reads the files only and "
+                         "loads no library.");
+    auto* bundleShow = bundle->add_subcommand("show", "What a bundle holds and which keys signed it");
+    bundleShow->add_option("FILE", bundleFile, "The bundle")->required()->check(notEmpty());
+    bundleShow->add_flag("--json", json, "As one JSON document");
+    bundleShow->footer("The bundle is read whole and checked, its signatures are listed but not judged.\n"
+                       "Exit status: 0 shown, 1 it is not a sound bundle, 2 usage error.");
+
     // `quorvane help [COMMAND...]` is `quorvane [COMMAND...] --help`.
     std::vector<std::string> arguments(argv + 1, argv + argc);
     if (!arguments.empty() && arguments.front() == "help") {
@@ -314,6 +417,9 @@ int main(int argc, char** argv) {
         app.parse(arguments);
         if (upgrade->parsed() && all == !options.serials.empty()) {
             throw CLI::ValidationError("upgrade", "give either --all or one or more --serial");
+        }
+        if ((list->parsed() || upgrade->parsed() || watch->parsed()) && bundleFile.empty() != trustedKeys.empty()) {
+            throw CLI::ValidationError("--bundle", "give --bundle and --trusted-keys together");
         }
     } catch (const CLI::ParseError& error) {
         if (const auto missing = missingValue(error)) {
@@ -340,6 +446,38 @@ int main(int argc, char** argv) {
         }
         if (verify->parsed()) {
             return station.verifyReportFile(reportToVerify);
+        }
+        if (bundle->parsed()) {
+            BundleCommands bundles(std::cout, std::cerr);
+            create.keys.assign(signingKeys.begin(), signingKeys.end());
+            if (!passphraseFile.empty()) {
+                create.passphraseFile = passphraseFile;
+            }
+            if (bundleCreate->parsed()) {
+                create.output = bundleOut;
+                if (model.size() == 2) {
+                    create.hardwareName = model[0];
+                    create.hardwareVersion = model[1];
+                }
+                if (firmware.size() == 2) {
+                    create.firmwareName = firmware[0];
+                    create.firmwareVersion = firmware[1];
+                }
+                return bundles.create(create);
+            }
+            if (bundleKeygen->parsed()) {
+                return bundles.keygen(bundleOut, bundleKeyLabel, create.passphraseFile);
+            }
+            if (bundleSign->parsed()) {
+                return bundles.sign(bundleFile, create.keys, create.passphraseFile);
+            }
+            return bundleVerify->parsed() ? bundles.verify(bundleFile, trustedKeys) : bundles.show(bundleFile, json);
+        }
+        // The release is settled before any device is looked at.
+        if (!bundleFile.empty()) {
+            if (const auto refused = station.useBundle(bundleFile, trustedKeys)) {
+                return *refused;
+            }
         }
         if (list->parsed()) {
             return station.list();

@@ -159,13 +159,15 @@ void ProgressView::served(std::string_view url) {
     emit("serve", {{"url", std::string(url)}}, true);
 }
 
-void ProgressView::started(std::string_view command, std::optional<std::size_t> devices) {
+void ProgressView::started(std::string_view command, std::optional<std::size_t> devices, nlohmann::json release) {
     const std::lock_guard lock(mutex_);
-    emit("start",
-         {{"command", std::string(command)},
-          {"devices", devices ? nlohmann::json(*devices) : nlohmann::json()},
-          {"tool", toolVersion()}},
-         true);
+    nlohmann::json fields{{"command", std::string(command)},
+                          {"devices", devices ? nlohmann::json(*devices) : nlohmann::json()},
+                          {"tool", toolVersion()}};
+    if (!release.is_null()) {
+        fields["release"] = std::move(release);
+    }
+    emit("start", fields, true);
 }
 
 void ProgressView::summary(const std::vector<UpgradeResult>& results) {

@@ -46,7 +46,8 @@ class ProgressView {
     void served(std::string_view url);
     // [any thread] The run begins: `command` is "upgrade" or "watch", `devices` how many it
     // upgrades (none: not known beforehand). With --json its "start" event; otherwise nothing.
-    void started(std::string_view command, std::optional<std::size_t> devices);
+    // `release`: what the run installs (releaseJson), told with the start when given.
+    void started(std::string_view command, std::optional<std::size_t> devices, nlohmann::json release = nullptr);
     // [any thread] One event of one device's upgrade.
     void show(const UpgradeEvent& event);
     // Draws the terminal's lines a last time, complete.

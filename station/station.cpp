@@ -5,7 +5,6 @@
 #include <quorvane/station/station.h>
 #include <quorvane/station/upgrade_report.h>
 #include <quorvane/station/watch_schedule.h>
-#include <quorvane/upgrade_host/embedded_payloads.h>
 
 #include <nlohmann/json.hpp>
 
@@ -134,11 +133,12 @@ int Station::list() {
     const auto devices = surveyDevices(network_, deviceUpdate_);
     if (style_ == OutputStyle::Json) {
         for (const auto& device : devices) {
-            Json row{{"node", device.node},
-                     {"generation", generationJson(device.generation)},
-                     {"mode", modeName(device.mode)},
-                     {"legacyUpgrade", device.isAwaitedModel() && device.problem.empty() && !device.serialShared},
-                     {"alreadyCurrent", device.isAlreadyCurrent()}};
+            Json row{
+                {"node", device.node},
+                {"generation", generationJson(device.generation)},
+                {"mode", modeName(device.mode)},
+                {"legacyUpgrade", device.isAwaitedModel(release_) && device.problem.empty() && !device.serialShared},
+                {"alreadyCurrent", device.isAlreadyCurrent(release_)}};
             row.update(identityJson(device.identity));
             if (!device.problem.empty()) {
                 row["problem"] = device.problem;
@@ -161,8 +161,8 @@ int Station::list() {
             upgrade = "no (" + printable(device.problem) + ")";
         } else if (device.serialShared) {
             upgrade = "no (another device answers the same serial number)";
-        } else if (device.isAwaitedModel()) {
-            upgrade = device.isAlreadyCurrent() ? "already-current" : "yes";
+        } else if (device.isAwaitedModel(release_)) {
+            upgrade = device.isAlreadyCurrent(release_) ? "already-current" : "yes";
         }
         out_ << std::left << std::setw(6) << device.node << std::setw(5)
              << (device.generation ? std::to_string(*device.generation) : "?") << std::setw(13) << modeName(device.mode)
@@ -198,7 +198,7 @@ std::optional<int> Station::choose(const UpgradeOptions& options, std::vector<At
     const auto attached = surveyDevices(network_, deviceUpdate_);
     if (options.serials.empty()) {
         std::copy_if(attached.begin(), attached.end(), std::back_inserter(chosen),
-                     [](const AttachedDevice& device) { return device.isAwaitedModel(); });
+                     [this](const AttachedDevice& device) { return device.isAwaitedModel(release_); });
     } else {
         // Only the named devices, and every one of them: never another in a missing one's place,
         // never one of another model. Devices that share a serial number are taken, and refused
@@ -214,11 +214,10 @@ std::optional<int> Station::choose(const UpgradeOptions& options, std::vector<At
             const auto device = std::find_if(attached.begin(), attached.end(), [&](const AttachedDevice& candidate) {
                 return candidate.identity.serialNumber == serial;
             });
-            if (answering == 1 && !device->isAwaitedModel()) {
+            if (answering == 1 && !device->isAwaitedModel(release_)) {
                 err_ << "quorvane: the device with the serial number " << printable(serial) << " is a "
                      << modelText(device->identity.hardwareName, device->identity.hardwareVersion) << ", not the model "
-                     << modelText(UpgradeHost::awaitedHardwareName(), UpgradeHost::awaitedHardwareVersion())
-                     << "; it is left alone\n";
+                     << modelText(release_.hardwareName, release_.hardwareVersion) << "; it is left alone\n";
                 return ExitStatus::NoMatchingDevice;
             }
         }
@@ -229,7 +228,7 @@ std::optional<int> Station::choose(const UpgradeOptions& options, std::vector<At
     }
     if (chosen.empty()) {
         err_ << "quorvane: no attached device of the model "
-             << modelText(UpgradeHost::awaitedHardwareName(), UpgradeHost::awaitedHardwareVersion()) << '\n';
+             << modelText(release_.hardwareName, release_.hardwareVersion) << '\n';
         return ExitStatus::NoMatchingDevice;
     }
     return std::nullopt;
@@ -237,7 +236,7 @@ std::optional<int> Station::choose(const UpgradeOptions& options, std::vector<At
 
 void Station::printPlan(const std::vector<AttachedDevice>& chosen, bool force) {
     for (const auto& device : chosen) {
-        const UpgradePlan plan = planUpgrade(device, force);
+        const UpgradePlan plan = planUpgrade(device, force, release_);
         std::vector<std::string> stages;
         for (const Stage stage : plan.stages) {
             stages.emplace_back(stageName(stage));
@@ -309,17 +308,20 @@ int Station::upgrade(const UpgradeOptions& options, const StopRequests& stops) {
     ProgressView view(out_, style_);
     std::unique_ptr<LiveFeed> feed;
     const auto page = serve(options, "upgrade", view, feed);
-    view.started("upgrade", chosen.size());
+    view.started("upgrade", chosen.size(), releaseJson(release_));
     Results results(
         report.get(),
-        [identity = reportIdentity(options)](const UpgradeResult& result) { return reportRecord(result, identity); },
+        [this, identity = reportIdentity(options)](const UpgradeResult& result) {
+            return reportRecord(result, identity, release_);
+        },
         [&view](const std::string& reason) { view.reportFailure(reason); });
     const EventSink events = [&view](const UpgradeEvent& event) { view.show(event); };
     // Once a stop is requested no further device is started.
     workThrough(
         chosen.size(), options.jobs == 0 ? chosen.size() : options.jobs,
         [&](std::size_t index) {
-            results.add(upgradeDevice(network_, deviceUpdate_, chosen[index], events, timings_, options.force));
+            results.add(
+                upgradeDevice(network_, deviceUpdate_, chosen[index], events, timings_, options.force, release_));
         },
         [&stops] { return stops.count.load() == 0; });
     view.finish();
@@ -355,13 +357,15 @@ int Station::watch(const UpgradeOptions& options, const StopRequests& stops) {
     ProgressView view(out_, style_, true);
     std::unique_ptr<LiveFeed> feed;
     const auto page = serve(options, "watch", view, feed);
-    view.started("watch", std::nullopt);
+    view.started("watch", std::nullopt, releaseJson(release_));
     Results results(
         report.get(),
-        [identity = reportIdentity(options)](const UpgradeResult& result) { return reportRecord(result, identity); },
+        [this, identity = reportIdentity(options)](const UpgradeResult& result) {
+            return reportRecord(result, identity, release_);
+        },
         [&view](const std::string& reason) { view.reportFailure(reason); });
 
-    WatchSchedule schedule(options.jobs);
+    WatchSchedule schedule(options.jobs, release_);
     const EventSink events = [&](const UpgradeEvent& event) {
         schedule.track(event);
         view.show(event);
@@ -416,7 +420,7 @@ int Station::watch(const UpgradeOptions& options, const StopRequests& stops) {
         for (const auto& device : seen.refuse) {
             if (mayBegin()) {
                 ++begun;
-                add(upgradeDevice(network_, deviceUpdate_, device, events, timings_, options.force));
+                add(upgradeDevice(network_, deviceUpdate_, device, events, timings_, options.force, release_));
             }
         }
         for (auto& device : seen.start) {
@@ -431,11 +435,11 @@ int Station::watch(const UpgradeOptions& options, const StopRequests& stops) {
             }
             ++begun;
             auto ended = std::make_shared<std::atomic<bool>>(false);
-            workers.push_back(
-                Worker{ended, std::jthread([&, ended, upgrading = std::move(device)] {
-                           add(upgradeDevice(network_, deviceUpdate_, upgrading, events, timings_, options.force));
-                           ended->store(true);
-                       })});
+            workers.push_back(Worker{ended, std::jthread([&, ended, upgrading = std::move(device)] {
+                                         add(upgradeDevice(network_, deviceUpdate_, upgrading, events, timings_,
+                                                           options.force, release_));
+                                         ended->store(true);
+                                     })});
         }
         std::this_thread::sleep_for(WatchPoll);
     }

@@ -6,6 +6,7 @@
 #include <quorvane/station/live_page.h>
 #include <quorvane/station/progress_view.h>
 #include <quorvane/upgrade_host/library_connection.h>
+#include <quorvane/upgrade_host/release.h>
 
 #include <atomic>
 #include <filesystem>
@@ -57,6 +58,11 @@ class Station {
     Station(const Station&) = delete;
     Station& operator=(const Station&) = delete;
 
+    // Installs the release of `bundle` instead of the built-in one, once the bundle was verified whole
+    // with `trustedKeys` (a trust file or a folder of them); called before any device is looked at.
+    // A refused bundle is told on `err` and ends the run with the status returned.
+    std::optional<int> useBundle(const std::filesystem::path& bundle, const std::filesystem::path& trustedKeys);
+
     int list();
     // Upgrades the chosen devices. Once a stop is requested no further device is started; the
     // running upgrades end and keep their records.
@@ -83,6 +89,7 @@ class Station {
     OutputStyle style_;
     UpgradeHost::LibraryLoaders loaders_;
     UpgradeTimings timings_;
+    UpgradeHost::Release release_ = UpgradeHost::builtInRelease();
     UpgradeHost::LibraryConnection connection_;
     // Of connection_, once it is open.
     const InterfacePtr<INetwork>& network_ = connection_.network;

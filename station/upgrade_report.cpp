@@ -1,7 +1,7 @@
 #include <quorvane/digest/sha256.h>
 #include <quorvane/station/json_line.h>
 #include <quorvane/station/upgrade_report.h>
-#include <quorvane/upgrade_host/embedded_payloads.h>
+#include <quorvane/upgrade_host/release.h>
 #include <quorvane/upgrade_host/version.h>
 
 #include <nlohmann/json.hpp>
@@ -316,7 +316,16 @@ Json generationJson(const std::optional<int>& generation) { return generation ? 
 
 std::string toolVersion() { return "quorvane " + std::string(UpgradeHost::toolchainVersion()); }
 
-Json reportRecord(const UpgradeResult& result, const ReportIdentity& identity) {
+Json releaseJson(const UpgradeHost::Release& release) {
+    return Json{{"name", release.name},
+                {"builtIn", release.isBuiltIn()},
+                {"digest", release.isBuiltIn() ? Json() : Json(release.bundleDigest)},
+                {"firmwareName", release.firmwareName},
+                {"firmwareVersion", release.firmwareVersion},
+                {"signer", release.isBuiltIn() ? Json() : Json(release.signerKeyId)}};
+}
+
+Json reportRecord(const UpgradeResult& result, const ReportIdentity& identity, const UpgradeHost::Release& release) {
     Json stages = Json::array();
     for (const auto& stage : result.stages) {
         stages.push_back(
@@ -340,8 +349,9 @@ Json reportRecord(const UpgradeResult& result, const ReportIdentity& identity) {
                 {"before", identityJson(result.before.identity)},
                 {"after", result.after ? identityJson(*result.after) : Json()},
                 {"payloads",
-                 {{"packedDeviceImage", Digest::sha256Hex(UpgradeHost::packedDeviceImage())},
-                  {"flashImage", Digest::sha256Hex(UpgradeHost::legacyFlashImage())}}},
+                 {{"packedDeviceImage", Digest::sha256Hex(release.packedDeviceImage)},
+                  {"flashImage", Digest::sha256Hex(release.flashImage)}}},
+                {"bundle", releaseJson(release)},
                 {"started", isoTime(result.started)},
                 {"seconds", std::round(result.duration.count() * 1000.0) / 1000.0},
                 {"stages", stages},

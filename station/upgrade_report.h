@@ -94,8 +94,13 @@ struct ReportIdentity {
 nlohmann::json identityJson(const DeviceIdentity& identity);
 nlohmann::json generationJson(const std::optional<int>& generation);
 
-// The record of one device's upgrade, before append() seals it.
-nlohmann::json reportRecord(const UpgradeResult& result, const ReportIdentity& identity);
+// What a run installs, as its records and its start event name it: the release's name and
+// firmware, and the bundle it came from (digest and signer; null for the built-in release).
+nlohmann::json releaseJson(const UpgradeHost::Release& release);
+
+// The record of one device's upgrade with `release`, before append() seals it.
+nlohmann::json reportRecord(const UpgradeResult& result, const ReportIdentity& identity,
+                            const UpgradeHost::Release& release = UpgradeHost::builtInRelease());
 
 // The digest a record is sealed with: SHA-256 of its text without "digest" (keys in order, no
 // blanks, as jsonLine writes it).

@@ -68,7 +68,7 @@ WatchSchedule::Look WatchSchedule::look(const std::vector<NodeHandle>& nodes, co
             result.refuse.push_back(device->second);
             continue;
         }
-        if (!device->second.isAwaitedModel()) {
+        if (!device->second.isAwaitedModel(release_)) {
             continue;
         }
         const std::string key = device->second.key();

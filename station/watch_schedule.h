@@ -19,8 +19,10 @@ class WatchSchedule {
     // Reads the nodes it is not told to leave alone (surveyDevices over the network).
     using Survey = std::function<std::vector<AttachedDevice>(const std::function<bool(NodeHandle)>& leaveAlone)>;
 
-    // 0 jobs: any number at once.
-    explicit WatchSchedule(unsigned jobs) : jobs_(jobs) {}
+    // 0 jobs: any number at once. Upgrades devices of the model `release` is for; it outlives the
+    // schedule.
+    explicit WatchSchedule(unsigned jobs, const UpgradeHost::Release& release = UpgradeHost::builtInRelease())
+        : jobs_(jobs), release_(release) {}
 
     // [any thread] An upgrade's event: the node a running upgrade works on, and when it is done,
     // the node it ended on.
@@ -43,6 +45,7 @@ class WatchSchedule {
   private:
     std::mutex mutex_;
     unsigned jobs_;
+    const UpgradeHost::Release& release_;
     std::map<std::string, NodeHandle> running_;  // by device key: the node each upgrade works on
     std::map<std::string, NodeHandle> finished_; // upgraded by this run, and the node each ended on
     std::map<NodeHandle, AttachedDevice> known_; // nodes read, while attached

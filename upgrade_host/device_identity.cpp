@@ -1,8 +1,7 @@
 #include <quorvane/device_update/identity/device_id.h>
 #include <quorvane/framework/exception.h>
 #include <quorvane/upgrade_host/device_identity.h>
-#include <quorvane/upgrade_host/embedded_payloads.h>
-#include <quorvane/upgrade_host/text_pieces.h>
+#include <quorvane/upgrade_host/release.h>
 
 #include <stdexcept>
 
@@ -53,16 +52,12 @@ std::string serialNumberOf(const InterfacePtr<INetwork>& network, NodeHandle nod
 }
 
 bool isAwaitedModel(std::string_view hardwareName, std::string_view hardwareVersion) {
-    return hardwareName == awaitedHardwareName() &&
-           normalizeVersion(hardwareVersion) == normalizeVersion(awaitedHardwareVersion());
+    return builtInRelease().isFor(hardwareName, hardwareVersion);
 }
 
 std::string_view installedFirmwareName() noexcept { return "KolvoNova"; }
 std::string_view installedFirmwareVersion() noexcept { return "3.0.0"; }
 
-bool runsInstalledFirmware(const DeviceIdentity& identity) {
-    return identity.firmwareName == installedFirmwareName() &&
-           normalizeVersion(identity.firmwareVersion) == normalizeVersion(installedFirmwareVersion());
-}
+bool runsInstalledFirmware(const DeviceIdentity& identity) { return builtInRelease().isInstalledOn(identity); }
 
 } // namespace Quorvane::UpgradeHost

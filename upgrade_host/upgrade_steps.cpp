@@ -63,12 +63,20 @@ InstallOutcome installPackedImage(const InterfacePtr<INetwork>& network,
                                   const InterfacePtr<DeviceUpdate::ILibrary>& deviceUpdate,
                                   const std::string& serialNumber, const std::function<void(double)>& progress,
                                   const Pause& pause, std::chrono::milliseconds pollInterval) {
+    return installPackedImage(network, deviceUpdate, serialNumber, progress, pause, pollInterval, packedDeviceImage());
+}
+
+InstallOutcome installPackedImage(const InterfacePtr<INetwork>& network,
+                                  const InterfacePtr<DeviceUpdate::ILibrary>& deviceUpdate,
+                                  const std::string& serialNumber, const std::function<void(double)>& progress,
+                                  const Pause& pause, std::chrono::milliseconds pollInterval,
+                                  std::span<const std::uint8_t> packedImage) {
     using DeviceUpdate::DeviceUpdateStatus;
     InterfacePtr<DeviceUpdate::IDeviceUpdateSession> session;
     try {
         // The library works on its own copies of the serial number and the image.
         raiseOnFailure(deviceUpdate, deviceUpdate->startUpdate(network.passReference(), inArray(serialNumber),
-                                                               inArray(packedDeviceImage()), session.put()));
+                                                               inArray(packedImage), session.put()));
         if (!session) {
             throw std::runtime_error("The device update library started no upgrade");
         }
@@ -90,12 +98,17 @@ InstallOutcome installPackedImage(const InterfacePtr<INetwork>& network,
 }
 
 bool writeFlashImage(const InterfacePtr<INetwork>& network, NodeHandle node, const FlashCallbacks& callbacks) {
+    return writeFlashImage(network, node, callbacks, legacyFlashImage(), flashRegionList());
+}
+
+bool writeFlashImage(const InterfacePtr<INetwork>& network, NodeHandle node, const FlashCallbacks& callbacks,
+                     std::span<const std::uint8_t> flashImage, std::string_view regionList) {
     // The writer wants every callable; what the caller leaves out is simply not told.
     const std::function<void(float)> progress = callbacks.progress ? callbacks.progress : [](float) {};
     const std::function<void()> regionDone = callbacks.regionDone ? callbacks.regionDone : [] {};
     const McuInterface::Host::MessageLines messages = callbacks.messages ? callbacks.messages : [](std::string_view) {};
-    return McuInterface::Host::writeFlashRegions(network, node, legacyFlashImage(), splitWords(flashRegionList()),
-                                                 regionDone, progress, messages);
+    return McuInterface::Host::writeFlashRegions(network, node, flashImage, splitWords(regionList), regionDone,
+                                                 progress, messages);
 }
 
 } // namespace Quorvane::UpgradeHost

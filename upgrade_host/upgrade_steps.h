@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -56,6 +57,12 @@ InstallOutcome installPackedImage(const InterfacePtr<INetwork>& network,
                                   const InterfacePtr<DeviceUpdate::ILibrary>& deviceUpdate,
                                   const std::string& serialNumber, const std::function<void(double)>& progress,
                                   const Pause& pause, std::chrono::milliseconds pollInterval);
+// The same with another packed image, which the library copies before the session starts.
+InstallOutcome installPackedImage(const InterfacePtr<INetwork>& network,
+                                  const InterfacePtr<DeviceUpdate::ILibrary>& deviceUpdate,
+                                  const std::string& serialNumber, const std::function<void(double)>& progress,
+                                  const Pause& pause, std::chrono::milliseconds pollInterval,
+                                  std::span<const std::uint8_t> packedImage);
 
 // What Step 3 tells while it writes.
 struct FlashCallbacks {
@@ -68,5 +75,8 @@ struct FlashCallbacks {
 // compiled-in region list. True when every region was written; false when the device refused one
 // (its reason went to `messages`). Every other failure raises.
 bool writeFlashImage(const InterfacePtr<INetwork>& network, NodeHandle node, const FlashCallbacks& callbacks);
+// The same with another flash image and its region list.
+bool writeFlashImage(const InterfacePtr<INetwork>& network, NodeHandle node, const FlashCallbacks& callbacks,
+                     std::span<const std::uint8_t> flashImage, std::string_view regionList);
 
 } // namespace Quorvane::UpgradeHost

@@ -38,20 +38,30 @@ expect() {
     fi
 }
 
-expect "quorvane " "help list report trace upgrade watch"
+expect "quorvane " "bundle help list report trace upgrade watch"
 expect "quorvane up" "upgrade"
 expect "quorvane help u" "upgrade"
 expect "quorvane report " "verify"
 expect "quorvane --v" "--version"
-expect "quorvane list --" "--help --json"
+expect "quorvane list --" "--bundle --help --json --trusted-keys"
 expect "quorvane upgrade --re" "--reconnect-timeout --report"
-expect "quorvane upgrade --all --b" "--bootloader-timeout"
+expect "quorvane upgrade --all --b" "--bootloader-timeout --bundle"
 expect "quorvane watch --c" "--count"
 expect "quorvane upgrade --report li" "line3.jsonl line4.jsonl"
 expect "quorvane upgrade --jobs " ""
 expect "quorvane upgrade --json --d" "--dry-run"
 expect "quorvane report verify line3" "line3.jsonl"
 expect "quorvane report verify --h" "--help"
+expect "quorvane bundle " "create keygen show sign verify"
+expect "quorvane watch --bundle li" "line3.jsonl line4.jsonl"
+expect "quorvane bundle verify --t" "--trusted-keys"
+expect "quorvane bundle create --r" "--regions --release --release-note"
+expect "quorvane bundle create --i" "--installs-over"
+expect "quorvane bundle create --regions li" "line3.jsonl line4.jsonl"
+expect "quorvane bundle create --model " ""
+expect "quorvane bundle keygen --" "--help --label --out --passphrase-file"
+expect "quorvane bundle sign --k" "--key"
+expect "quorvane bundle show --" "--help --json"
 
 if [[ $failures -ne 0 ]]; then
     echo "$failures FAILED"

@@ -35,19 +35,26 @@ std::vector<std::uint8_t> record(std::uint32_t type, const std::vector<std::uint
     return bytes;
 }
 
+std::vector<std::uint8_t> newFirmwareImage(std::string_view version) {
+    const Simulator::FirmwareImageInfo info{NewFirmwareGeneration, std::string(NewFirmwareName), std::string(version)};
+    return Simulator::buildFirmwareImage(info, xorshiftBytes(NewFirmwareSeed, NewFirmwareBodySize));
+}
+
+std::vector<std::uint8_t> packed(const std::vector<std::uint8_t>& firmware) {
+    namespace TlvType = Bootloader::HostInterop::TlvType;
+    return record(TlvType::DeviceImage, record(TlvType::DeviceFirmwareImage, firmware));
+}
+
 } // namespace
 
 std::vector<std::uint8_t> makeLegacyFlashImage() { return xorshiftBytes(LegacyFlashSeed, LegacyFlashImageSize); }
 
-std::vector<std::uint8_t> makeNewFirmwareImage() {
-    const Simulator::FirmwareImageInfo info{NewFirmwareGeneration, std::string(NewFirmwareName),
-                                            std::string(NewFirmwareVersion)};
-    return Simulator::buildFirmwareImage(info, xorshiftBytes(NewFirmwareSeed, NewFirmwareBodySize));
-}
+std::vector<std::uint8_t> makeNewFirmwareImage() { return newFirmwareImage(NewFirmwareVersion); }
 
-std::vector<std::uint8_t> makePackedDeviceImage() {
-    namespace TlvType = Bootloader::HostInterop::TlvType;
-    return record(TlvType::DeviceImage, record(TlvType::DeviceFirmwareImage, makeNewFirmwareImage()));
+std::vector<std::uint8_t> makePackedDeviceImage() { return packed(makeNewFirmwareImage()); }
+
+std::vector<std::uint8_t> makePackedDeviceImage(std::string_view firmwareVersion) {
+    return packed(newFirmwareImage(firmwareVersion));
 }
 
 } // namespace Quorvane::UpgradeHost::PayloadGenerator

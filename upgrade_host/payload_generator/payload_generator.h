@@ -31,5 +31,7 @@ std::vector<std::uint8_t> makeNewFirmwareImage();
 
 // A packed device image holding the new firmware and no files.
 std::vector<std::uint8_t> makePackedDeviceImage();
+// The same firmware released under another version (a bundle's release, in the tests).
+std::vector<std::uint8_t> makePackedDeviceImage(std::string_view firmwareVersion);
 
 } // namespace Quorvane::UpgradeHost::PayloadGenerator

@@ -1,0 +1,188 @@
+#include <quorvane/bundle/ed25519.h>
+#include <quorvane/digest/sha256.h>
+
+#include <algorithm>
+#include <gcrypt.h>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+namespace Quorvane::Bundle {
+
+namespace {
+
+struct SexpRelease {
+    void operator()(gcry_sexp_t sexp) const noexcept { gcry_sexp_release(sexp); }
+};
+using Sexp = std::unique_ptr<gcry_sexp, SexpRelease>;
+
+[[noreturn]] void refused(const char* what, gcry_error_t error) {
+    throw std::runtime_error(std::string(what) + ": " + gcry_strerror(error));
+}
+
+// The value of the token `name` in `sexp`, right-aligned into `out`: libgcrypt may drop leading
+// zero bytes of a number, and writes the public key of an Ed25519 key with a 0x40 prefix in some
+// versions.
+template <std::size_t N>
+bool tokenValue(gcry_sexp_t sexp, const char* name, std::array<std::uint8_t, N>& out) {
+    const Sexp token(gcry_sexp_find_token(sexp, name, 0));
+    if (!token) {
+        return false;
+    }
+    std::size_t length = 0;
+    const char* data = gcry_sexp_nth_data(token.get(), 1, &length);
+    if (data == nullptr) {
+        return false;
+    }
+    if (length == N + 1 && static_cast<std::uint8_t>(data[0]) == 0x40) {
+        ++data;
+        --length;
+    }
+    if (length > N) {
+        return false;
+    }
+    out.fill(0);
+    std::copy(data, data + length, out.begin() + static_cast<std::ptrdiff_t>(N - length));
+    return true;
+}
+
+Sexp messageSexp(std::span<const std::uint8_t> message) {
+    if (message.size() > MaxMessageSize) {
+        throw std::runtime_error("Cannot sign a message of more than " + std::to_string(MaxMessageSize) + " bytes");
+    }
+    gcry_sexp_t data = nullptr;
+    if (const auto error = gcry_sexp_build(&data, nullptr, "(data (flags eddsa) (hash-algo sha512) (value %b))",
+                                           static_cast<int>(message.size()), message.data())) {
+        refused("Cannot take the message to sign", error);
+    }
+    return Sexp(data);
+}
+
+} // namespace
+
+SigningKey generateSigningKey() {
+    Digest::initialiseLibgcrypt();
+    gcry_sexp_t parameters = nullptr;
+    if (const auto error = gcry_sexp_build(&parameters, nullptr, "(genkey (ecc (curve Ed25519) (flags eddsa)))")) {
+        refused("Cannot make a key", error);
+    }
+    const Sexp request(parameters);
+    gcry_sexp_t made = nullptr;
+    if (const auto error = gcry_pk_genkey(&made, request.get())) {
+        refused("Cannot make a key", error);
+    }
+    const Sexp pair(made);
+    SigningKey key;
+    if (!tokenValue(pair.get(), "d", key.seed) || !tokenValue(pair.get(), "q", key.publicKey)) {
+        throw std::runtime_error("Cannot make a key: libgcrypt gave no Ed25519 key");
+    }
+    return key;
+}
+
+Signature sign(const SigningKey& key, std::span<const std::uint8_t> message) {
+    Digest::initialiseLibgcrypt();
+    gcry_sexp_t secret = nullptr;
+    if (const auto error =
+            gcry_sexp_build(&secret, nullptr, "(private-key (ecc (curve Ed25519) (flags eddsa) (q %b) (d %b)))",
+                            static_cast<int>(key.publicKey.size()), key.publicKey.data(),
+                            static_cast<int>(key.seed.size()), key.seed.data())) {
+        refused("Cannot take the signing key", error);
+    }
+    const Sexp secretKey(secret);
+    const Sexp data = messageSexp(message);
+    gcry_sexp_t made = nullptr;
+    if (const auto error = gcry_pk_sign(&made, data.get(), secretKey.get())) {
+        refused("Cannot sign", error);
+    }
+    const Sexp signature(made);
+    std::array<std::uint8_t, SignatureSize / 2> r{};
+    std::array<std::uint8_t, SignatureSize / 2> s{};
+    if (!tokenValue(signature.get(), "r", r) || !tokenValue(signature.get(), "s", s)) {
+        throw std::runtime_error("Cannot sign: libgcrypt gave no Ed25519 signature");
+    }
+    Signature result{};
+    std::copy(r.begin(), r.end(), result.begin());
+    std::copy(s.begin(), s.end(), result.begin() + r.size());
+    // A seed that does not belong to the public key signs for no one: refused here, not by every
+    // station that reads the bundle later.
+    if (!verify(key.publicKey, message, result)) {
+        throw std::runtime_error("Cannot sign: the secret key does not belong to its public key");
+    }
+    return result;
+}
+
+bool verify(const PublicKey& key, std::span<const std::uint8_t> message, const Signature& signature) {
+    if (message.size() > MaxMessageSize) {
+        return false;
+    }
+    Digest::initialiseLibgcrypt();
+    gcry_sexp_t publicKey = nullptr;
+    if (gcry_sexp_build(&publicKey, nullptr, "(public-key (ecc (curve Ed25519) (flags eddsa) (q %b)))",
+                        static_cast<int>(key.size()), key.data()) != 0) {
+        return false;
+    }
+    const Sexp keySexp(publicKey);
+    gcry_sexp_t signatureSexp = nullptr;
+    if (gcry_sexp_build(&signatureSexp, nullptr, "(sig-val (eddsa (r %b) (s %b)))", static_cast<int>(SignatureSize / 2),
+                        signature.data(), static_cast<int>(SignatureSize / 2),
+                        signature.data() + SignatureSize / 2) != 0) {
+        return false;
+    }
+    const Sexp signatureValue(signatureSexp);
+    gcry_sexp_t data = nullptr;
+    if (gcry_sexp_build(&data, nullptr, "(data (flags eddsa) (hash-algo sha512) (value %b))",
+                        static_cast<int>(message.size()), message.data()) != 0) {
+        return false;
+    }
+    const Sexp dataSexp(data);
+    return gcry_pk_verify(signatureValue.get(), dataSexp.get(), keySexp.get()) == 0;
+}
+
+KeyId keyIdOf(const PublicKey& key) {
+    const auto digits = Digest::sha256Hex(std::span<const std::uint8_t>(key));
+    KeyId id{};
+    const auto bytes = parseHex(digits, KeyIdSize);
+    std::copy(bytes->begin(), bytes->end(), id.begin());
+    return id;
+}
+
+std::string hexText(std::span<const std::uint8_t> bytes) {
+    static constexpr char Digits[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(bytes.size() * 2);
+    for (const std::uint8_t byte : bytes) {
+        text.push_back(Digits[byte >> 4]);
+        text.push_back(Digits[byte & 0x0F]);
+    }
+    return text;
+}
+
+std::optional<std::vector<std::uint8_t>> parseHex(std::string_view text, std::size_t size) {
+    if (text.size() != 2 * size) {
+        return std::nullopt;
+    }
+    const auto digit = [](char c) -> int {
+        if (c >= '0' && c <= '9') {
+            return c - '0';
+        }
+        if (c >= 'a' && c <= 'f') {
+            return c - 'a' + 10;
+        }
+        if (c >= 'A' && c <= 'F') {
+            return c - 'A' + 10;
+        }
+        return -1;
+    };
+    std::vector<std::uint8_t> bytes(size);
+    for (std::size_t i = 0; i < size; ++i) {
+        const int high = digit(text[2 * i]);
+        const int low = digit(text[2 * i + 1]);
+        if (high < 0 || low < 0) {
+            return std::nullopt;
+        }
+        bytes[i] = static_cast<std::uint8_t>(high * 16 + low);
+    }
+    return bytes;
+}
+
+} // namespace Quorvane::Bundle
