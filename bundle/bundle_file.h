@@ -15,7 +15,7 @@
 // is named by the SHA-256 of its manifest (its digest), whoever signed it.
 #pragma once
 
-#include <quorvane/bundle/ed25519.h>
+#include <quorvane/bundle/signing.h>
 
 #include <cstdint>
 #include <span>

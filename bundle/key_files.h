@@ -15,7 +15,7 @@
 #pragma once
 
 #include <quorvane/bundle/bundle_file.h>
-#include <quorvane/bundle/ed25519.h>
+#include <quorvane/bundle/signing.h>
 
 #include <filesystem>
 #include <map>

@@ -3,7 +3,7 @@
 // key authenticated beside the seed.
 #pragma once
 
-#include <quorvane/bundle/ed25519.h>
+#include <quorvane/bundle/signing.h>
 
 #include <array>
 #include <cstdint>

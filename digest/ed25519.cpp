@@ -1,4 +1,4 @@
-#include <quorvane/bundle/ed25519.h>
+#include <quorvane/digest/ed25519.h>
 #include <quorvane/digest/sha256.h>
 
 #include <algorithm>
@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace Quorvane::Bundle {
+namespace Quorvane::Digest {
 
 namespace {
 
@@ -185,4 +185,4 @@ std::optional<std::vector<std::uint8_t>> parseHex(std::string_view text, std::si
     return bytes;
 }
 
-} // namespace Quorvane::Bundle
+} // namespace Quorvane::Digest

@@ -1,5 +1,5 @@
-// Ed25519 signatures, from libgcrypt: the keys that sign firmware bundles and the signatures they
-// make. A key is named by its key id, the SHA-256 of its 32 public key bytes.
+// Ed25519 signatures, from libgcrypt, for every part that signs: firmware bundles and the
+// stations' uploads to the line. A key is named by its key id, the SHA-256 of its 32 public key bytes.
 #pragma once
 
 #include <array>
@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace Quorvane::Bundle {
+namespace Quorvane::Digest {
 
 inline constexpr std::size_t PublicKeySize = 32;
 inline constexpr std::size_t SecretSeedSize = 32;
@@ -48,4 +48,4 @@ std::string hexText(std::span<const std::uint8_t> bytes);
 // Exactly `size` bytes written as 2 * `size` hexadecimal digits (either case), or none.
 std::optional<std::vector<std::uint8_t>> parseHex(std::string_view text, std::size_t size);
 
-} // namespace Quorvane::Bundle
+} // namespace Quorvane::Digest
