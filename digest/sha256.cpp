@@ -7,12 +7,11 @@
 
 namespace Quorvane::Digest {
 
-namespace {
-
-void initialiseOnce() {
+void initialiseLibgcrypt() {
     static std::once_flag once;
     std::call_once(once, [] {
-        // The digests need no secure memory; without this call libgcrypt warns on first use.
+        // No secure memory (the digests need none; a station key is wiped after use instead);
+        // without this call libgcrypt warns on first use.
         if (gcry_check_version(GCRYPT_VERSION) == nullptr) {
             throw std::runtime_error("libgcrypt is older than the version this program was built with");
         }
@@ -21,10 +20,8 @@ void initialiseOnce() {
     });
 }
 
-} // namespace
-
 std::string sha256Hex(std::span<const std::uint8_t> bytes) {
-    initialiseOnce();
+    initialiseLibgcrypt();
     std::array<unsigned char, 32> digest{};
     gcry_md_hash_buffer(GCRY_MD_SHA256, digest.data(), bytes.data(), bytes.size());
     static constexpr char Digits[] = "0123456789abcdef";

@@ -9,6 +9,10 @@
 
 namespace Quorvane::Digest {
 
+// Initialises libgcrypt once for the whole program, for every part that uses it (the digests,
+// the line's signatures); safe to call from any thread and again.
+void initialiseLibgcrypt();
+
 // Safe to call from any thread; the library is initialised on first use.
 std::string sha256Hex(std::span<const std::uint8_t> bytes);
 std::string sha256Hex(std::string_view text);

@@ -1,5 +1,6 @@
 // quorvane: the station tool. Lists the attached devices of the family, upgrades many at once,
 // or upgrades each as it is plugged in, with the same two libraries as LegacyUpgrade.
+#include <quorvane/line/line_commands.h>
 #include <quorvane/station/station.h>
 #include <quorvane/station/trace_commands.h>
 #include <quorvane/station/upgrade_report.h>
@@ -261,6 +262,8 @@ int main(int argc, char** argv) {
                       "Exit status: 0 alike, 1 they differ, 2 usage error, 4 a trace cannot be read.\n"
                       "It reads the traces only and loads no library.");
 
+    Quorvane::Line::LineCommands line(app);
+
     // `quorvane help [COMMAND...]` is `quorvane [COMMAND...] --help`.
     std::vector<std::string> arguments(argv + 1, argv + argc);
     if (!arguments.empty() && arguments.front() == "help") {
@@ -308,6 +311,9 @@ int main(int argc, char** argv) {
             std::signal(SIGPIPE, SIG_IGN);
         }
 #endif
+        if (line.parsed()) {
+            return line.run(std::cout, std::cerr, stops.count);
+        }
         if (upgrade->parsed()) {
             return station.upgrade(options, stops);
         }

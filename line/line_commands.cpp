@@ -1,0 +1,163 @@
+#include <quorvane/line/line_commands.h>
+#include <quorvane/line/line_push.h>
+#include <quorvane/line/station_key.h>
+#include <quorvane/station/live_page.h>
+
+#if defined(QV_LINE_SERVICE)
+#include <quorvane/line/database.h>
+#include <quorvane/line/line_service.h>
+#include <quorvane/line/line_store.h>
+#endif
+
+#include <chrono>
+#include <thread>
+
+namespace Quorvane::Line {
+
+namespace {
+
+constexpr int Success = 0;
+constexpr int Failed = 1;
+constexpr int UsageError = 2;
+
+constexpr const char* DatabaseHelp =
+    "The line's database: sqlite:PATH, or a PostgreSQL connection string (postgresql://… or host=… dbname=…); "
+    "default sqlite:line.db";
+
+} // namespace
+
+LineCommands::LineCommands(CLI::App& app) {
+    line_ = app.add_subcommand("line", "The line: one record of many stations (keys, uploads, the service)");
+    line_->require_subcommand(1);
+
+    keygen_ = line_->add_subcommand("keygen", "Make a station's key pair, which signs its uploads to the line");
+    keygen_->add_option("--station", station_, "The station's name, as its records give it")->required();
+    keygen_->add_option("--key", keyFile_, "The private key's file (default NAME.key); the public key is FILE.pub")
+        ->type_name("FILE");
+    keygen_->footer("The private key is readable by its owner only and never overwritten.\n"
+                    "Exit status: 0 written, 1 not written, 2 usage error.");
+
+    push_ = line_->add_subcommand("push", "Send what the line lacks of a report (an earlier shift's, say)");
+    push_->add_option("--report", report_, "The station's report")->required()->type_name("FILE");
+    push_->add_option("--line", lineUrl_, "The line service, http://HOST:PORT")->required()->type_name("URL");
+    push_->add_option("--station-key", keyFile_, "The station's private key (line keygen)")
+        ->required()
+        ->type_name("FILE");
+    push_->footer("Exit status: 0 the line holds the whole report, 1 it could not be sent or was refused,\n"
+                  "2 usage error.");
+
+#if defined(QV_LINE_SERVICE)
+    enrol_ = line_->add_subcommand("enrol", "Enter a station's public key at the line, so that it may upload");
+    enrol_->add_option("NAME", station_, "The station's name")->required();
+    enrol_->add_option("KEY", publicKeyFile_, "The station's public key file (NAME.key.pub)")->required();
+    enrol_->add_option("--database", database_, DatabaseHelp)->type_name("URL");
+    enrol_->footer("Exit status: 0 enrolled (or enrolled already with this key), 1 refused or failed, 2 usage error.");
+
+    verify_ = line_->add_subcommand("verify", "Check every chain the line's database holds");
+    verify_->add_option("--database", database_, DatabaseHelp)->type_name("URL");
+    verify_->footer("Exit status: 0 every chain intact, 1 a chain broken or the database failed, 2 usage error.");
+
+    serve_ = line_->add_subcommand("serve", "Run the line service: stations' uploads into the line's database");
+    serve_->add_option("--database", database_, DatabaseHelp)->type_name("URL");
+    serve_
+        ->add_option("--listen", listen_, "[ADDRESS:]PORT to listen at (address 127.0.0.1 unless given; default 8650)")
+        ->type_name("PORT");
+    serve_->add_option("--threads", threads_, "Threads answering requests, each with its own connection (default 4)")
+        ->type_name("N")
+        ->check(CLI::Range(1u, 64u));
+    serve_->footer("It applies the schema's migrations at start; a database of a newer schema is refused.\n"
+                   "Ctrl-C or SIGTERM ends it. Exit status: 0 ended, 1 could not start, 2 usage error.");
+#endif
+}
+
+int LineCommands::run(std::ostream& out, std::ostream& err, const std::atomic<int>& stops) {
+    try {
+        if (keygen_->parsed()) {
+            const std::string file = keyFile_.empty() ? station_ + ".key" : keyFile_;
+            const StationKey key = StationKey::generate(station_);
+            key.write(file);
+            out << "Wrote the station key " << file << " (keep it on this station) and its public key " << file
+                << ".pub (enrol it at the line: quorvane line enrol " << station_ << " " << file << ".pub)"
+                << std::endl;
+            return Success;
+        }
+        if (push_->parsed()) {
+            const StationKey key = StationKey::read(keyFile_);
+            LineClient client(lineUrl_);
+            const auto records = readReportRecords(report_);
+            const PushResult result = pushRecords(client, key, records);
+            out << "The line holds the report " << report_ << " up to sequence " << result.head.sequence << " ("
+                << result.sent << " records sent now)" << std::endl;
+            return Success;
+        }
+#if defined(QV_LINE_SERVICE)
+        if (enrol_->parsed()) {
+            const StationPublicKey key = readPublicKey(publicKeyFile_);
+            if (key.station != station_) {
+                err << "quorvane: The public key " << publicKeyFile_ << " is the key of station \"" << key.station
+                    << "\", not of \"" << station_ << "\"" << std::endl;
+                return Failed;
+            }
+            auto database = openDatabase(database_);
+            LineStore store(*database);
+            switch (store.enrol(station_, key.key)) {
+            case EnrolOutcome::Enrolled:
+                out << "Enrolled the station " << station_ << std::endl;
+                return Success;
+            case EnrolOutcome::AlreadyEnrolled:
+                out << "The station " << station_ << " is enrolled already with this key" << std::endl;
+                return Success;
+            case EnrolOutcome::OtherKey:
+                err << "quorvane: The station " << station_
+                    << " is enrolled with another key; a station's key is never replaced by enrolling again"
+                    << std::endl;
+                return Failed;
+            }
+        }
+        if (verify_->parsed()) {
+            auto database = openDatabase(database_);
+            LineStore store(*database);
+            const auto checks = store.verify();
+            bool intact = true;
+            for (const ChainCheck& check : checks) {
+                out << check.station << " chain " << check.chain.substr(0, 16) << ": " << check.records
+                    << " records, head " << check.head << (check.faults.empty() ? ", intact" : ", BROKEN") << "\n";
+                for (const std::string& fault : check.faults) {
+                    out << "  " << fault << "\n";
+                }
+                intact = intact && check.faults.empty();
+            }
+            out << checks.size() << (checks.size() == 1 ? " chain" : " chains")
+                << (intact ? ", every one intact" : ", not all intact") << std::endl;
+            return intact ? Success : Failed;
+        }
+        if (serve_->parsed()) {
+            const auto address = Station::parseServeAddress(listen_);
+            if (!address) {
+                err << "quorvane line serve: --listen expects [ADDRESS:]PORT, not \"" << listen_ << "\"" << std::endl;
+                return UsageError;
+            }
+            ServiceOptions options;
+            options.database = database_;
+            options.listen = *address;
+            options.threads = threads_;
+            LineService service(options);
+            out << "Serving the line at " << service.url() << " (database " << describeDatabase(database_) << ")"
+                << std::endl;
+            while (stops.load() == 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+            service.close();
+            out << "The line service ended" << std::endl;
+            return Success;
+        }
+#endif
+    } catch (const std::exception& error) {
+        out.flush();
+        err << "quorvane: " << error.what() << std::endl;
+        return Failed;
+    }
+    return UsageError;
+}
+
+} // namespace Quorvane::Line
