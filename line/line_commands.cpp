@@ -1,7 +1,10 @@
 #include <quorvane/line/line_commands.h>
+#include <quorvane/line/line_outbox.h>
 #include <quorvane/line/line_push.h>
 #include <quorvane/line/station_key.h>
 #include <quorvane/station/live_page.h>
+#include <quorvane/station/progress_view.h>
+#include <quorvane/station/upgrade_report.h>
 
 #if defined(QV_LINE_SERVICE)
 #include <quorvane/line/database.h>
@@ -68,6 +71,56 @@ LineCommands::LineCommands(CLI::App& app) {
     serve_->footer("It applies the schema's migrations at start; a database of a newer schema is refused.\n"
                    "Ctrl-C or SIGTERM ends it. Exit status: 0 ended, 1 could not start, 2 usage error.");
 #endif
+}
+
+void LineCommands::addStationOptions(CLI::App* command) {
+    command
+        ->add_option("--line", stationLine_,
+                     "Send each record to the line service at URL (http://HOST:PORT) as it is appended to the "
+                     "report, which is the outbox; needs --report and --station-key")
+        ->type_name("URL");
+    command->add_option("--station-key", stationKey_, "The station's private key (line keygen) that signs its uploads")
+        ->type_name("FILE");
+}
+
+std::optional<int> LineCommands::connectStation(Station::UpgradeOptions& options, std::ostream& err) {
+    if (stationLine_.empty() && stationKey_.empty()) {
+        return std::nullopt;
+    }
+    if (stationLine_.empty() || stationKey_.empty() || !options.report) {
+        err << "quorvane: --line needs --station-key FILE and --report FILE (the report is the station's outbox)\n";
+        return UsageError;
+    }
+    try {
+        StationKey key = StationKey::read(stationKey_);
+        const std::string station = options.station.empty() ? Station::hostName() : options.station;
+        if (key.station() != station) {
+            err << "quorvane: The station key " << stationKey_ << " is the key of station \"" << key.station()
+                << "\"; this station's records name it \"" << station << "\" (--station)" << std::endl;
+            return Failed;
+        }
+        auto shared = std::make_shared<StationKey>(std::move(key));
+        const std::string url = stationLine_;
+        const std::filesystem::path report = *options.report;
+        LineClient check(url); // the URL's form, before any device is touched
+        options.companion = [shared, url, report, &err](Station::ProgressView& view) -> std::shared_ptr<void> {
+            OutboxTelling telling;
+            telling.failed = [&err, &view, url](const std::string& reason) {
+                err << "quorvane: cannot send records to the line at " << url << ": " << reason
+                    << " (they wait in the report and go when it is back)" << std::endl;
+                view.lineFailure(reason);
+            };
+            telling.restored = [&err, &view, url] {
+                err << "quorvane: the line at " << url << " takes the records again" << std::endl;
+                view.lineRestored();
+            };
+            return std::make_shared<LineOutbox>(url, StationKey(std::move(*shared)), report, std::move(telling));
+        };
+    } catch (const std::exception& error) {
+        err << "quorvane: " << error.what() << std::endl;
+        return dynamic_cast<const std::invalid_argument*>(&error) != nullptr ? UsageError : Failed;
+    }
+    return std::nullopt;
 }
 
 int LineCommands::run(std::ostream& out, std::ostream& err, const std::atomic<int>& stops) {

@@ -2,8 +2,11 @@
 // commands that read its database are built on Linux only; keygen and push everywhere.
 #pragma once
 
+#include <quorvane/station/station.h>
+
 #include <CLI/CLI.hpp>
 #include <atomic>
+#include <optional>
 #include <ostream>
 #include <string>
 
@@ -15,6 +18,13 @@ class LineCommands {
     explicit LineCommands(CLI::App& app);
 
     bool parsed() const { return line_->parsed(); }
+
+    // `--line URL --station-key FILE` of an upgrade command.
+    void addStationOptions(CLI::App* command);
+    // When the parsed upgrade command has --line: checks it with the key and the report (the
+    // station's outbox) and has `options` send each record to the line beside the run. The exit
+    // status when it cannot (a usage error, an unreadable key, a key of another station).
+    std::optional<int> connectStation(Station::UpgradeOptions& options, std::ostream& err);
     // Runs the parsed command; `serve` runs until `stops` counts above 0.
     int run(std::ostream& out, std::ostream& err, const std::atomic<int>& stops);
 
@@ -26,6 +36,8 @@ class LineCommands {
     CLI::App* verify_ = nullptr;
     CLI::App* serve_ = nullptr;
 
+    std::string stationLine_;
+    std::string stationKey_;
     std::string station_;
     std::string keyFile_;
     std::string publicKeyFile_;

@@ -71,13 +71,13 @@ std::string uploadBody(const std::string& station, const std::string& chain, con
     return Station::jsonLine(body);
 }
 
-PushResult pushRecords(LineClient& client, const StationKey& key, const std::vector<Json>& records) {
+PushResult pushRecords(LineClient& client, const StationKey& key, const std::string& chain,
+                       const std::vector<Json>& records, std::optional<ChainHead> known) {
     PushResult result;
     if (records.empty()) {
         return result;
     }
-    const std::string chain = chainOf(records);
-    ChainHead head = askHead(client, key.station(), chain);
+    ChainHead head = known ? *known : askHead(client, key.station(), chain);
     bool askedAgain = false;
     for (;;) {
         // The records after the head the service has, by their place in the report.
@@ -88,6 +88,10 @@ PushResult pushRecords(LineClient& client, const StationKey& key, const std::vec
         if (from > 0 && records[from - 1].value("digest", std::string()) != head.digest) {
             throw LineRefused(409, "The line holds another record at sequence " + std::to_string(head.sequence) +
                                        " of this report's chain than the report does");
+        }
+        if (from == 0 && records.front().value("sequence", std::uint64_t{0}) != head.sequence + 1) {
+            throw LineRefused(409, "The line holds this report's chain up to sequence " +
+                                       std::to_string(head.sequence) + ", before the records sent");
         }
         if (from == records.size()) {
             result.head = head;

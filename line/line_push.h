@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -42,8 +43,16 @@ std::string chainOf(const std::vector<nlohmann::json>& records);
 std::string uploadBody(const std::string& station, const std::string& chain, const std::vector<nlohmann::json>& records,
                        std::size_t from, std::size_t count);
 
-// Sends the records the service lacks (asked for by the chain's head), in batches. Raises
-// LineUnreachable when the service cannot be reached, LineRefused when it refuses.
-PushResult pushRecords(LineClient& client, const StationKey& key, const std::vector<nlohmann::json>& records);
+// Sends the records of `chain` the service lacks, in order, in batches: after `known`, the head
+// the service had at the last exchange, or after the head it gives when asked (nothing known).
+// `records` may begin anywhere at or before the head's successor. Raises LineUnreachable when the
+// service cannot be reached, LineRefused when it refuses.
+PushResult pushRecords(LineClient& client, const StationKey& key, const std::string& chain,
+                       const std::vector<nlohmann::json>& records, std::optional<ChainHead> known = std::nullopt);
+
+// A whole report's records (its chain named by the first).
+inline PushResult pushRecords(LineClient& client, const StationKey& key, const std::vector<nlohmann::json>& records) {
+    return pushRecords(client, key, chainOf(records), records);
+}
 
 } // namespace Quorvane::Line

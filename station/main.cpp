@@ -263,6 +263,8 @@ int main(int argc, char** argv) {
                       "It reads the traces only and loads no library.");
 
     Quorvane::Line::LineCommands line(app);
+    line.addStationOptions(upgrade);
+    line.addStationOptions(watch);
 
     // `quorvane help [COMMAND...]` is `quorvane [COMMAND...] --help`.
     std::vector<std::string> arguments(argv + 1, argv + argc);
@@ -285,6 +287,9 @@ int main(int argc, char** argv) {
     }
     if (!serve.empty()) {
         options.serve = parseServeAddress(serve);
+    }
+    if (const auto refused = line.connectStation(options, std::cerr)) {
+        return *refused;
     }
     timings.reconnectLimit = toMilliseconds(reconnectSeconds);
     timings.bootloaderLimit = toMilliseconds(bootloaderSeconds);

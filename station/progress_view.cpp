@@ -193,6 +193,16 @@ void ProgressView::networkRestored() {
     emit("network-restored", nlohmann::json::object(), true);
 }
 
+void ProgressView::lineFailure(std::string_view reason) {
+    const std::lock_guard lock(mutex_);
+    emit("line-error", {{"reason", std::string(reason)}}, true);
+}
+
+void ProgressView::lineRestored() {
+    const std::lock_guard lock(mutex_);
+    emit("line-restored", nlohmann::json::object(), true);
+}
+
 void ProgressView::reportFailure(std::string_view reason) {
     const std::lock_guard lock(mutex_);
     emit("report-error", {{"reason", std::string(reason)}}, true);

@@ -60,6 +60,10 @@ class ProgressView {
     // [any thread] The node list can be read again after a failure: with --json a
     // "network-restored" event.
     void networkRestored();
+    // [any thread] Records could not be sent to the line (--line): with --json a "line-error" event
+    // with the reason; "line-restored" once they can again (the station says it on standard error).
+    void lineFailure(std::string_view reason);
+    void lineRestored();
     // [any thread] A record could not be written to the report: with --json a "report-error"
     // event with the reason (the station says it on standard error at the end of the run).
     void reportFailure(std::string_view reason);

@@ -309,6 +309,7 @@ int Station::upgrade(const UpgradeOptions& options, const StopRequests& stops) {
     std::unique_ptr<LiveFeed> feed;
     const auto page = serve(options, "upgrade", view, feed);
     view.started("upgrade", chosen.size());
+    const auto companion = options.companion ? options.companion(view) : nullptr;
     Results results(
         report.get(),
         [identity = reportIdentity(options)](const UpgradeResult& result) { return reportRecord(result, identity); },
@@ -355,6 +356,7 @@ int Station::watch(const UpgradeOptions& options, const StopRequests& stops) {
     std::unique_ptr<LiveFeed> feed;
     const auto page = serve(options, "watch", view, feed);
     view.started("watch", std::nullopt);
+    const auto companion = options.companion ? options.companion(view) : nullptr;
     Results results(
         report.get(),
         [identity = reportIdentity(options)](const UpgradeResult& result) { return reportRecord(result, identity); },

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -47,6 +48,9 @@ struct UpgradeOptions {
     unsigned count = 0;                // `watch`: stop after this many devices ended; 0: no end
     unsigned target = 0;               // `watch`: the devices a shift aims for, counted on each result; 0: none
     std::optional<ServeAddress> serve; // serve the live page here while the run lasts
+    // What runs beside the run for as long as it lasts (the line's outbox), made once the run's
+    // view is there, ended before the report closes.
+    std::function<std::shared_ptr<void>(ProgressView& view)> companion;
 };
 
 class Station {
