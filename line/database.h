@@ -83,6 +83,18 @@ class Database {
     std::map<std::string, std::unique_ptr<Statement>, std::less<>> statements_;
 };
 
+// Ends every statement's run once an operation is over, whichever way it ends.
+class Settled {
+  public:
+    explicit Settled(Database& database) : database_(database) {}
+    Settled(const Settled&) = delete;
+    Settled& operator=(const Settled&) = delete;
+    ~Settled() { database_.settle(); }
+
+  private:
+    Database& database_;
+};
+
 // Runs `work` in a write transaction: committed when it returns, rolled back when it raises.
 template <class Work>
 auto inTransaction(Database& database, Work&& work) -> decltype(work()) {

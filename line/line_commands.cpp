@@ -10,6 +10,8 @@
 #include <quorvane/line/database.h>
 #include <quorvane/line/line_service.h>
 #include <quorvane/line/line_store.h>
+#include <quorvane/line/line_views.h>
+#include <quorvane/station/json_line.h>
 #endif
 
 #include <chrono>
@@ -68,6 +70,32 @@ LineCommands::LineCommands(CLI::App& app) {
     serve_->add_option("--threads", threads_, "Threads answering requests, each with its own connection (default 4)")
         ->type_name("N")
         ->check(CLI::Range(1u, 64u));
+    const auto viewOptions = [this](CLI::App* command, bool window) {
+        command->add_option("--database", database_, DatabaseHelp)->type_name("URL");
+        command->add_flag("--json", json_, "The view as one JSON document (as the service's API gives it)");
+        if (window) {
+            command
+                ->add_option("--since", since_,
+                             "Only from this time on (UTC, as the records give it: "
+                             "2027-01-04T06:00:00.000Z, or a prefix such as 2027-01-04)")
+                ->type_name("TIME");
+            command->add_option("--until", until_, "Only before this time")->type_name("TIME");
+        }
+        command->footer("Exit status: 0 shown, 1 the database failed, 2 usage error.");
+    };
+    history_ = line_->add_subcommand("history", "Every attempt on the line on one serial number");
+    history_->add_option("SERIAL", serial_, "The unit's serial number")->required();
+    viewOptions(history_, false);
+    yield_ = line_->add_subcommand("yield", "First-pass and final yield, and attempts per unit");
+    yield_->add_option("--by", by_, "Grouped by the first attempt's station, hour, failure code or firmware")
+        ->type_name("station|hour|code|firmware")
+        ->check(CLI::IsMember({"station", "hour", "code", "firmware"}));
+    viewOptions(yield_, true);
+    pareto_ = line_->add_subcommand("pareto", "Failed attempts by failure code, with their share");
+    viewOptions(pareto_, true);
+    stations_ = line_->add_subcommand("stations", "Each station: running or not, last record, records, last upload");
+    viewOptions(stations_, false);
+
     serve_->footer("It applies the schema's migrations at start; a database of a newer schema is refused.\n"
                    "Ctrl-C or SIGTERM ends it. Exit status: 0 ended, 1 could not start, 2 usage error.");
 #endif
@@ -123,7 +151,7 @@ std::optional<int> LineCommands::connectStation(Station::UpgradeOptions& options
     return std::nullopt;
 }
 
-int LineCommands::run(std::ostream& out, std::ostream& err, const std::atomic<int>& stops) {
+int LineCommands::run(std::ostream& out, std::ostream& err, [[maybe_unused]] const std::atomic<int>& stops) {
     try {
         if (keygen_->parsed()) {
             const std::string file = keyFile_.empty() ? station_ + ".key" : keyFile_;
@@ -183,6 +211,34 @@ int LineCommands::run(std::ostream& out, std::ostream& err, const std::atomic<in
             out << checks.size() << (checks.size() == 1 ? " chain" : " chains")
                 << (intact ? ", every one intact" : ", not all intact") << std::endl;
             return intact ? Success : Failed;
+        }
+        if (history_->parsed() || yield_->parsed() || pareto_->parsed() || stations_->parsed()) {
+            auto database = openDatabase(database_);
+            LineStore store(*database);
+            Window window;
+            if (!since_.empty()) {
+                window.since = since_;
+            }
+            if (!until_.empty()) {
+                window.until = until_;
+            }
+            nlohmann::json view;
+            std::string text;
+            if (history_->parsed()) {
+                view = historyView(*database, serial_);
+                text = historyText(view);
+            } else if (yield_->parsed()) {
+                view = yieldView(*database, by_.empty() ? YieldGrouping::None : *yieldGroupingOf(by_), window);
+                text = yieldText(view);
+            } else if (pareto_->parsed()) {
+                view = paretoView(*database, window);
+                text = paretoText(view);
+            } else {
+                view = stationsView(*database);
+                text = stationsText(view);
+            }
+            out << (json_ ? Station::jsonLine(view) + "\n" : text) << std::flush;
+            return Success;
         }
         if (serve_->parsed()) {
             const auto address = Station::parseServeAddress(listen_);

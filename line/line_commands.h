@@ -35,6 +35,15 @@ class LineCommands {
     CLI::App* enrol_ = nullptr;
     CLI::App* verify_ = nullptr;
     CLI::App* serve_ = nullptr;
+    CLI::App* history_ = nullptr;
+    CLI::App* yield_ = nullptr;
+    CLI::App* pareto_ = nullptr;
+    CLI::App* stations_ = nullptr;
+    std::string serial_;
+    std::string by_;
+    std::string since_;
+    std::string until_;
+    bool json_ = false;
 
     std::string stationLine_;
     std::string stationKey_;

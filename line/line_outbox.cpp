@@ -1,5 +1,7 @@
 #include <quorvane/line/line_outbox.h>
 #include <quorvane/line/line_push.h>
+#include <quorvane/station/json_line.h>
+#include <quorvane/station/upgrade_report.h>
 
 #include <fstream>
 
@@ -109,9 +111,24 @@ bool LineOutbox::send() {
     }
 }
 
+void LineOutbox::beat() {
+    try {
+        const std::string body = Station::jsonLine(
+            Json{{"station", key_.station()}, {"time", Station::isoTime(std::chrono::system_clock::now())}});
+        client_.post(HeartbeatPath, body, key_.sign(body));
+    } catch (const std::exception&) {
+        // The records' next send tells of a line that is down.
+    }
+}
+
 void LineOutbox::follow() {
     std::uintmax_t seenSize = static_cast<std::uintmax_t>(-1);
+    auto nextBeat = std::chrono::steady_clock::now();
     for (;;) {
+        if (!failing_ && std::chrono::steady_clock::now() >= nextBeat) {
+            beat();
+            nextBeat = std::chrono::steady_clock::now() + HeartbeatEvery;
+        }
         bool stopping = false;
         {
             std::unique_lock lock(mutex_);

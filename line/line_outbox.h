@@ -2,7 +2,7 @@
 // follows the report as records are appended and sends each to the line service; the run never
 // waits for it. At start, and after any failure to send, it asks the service for the head of the
 // report's chain there and sends what is missing, in order, in batches. A failure is told once
-// until sending works again.
+// until sending works again. While the run lasts it sends a heartbeat every few seconds.
 #pragma once
 
 #include <quorvane/line/line_client.h>
@@ -49,6 +49,8 @@ class LineOutbox {
     void readReport(bool again);
     // Sends what is pending; true when the service holds all of it.
     bool send();
+    // Tells the service that the station runs.
+    void beat();
 
     LineClient client_;
     StationKey key_;

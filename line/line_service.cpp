@@ -4,6 +4,7 @@
 #include <quorvane/line/database.h>
 #include <quorvane/line/line_service.h>
 #include <quorvane/line/line_store.h>
+#include <quorvane/line/line_views.h>
 #include <quorvane/line/station_key.h>
 #include <quorvane/station/json_line.h>
 
@@ -15,6 +16,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <variant>
 #include <vector>
 
 namespace Quorvane::Line {
@@ -152,6 +154,8 @@ struct LineService::Server {
 
     Answer handle(const http::request<http::string_body>& request);
     Answer ingest(const http::request<http::string_body>& request);
+    Answer heartbeat(const http::request<http::string_body>& request);
+    Answer view(std::string_view path, std::string_view target);
 
     struct OwnStore {
         std::unique_ptr<Database> database;
@@ -182,6 +186,12 @@ Answer LineService::Server::handle(const http::request<http::string_body>& reque
         if (request.method() != http::verb::get && request.method() != http::verb::head) {
             return errorAnswer(http::status::method_not_allowed, "Only the uploads of records take POST");
         }
+        if (path == HeartbeatPath) {
+            if (request.method() != http::verb::post) {
+                return errorAnswer(http::status::method_not_allowed, "Heartbeats are sent with POST");
+            }
+            return heartbeat(request);
+        }
         if (path == HeadPath) {
             const auto chain = queryValue(target, "chain");
             if (!chain) {
@@ -189,7 +199,7 @@ Answer LineService::Server::handle(const http::request<http::string_body>& reque
             }
             return jsonAnswer(http::status::ok, headJson(Borrowed(*this)->head(*chain)));
         }
-        return errorAnswer(http::status::not_found, "Not found");
+        return view(path, target);
     } catch (const DatabaseError& error) {
         if (error.fault() == DatabaseFault::Unavailable) {
             return errorAnswer(http::status::service_unavailable, error.what());
@@ -198,6 +208,65 @@ Answer LineService::Server::handle(const http::request<http::string_body>& reque
     } catch (const std::exception& error) {
         return errorAnswer(http::status::internal_server_error, error.what());
     }
+}
+
+Answer LineService::Server::view(std::string_view path, std::string_view target) {
+    Window window;
+    window.since = queryValue(target, "since");
+    window.until = queryValue(target, "until");
+    if (path == "/api/v1/history") {
+        const auto serial = queryValue(target, "serial");
+        if (!serial) {
+            return errorAnswer(http::status::bad_request, "The history of which serial number? (serial=S)");
+        }
+        return jsonAnswer(http::status::ok, historyView(Borrowed(*this)->database(), *serial));
+    }
+    if (path == "/api/v1/yield") {
+        const auto by = queryValue(target, "by");
+        const auto grouping = by ? yieldGroupingOf(*by) : std::optional(YieldGrouping::None);
+        if (!grouping) {
+            return errorAnswer(http::status::bad_request, "by= is station, hour, code or firmware");
+        }
+        return jsonAnswer(http::status::ok, yieldView(Borrowed(*this)->database(), *grouping, window));
+    }
+    if (path == "/api/v1/pareto") {
+        return jsonAnswer(http::status::ok, paretoView(Borrowed(*this)->database(), window));
+    }
+    if (path == "/api/v1/stations") {
+        return jsonAnswer(http::status::ok, stationsView(Borrowed(*this)->database()));
+    }
+    return errorAnswer(http::status::not_found, "Not found");
+}
+
+// The station named in a signed body, when its signature checks; the refusal otherwise.
+static std::variant<std::string, Answer> signedBy(LineStore& store, const http::request<http::string_body>& request,
+                                                  const Json& body) {
+    const std::string station = body["station"].get<std::string>();
+    const auto key = store.publicKeyOf(station);
+    if (!key) {
+        return errorAnswer(http::status::forbidden, "The station \"" + station + "\" is not enrolled at this line");
+    }
+    const auto signature = request.find(SignatureHeader);
+    if (signature == request.end() ||
+        !verifySignature(*key, request.body(), std::string(signature->value().data(), signature->value().size()))) {
+        return errorAnswer(http::status::unauthorized,
+                           "The upload is not signed with the key enrolled for \"" + station + "\"");
+    }
+    return station;
+}
+
+Answer LineService::Server::heartbeat(const http::request<http::string_body>& request) {
+    const Json body = Json::parse(request.body(), nullptr, false);
+    if (!body.is_object() || !body.contains("station") || !body["station"].is_string()) {
+        return errorAnswer(http::status::bad_request, "The body is no heartbeat ({\"station\", \"time\"})");
+    }
+    Borrowed store(*this);
+    auto signer = signedBy(*store, request, body);
+    if (auto* refused = std::get_if<Answer>(&signer)) {
+        return std::move(*refused);
+    }
+    store->heartbeat(std::get<std::string>(signer));
+    return jsonAnswer(http::status::ok, Json::object());
 }
 
 Answer LineService::Server::ingest(const http::request<http::string_body>& request) {
@@ -211,16 +280,9 @@ Answer LineService::Server::ingest(const http::request<http::string_body>& reque
     upload.station = body["station"].get<std::string>();
     upload.chain = body["chain"].get<std::string>();
     Borrowed store(*this);
-    const auto key = store->publicKeyOf(upload.station);
-    if (!key) {
-        return errorAnswer(http::status::forbidden,
-                           "The station \"" + upload.station + "\" is not enrolled at this line");
-    }
-    const auto signature = request.find(SignatureHeader);
-    if (signature == request.end() ||
-        !verifySignature(*key, request.body(), std::string(signature->value().data(), signature->value().size()))) {
-        return errorAnswer(http::status::unauthorized,
-                           "The upload is not signed with the key enrolled for \"" + upload.station + "\"");
+    auto signer = signedBy(*store, request, body);
+    if (auto* refused = std::get_if<Answer>(&signer)) {
+        return std::move(*refused);
     }
     upload.records = body["records"].get<std::vector<Json>>();
     IngestResult result;

@@ -11,12 +11,6 @@ namespace {
 
 using Json = nlohmann::json;
 
-// Ends every statement's run once an operation is over, whichever way it ends.
-struct Settled {
-    Database& database;
-    ~Settled() { database.settle(); }
-};
-
 std::optional<std::string> textMember(const Json& object, const char* name) {
     const auto found = object.find(name);
     if (found == object.end() || !found->is_string()) {
@@ -154,6 +148,13 @@ std::optional<std::string> LineStore::publicKeyOf(const std::string& station) {
 ChainHead LineStore::head(const std::string& chain) {
     const Settled settled{database_};
     return readHead(database_, chain);
+}
+
+void LineStore::heartbeat(const std::string& station) {
+    const Settled settled{database_};
+    inTransaction(database_, [&] {
+        execute(database_, "UPDATE stations SET last_heartbeat = $1 WHERE name = $2", nowText(), station);
+    });
 }
 
 IngestResult LineStore::ingest(const Upload& upload) {

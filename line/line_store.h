@@ -59,6 +59,9 @@ class LineStore {
 
     ChainHead head(const std::string& chain);
 
+    // The station runs: its last heartbeat is now.
+    void heartbeat(const std::string& station);
+
     // Checks each record (its seal, its station, its place in the chain) and stores the upload in
     // one transaction, or nothing of it. A record already held at its place is counted as a
     // duplicate and stored once. Raises DatabaseError when the database fails (nothing stored).
