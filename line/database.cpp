@@ -8,6 +8,7 @@ std::unique_ptr<Database> openSqliteDatabase(const std::string& path);
 std::unique_ptr<Database> openPostgresDatabase(const std::string& connection);
 
 Statement& Database::statement(std::string_view sql) {
+    reconnectIfLost();
     auto found = statements_.find(sql);
     if (found == statements_.end()) {
         found = statements_.emplace(std::string(sql), prepare(sql)).first;

@@ -76,6 +76,9 @@ class Database {
 
   protected:
     virtual std::unique_ptr<Statement> prepare(std::string_view sql) = 0;
+    // Before a statement runs: a connection that was lost (a server restarted) is made again, its
+    // statements dropped. Raises DatabaseError (Unavailable) when it cannot be.
+    virtual void reconnectIfLost() {}
     // The prepared statements, dropped when the connection is made again.
     void forgetStatements() noexcept { statements_.clear(); }
 

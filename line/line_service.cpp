@@ -33,8 +33,9 @@ using Stream = beast::basic_stream<tcp, Executor>;
 using Acceptor = net::basic_socket_acceptor<tcp, Executor>;
 using Json = nlohmann::json;
 
-// Connections open at once; one more is closed as soon as it is taken.
-constexpr std::size_t LargestConnectionCount = 512;
+// Connections open at once (far more than a line's stations hold: peers that connect and say
+// nothing hold theirs until the timeout); one more is closed as soon as it is taken.
+constexpr std::size_t LargestConnectionCount = 4096;
 constexpr std::uint32_t LargestHeader = 8 * 1024;
 // A peer that neither sends nor reads for this long is let go.
 constexpr std::chrono::seconds SocketTimeout{10};

@@ -155,15 +155,7 @@ class PostgresDatabase final : public Database {
     std::string engine() const override { return "postgresql"; }
 
     void begin() override {
-        if (PQstatus(connection_) != CONNECTION_OK) {
-            forgetStatements();
-            PQreset(connection_);
-            if (PQstatus(connection_) != CONNECTION_OK) {
-                throw DatabaseError(DatabaseFault::Unavailable,
-                                    "Cannot connect to the database " + description_ + ": " + reasonOf(connection_));
-            }
-            quiet();
-        }
+        reconnectIfLost();
         execute("BEGIN");
     }
     void commit() override { execute("COMMIT"); }
@@ -176,6 +168,19 @@ class PostgresDatabase final : public Database {
     void lockSchema() override { execute("SELECT pg_advisory_xact_lock(7340040)"); }
 
   protected:
+    void reconnectIfLost() override {
+        if (PQstatus(connection_) == CONNECTION_OK) {
+            return;
+        }
+        forgetStatements();
+        PQreset(connection_);
+        if (PQstatus(connection_) != CONNECTION_OK) {
+            throw DatabaseError(DatabaseFault::Unavailable,
+                                "Cannot connect to the database " + description_ + ": " + reasonOf(connection_));
+        }
+        quiet();
+    }
+
     std::unique_ptr<Statement> prepare(std::string_view sql) override {
         if (PQstatus(connection_) != CONNECTION_OK) {
             throw DatabaseError(DatabaseFault::Unavailable, "The connection to the database " + description_ +
