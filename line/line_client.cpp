@@ -97,7 +97,12 @@ LineAnswer LineClient::exchange(bool post, const std::string& target, const std:
             connection.buffer.clear();
             connection.open = false;
         }
-        return {static_cast<int>(response.result_int()), response.body()};
+        const auto header = [&](const char* name) {
+            const auto found = response.find(name);
+            return found == response.end() ? std::string() : std::string(found->value().data(), found->value().size());
+        };
+        return {static_cast<int>(response.result_int()), response.body(), header("Content-Type"),
+                header("Content-Security-Policy")};
     }
     throw LineUnreachable("The line at " + url_ + " closed the connection");
 }

@@ -20,6 +20,8 @@ class LineUnreachable : public std::runtime_error {
 struct LineAnswer {
     int status = 0;
     std::string body;
+    std::string contentType;
+    std::string policy; // Content-Security-Policy
 };
 
 class LineClient {

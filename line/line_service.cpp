@@ -2,6 +2,7 @@
 // that read it, with that thread's own database connection (a store per thread, taken from a
 // pool, so that a slow database holds one request, not the others' sockets).
 #include <quorvane/line/database.h>
+#include <quorvane/line/line_page.h>
 #include <quorvane/line/line_service.h>
 #include <quorvane/line/line_store.h>
 #include <quorvane/line/line_views.h>
@@ -187,6 +188,15 @@ Answer LineService::Server::handle(const http::request<http::string_body>& reque
         if (request.method() != http::verb::get && request.method() != http::verb::head) {
             return errorAnswer(http::status::method_not_allowed, "Only the uploads of records take POST");
         }
+        if (path == "/") {
+            return {http::status::ok, std::string(LinePageFiles::Html), "text/html; charset=utf-8"};
+        }
+        if (path == "/page.css") {
+            return {http::status::ok, std::string(LinePageFiles::Css), "text/css; charset=utf-8"};
+        }
+        if (path == "/page.js") {
+            return {http::status::ok, std::string(LinePageFiles::Script), "text/javascript; charset=utf-8"};
+        }
         if (path == HeartbeatPath) {
             if (request.method() != http::verb::post) {
                 return errorAnswer(http::status::method_not_allowed, "Heartbeats are sent with POST");
@@ -361,7 +371,10 @@ class LineService::Server::Connection : public std::enable_shared_from_this<Conn
     void write(Answer answer, bool keepAlive) {
         auto response = std::make_shared<http::response<http::string_body>>(answer.status, 11);
         response->set(http::field::content_type, answer.contentType);
+        // The page's own files only: no script, style or connection from anywhere else.
+        response->set("Content-Security-Policy", "default-src 'self'");
         response->set("X-Content-Type-Options", "nosniff");
+        response->set("Referrer-Policy", "no-referrer");
         response->set(http::field::cache_control, "no-store");
         if (answer.status == http::status::service_unavailable) {
             response->set(http::field::retry_after, "5");

@@ -142,6 +142,21 @@ TEST_P(LineCommandsTest, PushToALineThatIsDownFailsWithTheReason) {
     EXPECT_EQ(pushed.err, "quorvane: Cannot reach the line at http://127.0.0.1:1: Connection refused\n");
 }
 
+TEST(LineCommands, EachCommandsHelpNamesItsExitStatuses) {
+    T::TemporaryFolder folder("quorvane-line-help-");
+    for (const char* command :
+         {"keygen", "push", "enrol", "verify", "serve", "history", "yield", "pareto", "stations"}) {
+        T::ChildRun run;
+        run.program = T::thisProgramFolder() / T::programFileName("quorvane");
+        run.arguments = {"line", command, "--help"};
+        run.folder = folder.path();
+        const T::ChildResult result = T::runChild(run);
+        EXPECT_EQ(result.exitStatus, 0) << command;
+        EXPECT_NE(result.out.find("Exit status: 0 "), std::string::npos) << command;
+        EXPECT_NE(result.out.find("2 usage error"), std::string::npos) << command;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Line, LineCommandsTest, ::testing::Values(Engine::Sqlite, Engine::Postgres), engineName);
 
 } // namespace

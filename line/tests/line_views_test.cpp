@@ -172,6 +172,14 @@ TEST_P(LineViewsTest, ServiceGivesTheSameDocuments) {
     EXPECT_EQ(get("/api/v1/pareto"), paretoView(*database_, {}));
     EXPECT_EQ(get("/api/v1/stations"), stationsView(*database_));
     EXPECT_EQ(client.get("/api/v1/yield?by=weekday").status, 400);
+    // The page and its files, under a policy that allows nothing but them.
+    for (const char* file : {"/", "/page.css", "/page.js"}) {
+        const LineAnswer page = client.get(file);
+        EXPECT_EQ(page.status, 200) << file;
+        EXPECT_EQ(page.policy, "default-src 'self'") << file;
+    }
+    EXPECT_EQ(client.get("/").contentType, "text/html; charset=utf-8");
+    EXPECT_EQ(client.get("/page.js").body.find("innerHTML"), std::string::npos);
     EXPECT_EQ(client.get("/api/v1/nothing").status, 404);
 }
 
