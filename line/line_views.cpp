@@ -109,20 +109,23 @@ Json yieldView(Database& database, YieldGrouping grouping, const Window& window)
         bool counted = false;
     };
     std::map<std::string, Unit> units;
-    // Every attempt before the window's end, unit by unit in time order: a unit counts when its
-    // first attempt on the line lies in the window.
+    // The window's attempts, unit by unit in time order (by the index of start times), each with
+    // whether its unit was attempted on the line before the window (by the index of serial
+    // numbers): a unit counts when its first attempt on the line lies in the window, and then all
+    // its attempts up to the window's end do.
     Statement& rows = query(database,
-                            "SELECT device, started, station, result, failure_code, firmware_before FROM records"
-                            " WHERE started < $1 ORDER BY device, started, sequence",
-                            until(window));
-    const std::string from = since(window);
+                            "SELECT device, started, station, result, failure_code, firmware_before,"
+                            " CASE WHEN EXISTS (SELECT 1 FROM records earlier WHERE earlier.device = records.device"
+                            " AND earlier.started < $1) THEN 1 ELSE 0 END"
+                            " FROM records WHERE started >= $1 AND started < $2 ORDER BY device, started, sequence",
+                            since(window), until(window));
     while (rows.step()) {
         const std::string device = rows.text(0);
         const std::string result = rows.text(3);
         auto [unit, first] = units.try_emplace(device);
         if (first) {
             const std::string started = rows.text(1);
-            unit->second.counted = started >= from;
+            unit->second.counted = rows.integer(6) == 0;
             unit->second.firstPassed = passed(result);
             switch (grouping) {
             case YieldGrouping::None:
