@@ -185,8 +185,14 @@ Answer LineService::Server::handle(const http::request<http::string_body>& reque
             }
             return ingest(request);
         }
+        if (path == HeartbeatPath) {
+            if (request.method() != http::verb::post) {
+                return errorAnswer(http::status::method_not_allowed, "Heartbeats are sent with POST");
+            }
+            return heartbeat(request);
+        }
         if (request.method() != http::verb::get && request.method() != http::verb::head) {
-            return errorAnswer(http::status::method_not_allowed, "Only the uploads of records take POST");
+            return errorAnswer(http::status::method_not_allowed, "Only uploads and heartbeats take POST");
         }
         if (path == "/") {
             return {http::status::ok, std::string(LinePageFiles::Html), "text/html; charset=utf-8"};
@@ -196,12 +202,6 @@ Answer LineService::Server::handle(const http::request<http::string_body>& reque
         }
         if (path == "/page.js") {
             return {http::status::ok, std::string(LinePageFiles::Script), "text/javascript; charset=utf-8"};
-        }
-        if (path == HeartbeatPath) {
-            if (request.method() != http::verb::post) {
-                return errorAnswer(http::status::method_not_allowed, "Heartbeats are sent with POST");
-            }
-            return heartbeat(request);
         }
         if (path == HeadPath) {
             const auto chain = queryValue(target, "chain");

@@ -3,6 +3,7 @@
 // down told once while the upgrades go on, and caught up with afterwards.
 #include <quorvane/line/line_service.h>
 #include <quorvane/line/line_store.h>
+#include <quorvane/line/line_views.h>
 #include <quorvane/line/tests/line_records.h>
 #include <quorvane/line/tests/test_databases.h>
 #include <quorvane/station/tests/station_tool.h>
@@ -82,6 +83,8 @@ TEST_P(StationPush, EveryRecordReachesTheLineOnceAsTheReportHoldsIt) {
     ASSERT_EQ(second.exitStatus, 0) << second.err;
     EXPECT_EQ(lineRecords(), reportRecords());
     EXPECT_EQ(lineRecords().size(), 8u);
+    // The runs told the line that the station ran.
+    EXPECT_FALSE(stationsView(*database_)["stations"][0]["lastHeartbeat"].is_null());
     const auto checks = store_.verify();
     ASSERT_EQ(checks.size(), 1u);
     EXPECT_TRUE(checks[0].faults.empty());
