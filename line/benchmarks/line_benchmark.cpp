@@ -1,14 +1,17 @@
 // The line at a million records from twenty stations, on SQLite and on PostgreSQL (a private
 // server, as the tests start it): ingest through the service (batched, signatures and digests
 // checked), beside the rate of sealing the same records alone; a unit's history and a day's yield
-// by station, beside one indexed look-up of a record by its digest.
+// by station, beside one indexed look-up of a record by its digest. At the station: a sixteen-device
+// watch run with --line beside the same run without it.
 #include <quorvane/line/line_push.h>
 #include <quorvane/line/line_service.h>
 #include <quorvane/line/line_store.h>
 #include <quorvane/line/line_views.h>
 #include <quorvane/line/tests/line_records.h>
 #include <quorvane/line/tests/test_databases.h>
+#include <quorvane/station/tests/station_tool.h>
 #include <quorvane/station/upgrade_report.h>
+#include <quorvane/testing/child_process.h>
 
 #include <benchmark/benchmark.h>
 
@@ -192,5 +195,62 @@ void BM_DaysYieldByStationAtAMillionRecords(benchmark::State& state) {
     state.counters["digest_lookup_us"] = digestLookupMicroseconds(database, lines()[engineOf(state)]->lookupDigest);
 }
 BENCHMARK(BM_DaysYieldByStationAtAMillionRecords)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// `watch --count 16` of sixteen devices at the high-speed timing, each run with its report, once
+// with --line to a service on SQLite and once without (one after the other in each iteration):
+// wall and processor time, and the processor time per uploaded record.
+void WatchingSixteenWithTheLine(benchmark::State& state) {
+    namespace T = Quorvane::Testing;
+    T::TemporaryFolder line("qv-line-bench-");
+    const std::string database = "sqlite:" + (line / "line.db").string();
+    const StationKey key = StationKey::generate("bench-1");
+    key.write(line / "bench-1.key");
+    {
+        auto connection = openDatabase(database);
+        LineStore(*connection).enrol("bench-1", key.publicKey().key);
+    }
+    ServiceOptions options;
+    options.database = database;
+    options.listen = {"127.0.0.1", 0};
+    LineService service(options);
+    const Json devices = Quorvane::Station::Testing::devices(16, [](int i) {
+        return Quorvane::Station::Testing::kolvo(5, Quorvane::Station::Testing::serialOf(i),
+                                                 {{"timing", {{"model", "usbHighSpeed"}}}});
+    });
+    double lineMs = 0, plainMs = 0, lineCpuMs = 0, plainCpuMs = 0;
+    for (auto _ : state) {
+        for (const bool withLine : {false, true}) {
+            T::TemporaryFolder folder("qv-line-station-");
+            std::ofstream(folder / "scenario.json") << Json{{"devices", devices}}.dump();
+            T::ChildRun run;
+            run.program = T::thisProgramFolder() / T::programFileName("quorvane");
+            run.arguments = {"watch",     "--count", "16", "--report", (folder / "report.jsonl").string(),
+                             "--station", "bench-1"};
+            if (withLine) {
+                run.arguments.insert(run.arguments.end(),
+                                     {"--line", service.url(), "--station-key", (line / "bench-1.key").string()});
+            }
+            run.folder = folder.path();
+            run.environment = {{"QV_SIM_SCENARIO", (folder / "scenario.json").string()},
+                               {"QV_SIM_REPORT", (folder / "devices.json").string()}};
+            const auto result = T::runChild(run);
+            if (result.exitStatus != 0) {
+                state.SkipWithError(("the watch run did not succeed: " + result.out + result.err).c_str());
+                return;
+            }
+            (withLine ? lineMs : plainMs) += static_cast<double>(result.elapsed.count());
+            (withLine ? lineCpuMs : plainCpuMs) +=
+                std::chrono::duration<double, std::milli>(result.processorTime).count();
+        }
+    }
+    const auto runs = static_cast<double>(state.iterations());
+    state.counters["line_wall_ms"] = lineMs / runs;
+    state.counters["plain_wall_ms"] = plainMs / runs;
+    state.counters["line_over_plain"] = lineMs / plainMs;
+    state.counters["line_cpu_ms"] = lineCpuMs / runs;
+    state.counters["plain_cpu_ms"] = plainCpuMs / runs;
+    state.counters["cpu_us_per_record"] = (lineCpuMs - plainCpuMs) / runs / 16.0 * 1000.0;
+}
+BENCHMARK(WatchingSixteenWithTheLine)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 } // namespace
