@@ -1,6 +1,7 @@
 #include <quorvane/line/line_commands.h>
 #include <quorvane/line/line_outbox.h>
 #include <quorvane/line/line_push.h>
+#include <quorvane/line/line_rules.h>
 #include <quorvane/line/station_key.h>
 #include <quorvane/station/live_page.h>
 #include <quorvane/station/progress_view.h>
@@ -109,14 +110,23 @@ void LineCommands::addStationOptions(CLI::App* command) {
         ->type_name("URL");
     command->add_option("--station-key", stationKey_, "The station's private key (line keygen) that signs its uploads")
         ->type_name("FILE");
+    command
+        ->add_option("--max-attempts", maxAttempts_,
+                     "With --line: refuse a unit that already failed N times on the line (attempt-limit: it goes "
+                     "to rework)")
+        ->type_name("N")
+        ->check(CLI::PositiveNumber);
 }
 
 std::optional<int> LineCommands::connectStation(Station::UpgradeOptions& options, std::ostream& err) {
-    if (stationLine_.empty() && stationKey_.empty()) {
+    if (stationLine_.empty() && stationKey_.empty() && maxAttempts_ == 0) {
         return std::nullopt;
     }
     if (stationLine_.empty() || stationKey_.empty() || !options.report) {
-        err << "quorvane: --line needs --station-key FILE and --report FILE (the report is the station's outbox)\n";
+        err << (stationLine_.empty() && stationKey_.empty()
+                    ? "quorvane: --max-attempts needs --line URL (the line counts the attempts)\n"
+                    : "quorvane: --line needs --station-key FILE and --report FILE (the report is the station's "
+                      "outbox)\n");
         return UsageError;
     }
     try {
@@ -131,6 +141,17 @@ std::optional<int> LineCommands::connectStation(Station::UpgradeOptions& options
         const std::string url = stationLine_;
         const std::filesystem::path report = *options.report;
         LineClient check(url); // the URL's form, before any device is touched
+        RulesTelling rulesTelling;
+        // Said on standard error only: the outbox's line-error tells --json of the line that is away.
+        rulesTelling.offline = [&err, url](const std::string& reason) {
+            err << "quorvane: cannot ask the line at " << url << " for the units' history: " << reason
+                << " (this station's report judges them until it answers)" << std::endl;
+        };
+        rulesTelling.online = [&err, url] { err << "quorvane: the line at " << url << " answers again" << std::endl; };
+        auto rules = std::make_shared<LineRules>(url, report, maxAttempts_, std::move(rulesTelling));
+        options.rule = [rules, force = options.force](const Station::AttachedDevice& device) {
+            return rules->decide(device, force);
+        };
         options.companion = [shared, url, report, &err](Station::ProgressView& view) -> std::shared_ptr<void> {
             OutboxTelling telling;
             telling.failed = [&err, &view, url](const std::string& reason) {

@@ -55,6 +55,7 @@ class LineCommands {
     std::string database_ = "sqlite:line.db";
     std::string listen_ = "8650";
     unsigned threads_ = 4;
+    unsigned maxAttempts_ = 0;
 };
 
 } // namespace Quorvane::Line

@@ -10,6 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+
 namespace Quorvane::Line::Testing {
 namespace {
 
@@ -98,8 +101,19 @@ TEST_P(StationPush, LineThatIsDownIsToldOnceAndCaughtUpWith) {
     EXPECT_EQ(offline.exitStatus, 0) << offline.err;
     EXPECT_EQ(eventsOf(offline.out, "line-error"), 1u) << offline.out;
     EXPECT_EQ(eventsOf(offline.out, "result"), 3u);
-    EXPECT_EQ(offline.err, "quorvane: cannot send records to the line at " + lineUrl() + ": Cannot reach the line at " +
-                               lineUrl() + ": Connection refused (they wait in the report and go when it is back)\n");
+    // The outbox and the rules each say it once, from threads of their own.
+    auto told = Station::Testing::linesOf(offline.err);
+    std::sort(told.begin(), told.end());
+    EXPECT_EQ(told, (std::vector<std::string>{
+                        "quorvane: cannot ask the line at " + lineUrl() +
+                            " for the units' history: Cannot reach the "
+                            "line at " +
+                            lineUrl() +
+                            ": Connection refused (this station's report judges them until it "
+                            "answers)",
+                        "quorvane: cannot send records to the line at " + lineUrl() + ": Cannot reach the line at " +
+                            lineUrl() + ": Connection refused (they wait in the report and go when it is back)"}))
+        << offline.err;
     EXPECT_EQ(lineRecords().size(), 0u);
 
     // Back: the next run sends what the report kept before its own records.
@@ -126,6 +140,122 @@ TEST_P(StationPush, KeyOfAnotherStationOrNoReportIsRefusedBeforeAnyDevice) {
               "quorvane: --line needs --station-key FILE and --report FILE (the report is the station's outbox)\n");
     // Refused before the run: not even the report was opened.
     EXPECT_FALSE(std::filesystem::exists(folder / "report.jsonl"));
+}
+
+// The --json result events of a run's output, by device.
+std::map<std::string, Json> resultsOf(const std::string& out) {
+    std::map<std::string, Json> results;
+    for (const auto& line : Station::Testing::linesOf(out)) {
+        const Json event = Json::parse(line, nullptr, false);
+        if (event.is_object() && event.value("event", "") == "result") {
+            results[event["device"].get<std::string>()] = event;
+        }
+    }
+    return results;
+}
+
+TEST_P(StationPush, UnitThatFailedMaxAttemptsTimesOnTheLineGoesToReworkUntouched) {
+    startService();
+    // KV 0 fails at every attempt; KV 1 passes at every one.
+    const auto devices = Station::Testing::devices(2, [](int i) {
+        return i == 0 ? kolvo(7, serialOf(i), {{"faults", {{"failAtFirmwareChunk", 2}}}}) : kolvo(7, serialOf(i));
+    });
+    auto arguments = upgradeWithLine();
+    arguments.insert(arguments.end(), {"--max-attempts", "2"});
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const ChildResult run = this->run(devices, arguments);
+        EXPECT_EQ(run.exitStatus, 1) << run.err;
+        EXPECT_EQ(resultsOf(run.out).at(serialOf(0))["code"], "firmware-interrupted") << run.out;
+        // The outbox has sent the run's records before the next run asks.
+    }
+    const ChildResult third = run(devices, arguments);
+    EXPECT_EQ(third.exitStatus, 1) << third.err;
+    EXPECT_EQ(third.err, "");
+    const auto results = resultsOf(third.out);
+    const Json& refused = results.at(serialOf(0));
+    EXPECT_EQ(refused["result"], "Failed");
+    EXPECT_EQ(refused["code"], "attempt-limit");
+    EXPECT_NE(refused["reason"].get<std::string>().find("already failed 2 times on the line (the last at bench-1, "),
+              std::string::npos)
+        << refused;
+    EXPECT_EQ(refused["stage"], "done");
+    // Never touched: it still runs its old firmware in its application.
+    const Json untouched = simulatedDevices().at(serialOf(0));
+    EXPECT_EQ(untouched["mode"], "application") << untouched;
+    EXPECT_EQ(untouched["restarts"], 0) << untouched;
+    EXPECT_FALSE(untouched["exchanges"].contains("EnterBootloaderTaskId")) << untouched;
+    EXPECT_EQ(results.at(serialOf(1))["result"], "Succeeded");
+    // Its record says why, and the line holds it as the report does.
+    const auto records = reportRecords();
+    ASSERT_EQ(records.size(), 6u);
+    const Json& last = records[4]["device"] == serialOf(0) ? records[4] : records[5];
+    EXPECT_EQ(last["failure"]["code"], "attempt-limit");
+    EXPECT_EQ(last["failure"]["stage"], "identify");
+    EXPECT_TRUE(last["after"].is_null());
+    EXPECT_EQ(lineRecords(), records);
+    EXPECT_EQ(historyView(*database_, serialOf(0))["attempts"].size(), 3u);
+}
+
+TEST_P(StationPush, UnitThatPassedBeforeAndComesBackOnTheOldFirmwareIsUpgradedAndSaysWhereAndWhen) {
+    startService();
+    const auto devices = Station::Testing::devices(2, [](int i) { return kolvo(6, serialOf(i)); });
+    const ChildResult first = run(devices, upgradeWithLine());
+    ASSERT_EQ(first.exitStatus, 0) << first.err;
+    EXPECT_TRUE(resultsOf(first.out).at(serialOf(0))["upgradedBefore"].is_null());
+    const auto firstRecords = reportRecords();
+    ASSERT_EQ(firstRecords.size(), 2u);
+
+    // The same units come back on their old firmware (a fresh stand-in) to a station printing lines.
+    auto arguments = upgradeWithLine();
+    std::erase(arguments, std::string("--json"));
+    const ChildResult again = run(devices, arguments);
+    ASSERT_EQ(again.exitStatus, 0) << again.err;
+    const auto records = reportRecords();
+    ASSERT_EQ(records.size(), 4u);
+    for (std::size_t i = 2; i < 4; ++i) {
+        const Json& earlier = firstRecords[records[i]["device"] == firstRecords[0]["device"] ? 0 : 1];
+        EXPECT_EQ(records[i]["result"], "Succeeded");
+        EXPECT_EQ(records[i]["upgradedBefore"],
+                  (Json{{"station", "bench-1"}, {"run", earlier["run"]}, {"started", earlier["started"]}}));
+        const std::string line = records[i]["device"].get<std::string>() + ": Succeeded (upgraded before at bench-1, " +
+                                 earlier["started"].get<std::string>() + ")";
+        EXPECT_NE(again.out.find(line + "\n"), std::string::npos) << again.out;
+    }
+    EXPECT_EQ(lineRecords(), records);
+    const auto checks = store_.verify();
+    ASSERT_EQ(checks.size(), 1u);
+    EXPECT_TRUE(checks[0].faults.empty());
+}
+
+TEST_P(StationPush, LineOutOfReachLeavesTheRulesToTheStationsOwnReportAndSaysSo) {
+    startService();
+    const auto devices = Station::Testing::devices(3, [](int i) {
+        return i == 0 ? kolvo(7, serialOf(i), {{"faults", {{"failAtFirmwareChunk", 2}}}}) : kolvo(7, serialOf(i));
+    });
+    auto arguments = upgradeWithLine();
+    arguments.insert(arguments.end(), {"--max-attempts", "1"});
+    const ChildResult online = run(devices, arguments);
+    EXPECT_EQ(online.exitStatus, 1) << online.err;
+    service_->close();
+    const ChildResult offline = run(devices, arguments);
+    EXPECT_EQ(offline.exitStatus, 1) << offline.err;
+    const auto results = resultsOf(offline.out);
+    EXPECT_EQ(results.at(serialOf(0))["code"], "attempt-limit");
+    EXPECT_EQ(results.at(serialOf(1))["upgradedBefore"]["station"], "bench-1");
+    EXPECT_EQ(results.at(serialOf(2))["upgradedBefore"]["station"], "bench-1");
+    const std::string told = "quorvane: cannot ask the line at " + lineUrl() +
+                             " for the units' history: Cannot reach the line at " + lineUrl() +
+                             ": Connection refused (this station's report judges them until it answers)\n";
+    EXPECT_NE(offline.err.find(told), std::string::npos) << offline.err;
+    // Told once for the run, however many devices asked.
+    EXPECT_EQ(offline.err.find(told), offline.err.rfind(told)) << offline.err;
+}
+
+TEST_P(StationPush, MaxAttemptsWithoutTheLineIsAUsageError) {
+    const auto devices = Station::Testing::devices(1, [](int i) { return kolvo(7, serialOf(i)); });
+    const ChildResult run = this->run(devices, {"upgrade", "--all", "--max-attempts", "2"});
+    EXPECT_EQ(run.exitStatus, 2);
+    EXPECT_EQ(run.err, "quorvane: --max-attempts needs --line URL (the line counts the attempts)\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Line, StationPush, ::testing::Values(Engine::Sqlite, Engine::Postgres), engineName);
