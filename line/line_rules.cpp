@@ -103,8 +103,7 @@ Station::DeviceRuling LineRules::judge(const Json& attempts, unsigned maxAttempt
                         {{"station", before->value("station", "")},
                          {"run", before->value("run", "")},
                          {"started", before->value("started", "")}}}};
-        ruling.noteText =
-            "upgraded before at " + before->value("station", "") + ", " + before->value("started", "");
+        ruling.noteText = "upgraded before at " + before->value("station", "") + ", " + before->value("started", "");
     }
     return ruling;
 }

@@ -112,13 +112,15 @@ Json yieldView(Database& database, YieldGrouping grouping, const Window& window)
     // The window's attempts, unit by unit in time order (by the index of start times), each with
     // whether its unit was attempted on the line before the window (by the index of serial
     // numbers): a unit counts when its first attempt on the line lies in the window, and then all
-    // its attempts up to the window's end do.
-    Statement& rows = query(database,
-                            "SELECT device, started, station, result, failure_code, firmware_before,"
-                            " CASE WHEN EXISTS (SELECT 1 FROM records earlier WHERE earlier.device = records.device"
-                            " AND earlier.started < $1) THEN 1 ELSE 0 END"
-                            " FROM records WHERE started >= $1 AND started < $2 ORDER BY device, started, sequence",
-                            since(window), until(window));
+    // its attempts up to the window's end do. Attempts begun in the same millisecond go in the
+    // history's order (by station), so that the two views agree on a unit's first attempt.
+    Statement& rows =
+        query(database,
+              "SELECT device, started, station, result, failure_code, firmware_before,"
+              " CASE WHEN EXISTS (SELECT 1 FROM records earlier WHERE earlier.device = records.device"
+              " AND earlier.started < $1) THEN 1 ELSE 0 END"
+              " FROM records WHERE started >= $1 AND started < $2 ORDER BY device, started, station, sequence",
+              since(window), until(window));
     while (rows.step()) {
         const std::string device = rows.text(0);
         const std::string result = rows.text(3);
