@@ -11,7 +11,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <map>
+#include <thread>
 
 namespace Quorvane::Line::Testing {
 namespace {
@@ -249,6 +251,40 @@ TEST_P(StationPush, LineOutOfReachLeavesTheRulesToTheStationsOwnReportAndSaysSo)
     EXPECT_NE(offline.err.find(told), std::string::npos) << offline.err;
     // Told once for the run, however many devices asked.
     EXPECT_EQ(offline.err.find(told), offline.err.rfind(told)) << offline.err;
+}
+
+TEST_P(StationPush, StationKilledBetweenAppendingAndSendingCatchesUpOnItsNextRun) {
+    startService();
+    service_->close(); // what the station appends now waits in its report
+    const auto devices = Station::Testing::devices(4, [](int i) {
+        return kolvo(6, serialOf(i), {{"timing", {{"model", "usbFullSpeed"}}}});
+    });
+    auto arguments = upgradeWithLine();
+    arguments.insert(arguments.end(), {"--jobs", "1"});
+    const auto report = folder / "report.jsonl";
+    const ChildResult killed = run(devices, arguments, [&](long processId) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (Station::Testing::linesOf(Station::Testing::contents(report)).empty() &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ::kill(static_cast<pid_t>(processId), SIGKILL);
+    });
+    EXPECT_NE(killed.exitStatus, 0);
+    const auto appended = reportRecords();
+    ASSERT_GE(appended.size(), 1u);
+    ASSERT_LT(appended.size(), 4u) << "the station ended before it was killed";
+    EXPECT_EQ(lineRecords().size(), 0u);
+
+    // Its next run, with the line back, sends what the killed run appended before its own records.
+    startService();
+    const ChildResult next = run(devices, upgradeWithLine());
+    ASSERT_EQ(next.exitStatus, 0) << next.err;
+    EXPECT_EQ(reportRecords().size(), appended.size() + 4);
+    EXPECT_EQ(lineRecords(), reportRecords());
+    const auto checks = store_.verify();
+    ASSERT_EQ(checks.size(), 1u);
+    EXPECT_TRUE(checks[0].faults.empty());
 }
 
 TEST_P(StationPush, MaxAttemptsWithoutTheLineIsAUsageError) {
