@@ -1,6 +1,6 @@
 # Third-party packages, all from Debian. Targets: nlohmann_json::nlohmann_json, CLI11::CLI11
 # (header-only command-line parsing), quorvane_gcrypt (libgcrypt's digests), quorvane_beast (the
-# live page's HTTP server), quorvane_httplib (an HTTP client for the live page's tests; native
+# live page's HTTP server and the line's), quorvane_httplib (an HTTP client for the live page's tests; native
 # builds only), and benchmark::benchmark when QV_BUILD_BENCHMARKS is on (native builds only).
 if(CMAKE_CROSSCOMPILING)
   # Header-only: the build machine's package serves the cross build too. Its include folder is
@@ -65,6 +65,13 @@ if(QV_BUILD_TESTS AND NOT WIN32)
   pkg_check_modules(QV_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
   add_library(quorvane_httplib INTERFACE)
   target_link_libraries(quorvane_httplib INTERFACE PkgConfig::QV_HTTPLIB)
+endif()
+
+# The line service's two database engines, through their C APIs (libsqlite3-dev, libpq-dev):
+# SQLite::SQLite3, PostgreSQL::PostgreSQL. Linux only: the Windows build has the station's side.
+if(NOT WIN32)
+  find_package(SQLite3 REQUIRED)
+  find_package(PostgreSQL REQUIRED)
 endif()
 
 if(QV_BUILD_BENCHMARKS AND NOT CMAKE_CROSSCOMPILING)

@@ -25,7 +25,8 @@ void logErrorsOnly(void*, int level, const char* format, va_list arguments) {
 void initialiseLibgcrypt() {
     static std::once_flag once;
     std::call_once(once, [] {
-        // The digests need no secure memory; without this call libgcrypt warns on first use.
+        // No secure memory (the digests need none; a station key is wiped after use instead);
+        // without this call libgcrypt warns on first use.
         if (gcry_check_version(GCRYPT_VERSION) == nullptr) {
             throw std::runtime_error("libgcrypt is older than the version this program was built with");
         }

@@ -9,8 +9,9 @@
 
 namespace Quorvane::Digest {
 
-// [any thread] Initialises libgcrypt, once per process: without secure memory, which the digests
-// do not need. Every other part that calls libgcrypt calls this first.
+// [any thread] Initialises libgcrypt, once per process, for every part that uses it (the digests,
+// the signatures): without secure memory, which they do not need. Every other part that calls
+// libgcrypt calls this first; safe to call again.
 void initialiseLibgcrypt();
 
 // Safe to call from any thread; the library is initialised on first use.

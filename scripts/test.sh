@@ -76,7 +76,8 @@ wants() {
 # --- Packages -----------------------------------------------------------------------------------
 
 install_missing() {
-    local wanted=(cmake ninja-build g++ ccache libgtest-dev libgmock-dev googletest nlohmann-json3-dev libcli11-dev libgcrypt20-dev libboost-dev libcpp-httplib-dev pkg-config util-linux man-db)
+    local wanted=(cmake ninja-build g++ ccache libgtest-dev libgmock-dev googletest nlohmann-json3-dev libcli11-dev libgcrypt20-dev libboost-dev libcpp-httplib-dev pkg-config util-linux man-db
+        libsqlite3-dev libpq-dev postgresql python3)
     wants release && wanted+=(libbenchmark-dev)
     # The live page's browser test (release, windows).
     { wants release || wants windows; } && wanted+=(chromium chromium-driver python3-selenium)

@@ -2,6 +2,7 @@
 // or upgrades each as it is plugged in, with the same two libraries as LegacyUpgrade.
 #include <quorvane/bundle/bundle_file.h>
 #include <quorvane/station/bundle_commands.h>
+#include <quorvane/line/line_commands.h>
 #include <quorvane/station/station.h>
 #include <quorvane/station/trace_commands.h>
 #include <quorvane/station/upgrade_report.h>
@@ -402,6 +403,9 @@ int main(int argc, char** argv) {
     bundleShow->add_flag("--json", json, "As one JSON document");
     bundleShow->footer("The bundle is read whole and checked, its signatures are listed but not judged.\n"
                        "Exit status: 0 shown, 1 it is not a sound bundle, 2 usage error.");
+    Quorvane::Line::LineCommands line(app);
+    line.addStationOptions(upgrade);
+    line.addStationOptions(watch);
 
     // `quorvane help [COMMAND...]` is `quorvane [COMMAND...] --help`.
     std::vector<std::string> arguments(argv + 1, argv + argc);
@@ -432,6 +436,9 @@ int main(int argc, char** argv) {
     if (!serve.empty()) {
         options.serve = parseServeAddress(serve);
         options.serve->names = serveHosts;
+    }
+    if (const auto refused = line.connectStation(options, std::cerr)) {
+        return *refused;
     }
     timings.reconnectLimit = toMilliseconds(reconnectSeconds);
     timings.bootloaderLimit = toMilliseconds(bootloaderSeconds);
@@ -490,6 +497,9 @@ int main(int argc, char** argv) {
             std::signal(SIGPIPE, SIG_IGN);
         }
 #endif
+        if (line.parsed()) {
+            return line.run(std::cout, std::cerr, stops.count);
+        }
         if (upgrade->parsed()) {
             return station.upgrade(options, stops);
         }

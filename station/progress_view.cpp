@@ -122,11 +122,14 @@ std::string printable(std::string_view text) {
 ProgressView::ProgressView(std::ostream& out, OutputStyle style, bool resultsOnly, std::size_t rows)
     : out_(out), style_(style), resultsOnly_(resultsOnly), rows_(rows) {}
 
-std::string ProgressView::resultLine(const UpgradeEvent& event) {
+std::string ProgressView::resultLine(const UpgradeEvent& event, const std::string& note) {
     const Outcome outcome = event.result.value_or(Outcome::Failed);
     std::string line = printable(event.device) + ": " + outcomeName(outcome);
     if (outcome == Outcome::Failed) {
         line += ": " + printable(event.reason);
+    }
+    if (!note.empty()) {
+        line += " (" + printable(note) + ")";
     }
     return line;
 }
@@ -195,6 +198,21 @@ void ProgressView::networkRestored() {
     emit("network-restored", nlohmann::json::object(), true);
 }
 
+void ProgressView::lineFailure(std::string_view reason) {
+    const std::lock_guard lock(mutex_);
+    emit("line-error", {{"reason", std::string(reason)}}, true);
+}
+
+void ProgressView::annotate(const std::string& device, nlohmann::json members, std::string text) {
+    const std::lock_guard lock(mutex_);
+    notes_[device] = {std::move(members), std::move(text)};
+}
+
+void ProgressView::lineRestored() {
+    const std::lock_guard lock(mutex_);
+    emit("line-restored", nlohmann::json::object(), true);
+}
+
 void ProgressView::reportFailure(std::string_view reason) {
     const std::lock_guard lock(mutex_);
     emit("report-error", {{"reason", std::string(reason)}}, true);
@@ -209,9 +227,16 @@ void ProgressView::show(const UpgradeEvent& event) {
     const bool isNew = known == running_.end();
     const bool newStage = isNew || known->second.stage != event.stage;
     const bool changed = newStage || known->second.percent != percent;
+    nlohmann::json added;
+    std::string note;
     if (done) {
         if (!isNew) {
             running_.erase(known);
+        }
+        if (const auto noted = notes_.find(event.device); noted != notes_.end()) {
+            added = std::move(noted->second.first);
+            note = std::move(noted->second.second);
+            notes_.erase(noted);
         }
     } else {
         running_[event.device] = Line{event.stage, percent};
@@ -239,6 +264,9 @@ void ProgressView::show(const UpgradeEvent& event) {
             if (event.seconds) {
                 members["seconds"] = *event.seconds;
             }
+            if (added.is_object()) {
+                members.update(added);
+            }
         }
         // The station mode prints only the results; the listener hears every event.
         emit(done ? "result" : "progress", std::move(members), done || !resultsOnly_);
@@ -252,7 +280,7 @@ void ProgressView::show(const UpgradeEvent& event) {
         return;
     case OutputStyle::Lines: {
         if (done) {
-            out_ << resultLine(event) << '\n' << std::flush;
+            out_ << resultLine(event, note) << '\n' << std::flush;
         } else if (newStage) {
             out_ << printable(event.device) << ": " << stageName(event.stage) << '\n' << std::flush;
         }
@@ -262,7 +290,7 @@ void ProgressView::show(const UpgradeEvent& event) {
         if (done) {
             // The result goes above the block, once, for good; the device leaves the block.
             order_.erase(std::remove(order_.begin(), order_.end(), event.device), order_.end());
-            finished_.push_back(resultLine(event));
+            finished_.push_back(resultLine(event, note));
         } else if (isNew) {
             order_.push_back(event.device);
         }

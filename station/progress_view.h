@@ -61,12 +61,19 @@ class ProgressView {
     // [any thread] The node list can be read again after a failure: with --json a
     // "network-restored" event.
     void networkRestored();
+    // [any thread] Records could not be sent to the line (--line): with --json a "line-error" event
+    // with the reason; "line-restored" once they can again (the station says it on standard error).
+    void lineFailure(std::string_view reason);
+    // [any thread] What the end of `device`'s upgrade adds: `members` to its result event, `text`
+    // to its result line (the line's word on it, --line).
+    void annotate(const std::string& device, nlohmann::json members, std::string text);
+    void lineRestored();
     // [any thread] A record could not be written to the report: with --json a "report-error"
     // event with the reason (the station says it on standard error at the end of the run).
     void reportFailure(std::string_view reason);
 
     // The text of a device's result line: exact, for tests.
-    static std::string resultLine(const UpgradeEvent& event);
+    static std::string resultLine(const UpgradeEvent& event, const std::string& note = {});
 
   private:
     // What was last shown of a running device.
@@ -85,6 +92,7 @@ class ProgressView {
     std::size_t rows_;
     std::mutex mutex_;
     std::map<std::string, Line> running_;
+    std::map<std::string, std::pair<nlohmann::json, std::string>> notes_; // by device, until its end
     // At a terminal: the running devices in the order they started, and the result lines not yet
     // written above the block.
     std::vector<std::string> order_;

@@ -41,11 +41,16 @@ class Results {
             std::function<void(const std::string&)> failed)
         : report_(report), toRecord_(std::move(toRecord)), failed_(std::move(failed)) {}
 
-    void add(UpgradeResult result) {
+    // `note`: members the record adds (the line's word on the device).
+    void add(UpgradeResult result, const Json& note = {}) {
         const std::lock_guard lock(mutex_);
         if (report_ != nullptr && reportFailure_.empty()) {
             try {
-                report_->append(toRecord_(result));
+                Json record = toRecord_(result);
+                if (note.is_object()) {
+                    record.update(note);
+                }
+                report_->append(std::move(record));
             } catch (const std::exception& error) {
                 reportFailure_ = error.what();
                 failed_(reportFailure_);
@@ -309,6 +314,7 @@ int Station::upgrade(const UpgradeOptions& options, const StopRequests& stops) {
     std::unique_ptr<LiveFeed> feed;
     const auto page = serve(options, "upgrade", view, feed);
     view.started("upgrade", chosen.size(), releaseJson(release_));
+    const auto companion = options.companion ? options.companion(view) : nullptr;
     Results results(
         report.get(),
         [this, identity = reportIdentity(options)](const UpgradeResult& result) {
@@ -320,8 +326,9 @@ int Station::upgrade(const UpgradeOptions& options, const StopRequests& stops) {
     workThrough(
         chosen.size(), options.jobs == 0 ? chosen.size() : options.jobs,
         [&](std::size_t index) {
-            results.add(
-                upgradeDevice(network_, deviceUpdate_, chosen[index], events, timings_, options.force, release_));
+            Json note;
+            auto result = upgradeUnderRules(options, chosen[index], events, view, note);
+            results.add(std::move(result), note);
         },
         [&stops] { return stops.count.load() == 0; });
     view.finish();
@@ -358,6 +365,7 @@ int Station::watch(const UpgradeOptions& options, const StopRequests& stops) {
     std::unique_ptr<LiveFeed> feed;
     const auto page = serve(options, "watch", view, feed);
     view.started("watch", std::nullopt, releaseJson(release_));
+    const auto companion = options.companion ? options.companion(view) : nullptr;
     Results results(
         report.get(),
         [this, identity = reportIdentity(options)](const UpgradeResult& result) {
@@ -436,8 +444,9 @@ int Station::watch(const UpgradeOptions& options, const StopRequests& stops) {
             ++begun;
             auto ended = std::make_shared<std::atomic<bool>>(false);
             workers.push_back(Worker{ended, std::jthread([&, ended, upgrading = std::move(device)] {
-                                         add(upgradeDevice(network_, deviceUpdate_, upgrading, events, timings_,
-                                                           options.force, release_));
+                                         Json note;
+                                         auto result = upgradeUnderRules(options, upgrading, events, view, note);
+                                         results.add(std::move(result), note);
                                          ended->store(true);
                                      })});
         }
@@ -458,6 +467,42 @@ int Station::watch(const UpgradeOptions& options, const StopRequests& stops) {
         page->close(); // every record is written
     }
     return endStatus(stops, anyFailed(all) || reportFailed, true);
+}
+
+UpgradeResult Station::upgradeUnderRules(const UpgradeOptions& options, const AttachedDevice& device,
+                                         const EventSink& events, ProgressView& view, Json& note) {
+    if (!options.rule) {
+        return upgradeDevice(network_, deviceUpdate_, device, events, timings_, options.force, release_);
+    }
+    const DeviceRuling ruling = options.rule(device);
+    if (ruling.refusal.empty()) {
+        if (ruling.note.is_object()) {
+            note = ruling.note;
+            view.annotate(device.key(), ruling.note, ruling.noteText);
+        }
+        return upgradeDevice(network_, deviceUpdate_, device, events, timings_, options.force, release_);
+    }
+    // Refused untouched: it ends where it began, told as any other end.
+    UpgradeResult refused;
+    refused.before = device;
+    refused.failureCode = ruling.refusal;
+    refused.failedStage = Stage::Identify;
+    refused.reason = ruling.reason;
+    refused.started = std::chrono::system_clock::now();
+    refused.stages.push_back({Stage::Identify, refused.started, refused.started});
+    UpgradeEvent end;
+    end.device = device.key();
+    end.stage = Stage::Done;
+    end.progress = 1.0;
+    end.result = Outcome::Failed;
+    end.reason = ruling.reason;
+    end.failureCode = ruling.refusal;
+    end.node = device.node;
+    end.generation = device.generation;
+    end.before = device.identity;
+    end.seconds = 0.0;
+    events(end);
+    return refused;
 }
 
 int Station::verifyReportFile(const std::filesystem::path& file) {

@@ -8,8 +8,11 @@
 #include <quorvane/upgrade_host/library_connection.h>
 #include <quorvane/upgrade_host/release.h>
 
+#include <nlohmann/json.hpp>
+
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -38,6 +41,14 @@ struct StopRequests {
     std::atomic<bool> terminate{false};
 };
 
+// The line's word on a device as its upgrade starts (--line).
+struct DeviceRuling {
+    std::string refusal; // a failure code: the device is refused untouched, for `reason`
+    std::string reason;
+    nlohmann::json note;  // members its record and its result event add (null: none)
+    std::string noteText; // what its result line adds
+};
+
 struct UpgradeOptions {
     std::vector<std::string> serials; // empty: every matching device
     unsigned jobs = 0;                // at most this many at once; 0: all
@@ -48,6 +59,11 @@ struct UpgradeOptions {
     unsigned count = 0;                // `watch`: stop after this many devices ended; 0: no end
     unsigned target = 0;               // `watch`: the devices a shift aims for, counted on each result; 0: none
     std::optional<ServeAddress> serve; // serve the live page here while the run lasts
+    // What runs beside the run for as long as it lasts (the line's outbox), made once the run's
+    // view is there, ended before the report closes.
+    std::function<std::shared_ptr<void>(ProgressView& view)> companion;
+    // [any upgrade's thread] Asked as each device's upgrade starts (the line's rules).
+    std::function<DeviceRuling(const AttachedDevice& device)> rule;
 };
 
 class Station {
@@ -80,6 +96,10 @@ class Station {
     // `upgrade --dry-run`: what would be done to each chosen device.
     void printPlan(const std::vector<AttachedDevice>& chosen, bool force);
     void printSummary(const std::vector<UpgradeResult>& results);
+    // A device's upgrade under options.rule: refused untouched, or upgraded with `note` for its
+    // record (its result line is told through `view`).
+    UpgradeResult upgradeUnderRules(const UpgradeOptions& options, const AttachedDevice& device,
+                                    const EventSink& events, ProgressView& view, nlohmann::json& note);
     // With --serve: the live page, fed with the view's events, and its address told.
     std::unique_ptr<LivePage> serve(const UpgradeOptions& options, const char* command, ProgressView& view,
                                     std::unique_ptr<LiveFeed>& feed);

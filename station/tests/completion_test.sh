@@ -38,10 +38,12 @@ expect() {
     fi
 }
 
-expect "quorvane " "bundle help list report trace upgrade watch"
+expect "quorvane " "bundle help line list report trace upgrade watch"
 expect "quorvane up" "upgrade"
 expect "quorvane help u" "upgrade"
 expect "quorvane report " "verify"
+expect "quorvane line " "enrol history keygen pareto push serve stations verify yield"
+expect "quorvane upgrade --station-" "--station-key"
 expect "quorvane --v" "--version"
 expect "quorvane list --" "--bundle --help --json --trusted-keys"
 expect "quorvane upgrade --re" "--reconnect-timeout --report"
