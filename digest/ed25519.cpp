@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <gcrypt.h>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 
@@ -58,10 +59,34 @@ Sexp messageSexp(std::span<const std::uint8_t> message) {
     return Sexp(data);
 }
 
+bool verifyPrepared(const PublicKey& key, std::span<const std::uint8_t> message, const Signature& signature);
+Signature signPrepared(const SigningKey& key, std::span<const std::uint8_t> message);
+
+// libgcrypt sets up its Ed25519 curve on first use; set up at once by several threads, a run was
+// seen to lose an allocation of it (a leak report at exit). It is set up here once, before any
+// other use, by a known answer (the first example of Ed25519's definition), which also shows that
+// this libgcrypt signs as every other Ed25519 does.
+void ready() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        Digest::initialiseLibgcrypt();
+        SigningKey known;
+        const auto seed = parseHex("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60", SecretSeedSize);
+        const auto point = parseHex("d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a", PublicKeySize);
+        std::copy(seed->begin(), seed->end(), known.seed.begin());
+        std::copy(point->begin(), point->end(), known.publicKey.begin());
+        const std::string expected = "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bac"
+                                     "c61e39701cf9b46bd25bf5f0595bbe24655141438e7a100b";
+        if (hexText(signPrepared(known, {})) != expected) {
+            throw std::runtime_error("libgcrypt's Ed25519 does not give the known signature");
+        }
+    });
+}
+
 } // namespace
 
 SigningKey generateSigningKey() {
-    Digest::initialiseLibgcrypt();
+    ready();
     gcry_sexp_t parameters = nullptr;
     if (const auto error = gcry_sexp_build(&parameters, nullptr, "(genkey (ecc (curve Ed25519) (flags eddsa)))")) {
         refused("Cannot make a key", error);
@@ -80,7 +105,13 @@ SigningKey generateSigningKey() {
 }
 
 Signature sign(const SigningKey& key, std::span<const std::uint8_t> message) {
-    Digest::initialiseLibgcrypt();
+    ready();
+    return signPrepared(key, message);
+}
+
+namespace {
+
+Signature signPrepared(const SigningKey& key, std::span<const std::uint8_t> message) {
     gcry_sexp_t secret = nullptr;
     if (const auto error =
             gcry_sexp_build(&secret, nullptr, "(private-key (ecc (curve Ed25519) (flags eddsa) (q %b) (d %b)))",
@@ -105,17 +136,29 @@ Signature sign(const SigningKey& key, std::span<const std::uint8_t> message) {
     std::copy(s.begin(), s.end(), result.begin() + r.size());
     // A seed that does not belong to the public key signs for no one: refused here, not by every
     // station that reads the bundle later.
-    if (!verify(key.publicKey, message, result)) {
+    if (!verifyPrepared(key.publicKey, message, result)) {
         throw std::runtime_error("Cannot sign: the secret key does not belong to its public key");
     }
     return result;
 }
 
+} // namespace
+
 bool verify(const PublicKey& key, std::span<const std::uint8_t> message, const Signature& signature) {
     if (message.size() > MaxMessageSize) {
         return false;
     }
-    Digest::initialiseLibgcrypt();
+    try {
+        ready();
+    } catch (const std::exception&) {
+        return false;
+    }
+    return verifyPrepared(key, message, signature);
+}
+
+namespace {
+
+bool verifyPrepared(const PublicKey& key, std::span<const std::uint8_t> message, const Signature& signature) {
     gcry_sexp_t publicKey = nullptr;
     if (gcry_sexp_build(&publicKey, nullptr, "(public-key (ecc (curve Ed25519) (flags eddsa) (q %b)))",
                         static_cast<int>(key.size()), key.data()) != 0) {
@@ -137,6 +180,8 @@ bool verify(const PublicKey& key, std::span<const std::uint8_t> message, const S
     const Sexp dataSexp(data);
     return gcry_pk_verify(signatureValue.get(), dataSexp.get(), keySexp.get()) == 0;
 }
+
+} // namespace
 
 KeyId keyIdOf(const PublicKey& key) {
     const auto digits = Digest::sha256Hex(std::span<const std::uint8_t>(key));

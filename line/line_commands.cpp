@@ -68,6 +68,10 @@ LineCommands::LineCommands(CLI::App& app) {
     serve_
         ->add_option("--listen", listen_, "[ADDRESS:]PORT to listen at (address 127.0.0.1 unless given; default 8650)")
         ->type_name("PORT");
+    serve_
+        ->add_option("--serve-host", serveHosts_,
+                     "A host name the page and views are read under, beside addresses and localhost (repeatable)")
+        ->type_name("NAME");
     serve_->add_option("--threads", threads_, "Threads answering requests, each with its own connection (default 4)")
         ->type_name("N")
         ->check(CLI::Range(1u, 64u));
@@ -270,6 +274,7 @@ int LineCommands::run(std::ostream& out, std::ostream& err, [[maybe_unused]] con
             ServiceOptions options;
             options.database = database_;
             options.listen = *address;
+            options.listen.names = serveHosts_;
             options.threads = threads_;
             LineService service(options);
             out << "Serving the line at " << service.url() << " (database " << describeDatabase(database_) << ")"

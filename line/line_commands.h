@@ -9,6 +9,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 namespace Quorvane::Line {
 
@@ -54,6 +55,7 @@ class LineCommands {
     std::string lineUrl_;
     std::string database_ = "sqlite:line.db";
     std::string listen_ = "8650";
+    std::vector<std::string> serveHosts_;
     unsigned threads_ = 4;
     unsigned maxAttempts_ = 0;
 };

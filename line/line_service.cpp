@@ -155,6 +155,9 @@ struct LineService::Server {
     };
 
     Answer handle(const http::request<http::string_body>& request);
+    // Set before the first connection is taken: the port bound, the names served beside addresses.
+    unsigned port = 0;
+    std::vector<std::string> names;
     Answer ingest(const http::request<http::string_body>& request);
     Answer heartbeat(const http::request<http::string_body>& request);
     Answer view(std::string_view path, std::string_view target);
@@ -193,6 +196,17 @@ Answer LineService::Server::handle(const http::request<http::string_body>& reque
         }
         if (request.method() != http::verb::get && request.method() != http::verb::head) {
             return errorAnswer(http::status::method_not_allowed, "Only uploads and heartbeats take POST");
+        }
+        // What is read (the page and the views) is answered only under the names the service is
+        // known by, as the station's page is: no other site's page can read the line through a
+        // name it made point here. Uploads and heartbeats are signed, whatever host they name.
+        const auto host = request.find(http::field::host);
+        if (host == request.end() || host->value().empty()) {
+            return errorAnswer(http::status::bad_request, "The request names no host");
+        }
+        if (!Station::servesHost(std::string_view(host->value().data(), host->value().size()), port, names)) {
+            return errorAnswer(http::status::misdirected_request,
+                               "The line is not served under that name (see --serve-host)");
         }
         if (path == "/") {
             return {http::status::ok, std::string(LinePageFiles::Html), "text/html; charset=utf-8"};
@@ -461,6 +475,8 @@ LineService::LineService(const ServiceOptions& options) : server_(std::make_uniq
         throw std::runtime_error("Cannot serve the line at " + where + ": " + error.message());
     }
     const tcp::endpoint bound = acceptor.local_endpoint();
+    server_->port = bound.port();
+    server_->names = address.names;
     const std::string host = bound.address().to_string();
     const bool bracketed = host.find(':') != std::string::npos;
     url_ = "http://" + (bracketed ? "[" + host + "]" : host) + ":" + std::to_string(bound.port()) + "/";

@@ -11,7 +11,7 @@ namespace Quorvane::Line {
 
 struct ServiceOptions {
     std::string database = "sqlite:line.db";
-    Station::ServeAddress listen{"127.0.0.1", 8650};
+    Station::ServeAddress listen{"127.0.0.1", 8650, {}};
     // Threads that answer requests, each with a connection of its own to the database.
     std::size_t threads = 4;
 };

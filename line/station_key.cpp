@@ -1,12 +1,14 @@
+#include <quorvane/digest/ed25519.h>
 #include <quorvane/digest/sha256.h>
+#include <quorvane/framework/hex.h>
 #include <quorvane/line/station_key.h>
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <gcrypt.h>
 #include <optional>
 #include <sstream>
 #include <system_error>
@@ -25,68 +27,15 @@ namespace Quorvane::Line {
 
 namespace {
 
-// An S-expression of libgcrypt, released with its owner.
-struct Sexp {
-    gcry_sexp_t value = nullptr;
-    Sexp() = default;
-    Sexp(const Sexp&) = delete;
-    Sexp& operator=(const Sexp&) = delete;
-    ~Sexp() { gcry_sexp_release(value); }
-};
-
-// The 32 bytes of token `name` in `expression` (left-padded: libgcrypt may drop leading zeros;
-// a 0x40 prefix marks the compact point form).
-std::optional<std::array<std::uint8_t, 32>> bytesOf(gcry_sexp_t expression, const char* name) {
-    Sexp token;
-    token.value = gcry_sexp_find_token(expression, name, 0);
-    if (token.value == nullptr) {
-        return std::nullopt;
+// Not left in memory given back to the allocator.
+void wipe(std::array<std::uint8_t, 32>& secret) {
+    volatile std::uint8_t* bytes = secret.data();
+    for (std::size_t i = 0; i < secret.size(); ++i) {
+        bytes[i] = 0;
     }
-    std::size_t size = 0;
-    const char* data = gcry_sexp_nth_data(token.value, 1, &size);
-    if (data == nullptr) {
-        return std::nullopt;
-    }
-    if (size == 33 && static_cast<std::uint8_t>(data[0]) == 0x40) {
-        ++data;
-        --size;
-    }
-    if (size > 32) {
-        return std::nullopt;
-    }
-    std::array<std::uint8_t, 32> bytes{};
-    std::memcpy(bytes.data() + (32 - size), data, size);
-    return bytes;
 }
 
-std::optional<std::vector<std::uint8_t>> fromHex(std::string_view text) {
-    if (text.size() % 2 != 0) {
-        return std::nullopt;
-    }
-    const auto digit = [](char c) -> int {
-        if (c >= '0' && c <= '9') {
-            return c - '0';
-        }
-        if (c >= 'a' && c <= 'f') {
-            return c - 'a' + 10;
-        }
-        if (c >= 'A' && c <= 'F') {
-            return c - 'A' + 10;
-        }
-        return -1;
-    };
-    std::vector<std::uint8_t> bytes;
-    bytes.reserve(text.size() / 2);
-    for (std::size_t i = 0; i < text.size(); i += 2) {
-        const int high = digit(text[i]);
-        const int low = digit(text[i + 1]);
-        if (high < 0 || low < 0) {
-            return std::nullopt;
-        }
-        bytes.push_back(static_cast<std::uint8_t>(high * 16 + low));
-    }
-    return bytes;
-}
+std::optional<std::vector<std::uint8_t>> fromHex(std::string_view text) { return Hex::decode(text); }
 
 // What the key signs of a message: its SHA-256 digest, a short text of fixed length (libgcrypt
 // takes no values of 64 KiB or more in its expressions, and uploads are larger).
@@ -112,36 +61,20 @@ nlohmann::json readKeyDocument(const std::filesystem::path& file, const char* fo
 
 } // namespace
 
-std::string toHex(const std::uint8_t* bytes, std::size_t size) {
-    static constexpr char Digits[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(size * 2);
-    for (std::size_t i = 0; i < size; ++i) {
-        text.push_back(Digits[bytes[i] >> 4]);
-        text.push_back(Digits[bytes[i] & 0x0F]);
-    }
-    return text;
-}
+std::string toHex(const std::uint8_t* bytes, std::size_t size) { return Digest::hexText({bytes, size}); }
 
 StationKey StationKey::generate(const std::string& station) {
-    Digest::initialiseLibgcrypt();
-    Sexp parameters;
-    Sexp pair;
-    if (gcry_sexp_build(&parameters.value, nullptr, "(genkey (ecc (curve Ed25519) (flags eddsa)))") != 0 ||
-        gcry_pk_genkey(&pair.value, parameters.value) != 0) {
+    Digest::SigningKey made;
+    try {
+        made = Digest::generateSigningKey();
+    } catch (const std::exception&) {
         throw KeyError("libgcrypt could not make an Ed25519 key pair");
-    }
-    Sexp secretPart;
-    secretPart.value = gcry_sexp_find_token(pair.value, "private-key", 0);
-    const auto secret = secretPart.value != nullptr ? bytesOf(secretPart.value, "d") : std::nullopt;
-    const auto point = secretPart.value != nullptr ? bytesOf(secretPart.value, "q") : std::nullopt;
-    if (!secret || !point) {
-        throw KeyError("libgcrypt made an Ed25519 key pair without its parts");
     }
     StationKey key;
     key.station_ = station;
-    key.secret_ = *secret;
-    key.public_ = *point;
+    key.secret_ = made.seed;
+    key.public_ = made.publicKey;
+    wipe(made.seed);
     return key;
 }
 
@@ -150,13 +83,7 @@ StationKey::StationKey(StationKey&& other) noexcept
     std::memset(other.secret_.data(), 0, other.secret_.size());
 }
 
-StationKey::~StationKey() {
-    // Not left in memory given back to the allocator.
-    volatile std::uint8_t* bytes = secret_.data();
-    for (std::size_t i = 0; i < secret_.size(); ++i) {
-        bytes[i] = 0;
-    }
-}
+StationKey::~StationKey() { wipe(secret_); }
 
 StationKey StationKey::read(const std::filesystem::path& file) {
     const nlohmann::json document = readKeyDocument(file, PrivateKeyFormat, "station key");
@@ -173,9 +100,12 @@ StationKey StationKey::read(const std::filesystem::path& file) {
     key.station_ = document["station"].get<std::string>();
     std::memcpy(key.secret_.data(), secret->data(), 32);
     std::memcpy(key.public_.data(), point->data(), 32);
-    // A key whose halves do not belong together would sign what nobody can check.
+    // A key whose halves do not belong together would sign what nobody can check: signing checks
+    // its own signature, and refuses.
     static constexpr char Probe[] = "quorvane station key check";
-    if (!verifySignature(key.publicKey().key, Probe, key.sign(Probe))) {
+    try {
+        key.sign(Probe);
+    } catch (const KeyError&) {
         throw KeyError("The station key " + file.string() + " is damaged (its public half does not match)");
     }
     return key;
@@ -242,23 +172,17 @@ StationPublicKey StationKey::publicKey() const { return {station_, toHex(public_
 
 std::string StationKey::sign(std::string_view whole) const {
     const std::string message = signedText(whole);
-    Sexp key;
-    Sexp data;
-    Sexp signature;
-    if (gcry_sexp_build(&key.value, nullptr, "(private-key (ecc (curve Ed25519) (flags eddsa) (q %b) (d %b)))",
-                        static_cast<int>(public_.size()), public_.data(), static_cast<int>(secret_.size()),
-                        secret_.data()) != 0 ||
-        gcry_sexp_build(&data.value, nullptr, "(data (flags eddsa) (hash-algo sha512) (value %b))",
-                        static_cast<int>(message.size()), message.data()) != 0 ||
-        gcry_pk_sign(&signature.value, data.value, key.value) != 0) {
+    Digest::SigningKey signing{secret_, public_};
+    std::optional<Digest::Signature> signature;
+    try {
+        signature = Digest::sign(signing, {reinterpret_cast<const std::uint8_t*>(message.data()), message.size()});
+    } catch (const std::exception&) {
+    }
+    wipe(signing.seed);
+    if (!signature) {
         throw KeyError("libgcrypt could not sign with the station key of " + station_);
     }
-    const auto r = bytesOf(signature.value, "r");
-    const auto s = bytesOf(signature.value, "s");
-    if (!r || !s) {
-        throw KeyError("libgcrypt made a signature without its parts");
-    }
-    return toHex(r->data(), r->size()) + toHex(s->data(), s->size());
+    return Digest::hexText(*signature);
 }
 
 StationPublicKey readPublicKey(const std::filesystem::path& file) {
@@ -274,23 +198,16 @@ StationPublicKey readPublicKey(const std::filesystem::path& file) {
 
 bool verifySignature(const std::string& publicKey, std::string_view whole, const std::string& signature) {
     const std::string message = signedText(whole);
-    const auto point = fromHex(publicKey);
-    const auto bytes = fromHex(signature);
-    if (!point || point->size() != 32 || !bytes || bytes->size() != 64) {
+    const auto point = Digest::parseHex(publicKey, Digest::PublicKeySize);
+    const auto bytes = Digest::parseHex(signature, Digest::SignatureSize);
+    if (!point || !bytes) {
         return false;
     }
-    Sexp key;
-    Sexp data;
-    Sexp sealed;
-    if (gcry_sexp_build(&key.value, nullptr, "(public-key (ecc (curve Ed25519) (flags eddsa) (q %b)))", 32,
-                        point->data()) != 0 ||
-        gcry_sexp_build(&data.value, nullptr, "(data (flags eddsa) (hash-algo sha512) (value %b))",
-                        static_cast<int>(message.size()), message.data()) != 0 ||
-        gcry_sexp_build(&sealed.value, nullptr, "(sig-val (eddsa (r %b) (s %b)))", 32, bytes->data(), 32,
-                        bytes->data() + 32) != 0) {
-        return false;
-    }
-    return gcry_pk_verify(sealed.value, data.value, key.value) == 0;
+    Digest::PublicKey key{};
+    std::copy(point->begin(), point->end(), key.begin());
+    Digest::Signature sealed{};
+    std::copy(bytes->begin(), bytes->end(), sealed.begin());
+    return Digest::verify(key, {reinterpret_cast<const std::uint8_t*>(message.data()), message.size()}, sealed);
 }
 
 } // namespace Quorvane::Line

@@ -1,8 +1,8 @@
 // quorvane: the station tool. Lists the attached devices of the family, upgrades many at once,
 // or upgrades each as it is plugged in, with the same two libraries as LegacyUpgrade.
 #include <quorvane/bundle/bundle_file.h>
-#include <quorvane/station/bundle_commands.h>
 #include <quorvane/line/line_commands.h>
+#include <quorvane/station/bundle_commands.h>
 #include <quorvane/station/station.h>
 #include <quorvane/station/trace_commands.h>
 #include <quorvane/station/upgrade_report.h>

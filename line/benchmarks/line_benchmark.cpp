@@ -88,7 +88,7 @@ LineUnderTest makeLine(Engine engine) {
 void ingest(LineUnderTest& line) {
     ServiceOptions options;
     options.database = line.test->url();
-    options.listen = {"127.0.0.1", 0};
+    options.listen = {"127.0.0.1", 0, {}};
     options.threads = 4;
     LineService service(options);
     std::vector<std::thread> pushers;
@@ -211,7 +211,7 @@ void WatchingSixteenWithTheLine(benchmark::State& state) {
     }
     ServiceOptions options;
     options.database = database;
-    options.listen = {"127.0.0.1", 0};
+    options.listen = {"127.0.0.1", 0, {}};
     LineService service(options);
     const Json devices = Quorvane::Station::Testing::devices(16, [](int i) {
         return Quorvane::Station::Testing::kolvo(5, Quorvane::Station::Testing::serialOf(i),

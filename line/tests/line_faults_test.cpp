@@ -32,7 +32,7 @@ class LineFaults : public ::testing::TestWithParam<Engine> {
     std::unique_ptr<LineService> startService(unsigned port = 0) {
         ServiceOptions options;
         options.database = test_.url();
-        options.listen = {"127.0.0.1", port};
+        options.listen = {"127.0.0.1", port, {}};
         options.threads = 2;
         return std::make_unique<LineService>(options);
     }

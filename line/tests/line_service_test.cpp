@@ -25,7 +25,7 @@ class LineServiceTest : public ::testing::TestWithParam<Engine> {
         store_.enrol("station-a", key_.publicKey().key);
         ServiceOptions options;
         options.database = test_.url();
-        options.listen = {"127.0.0.1", 0};
+        options.listen = {"127.0.0.1", 0, {}};
         options.threads = 2;
         service_ = std::make_unique<LineService>(options);
         client_ = std::make_unique<LineClient>(service_->url());
@@ -112,27 +112,50 @@ TEST_P(LineServiceTest, RefusedUploadsStoreNothing) {
     EXPECT_EQ(recordCount(), 2);
 }
 
-// A body larger than an upload may be is refused as soon as its header says so, whatever follows.
-TEST_P(LineServiceTest, HundredMegabyteBodyIsRefusedUnread) {
-    const auto port = static_cast<std::uint16_t>(std::stoi(service_->url().substr(service_->url().rfind(':') + 1)));
+// What the service answers to `request` sent as it is on a connection of its own.
+std::string sendAsItIs(const LineService& service, const std::string& request) {
+    const auto port = static_cast<std::uint16_t>(std::stoi(service.url().substr(service.url().rfind(':') + 1)));
     const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(socket, 0);
+    if (socket < 0) {
+        return "no socket";
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-    const std::string header = "POST /api/v1/records HTTP/1.1\r\nHost: line\r\nContent-Type: application/json\r\n"
-                               "Content-Length: 104857600\r\n\r\n{\"station\": \"station-a\", \"records\": [";
-    ASSERT_EQ(::send(socket, header.data(), header.size(), MSG_NOSIGNAL), static_cast<ssize_t>(header.size()));
     std::string answer;
-    char buffer[4096];
-    for (ssize_t count; (count = ::recv(socket, buffer, sizeof buffer, 0)) > 0;) {
-        answer.append(buffer, static_cast<std::size_t>(count));
+    if (::connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+        ::send(socket, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+        char buffer[4096];
+        for (ssize_t count; (count = ::recv(socket, buffer, sizeof buffer, 0)) > 0;) {
+            answer.append(buffer, static_cast<std::size_t>(count));
+        }
     }
     ::close(socket);
+    return answer;
+}
+
+// A body larger than an upload may be is refused as soon as its header says so, whatever follows.
+TEST_P(LineServiceTest, HundredMegabyteBodyIsRefusedUnread) {
+    const std::string answer =
+        sendAsItIs(*service_, "POST /api/v1/records HTTP/1.1\r\nHost: line\r\nContent-Type: application/json\r\n"
+                              "Content-Length: 104857600\r\n\r\n{\"station\": \"station-a\", \"records\": [");
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 413 ")) << answer;
     EXPECT_EQ(recordCount(), 0);
+}
+
+// The page and the views are read only under an address or localhost: a page of another site that
+// made its own name point here (DNS rebinding) reads nothing.
+TEST_P(LineServiceTest, ReadsOnlyUnderTheNamesItServes) {
+    std::string port = service_->url().substr(service_->url().rfind(':') + 1);
+    port.pop_back(); // the URL ends in "/"
+    const auto get = [&](const std::string& host) {
+        return sendAsItIs(*service_, "GET /api/v1/stations HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n");
+    };
+    EXPECT_TRUE(get("Host: 127.0.0.1:" + port + "\r\n").starts_with("HTTP/1.1 200 "));
+    EXPECT_TRUE(get("Host: localhost:" + port + "\r\n").starts_with("HTTP/1.1 200 "));
+    EXPECT_TRUE(get("Host: evil.example:" + port + "\r\n").starts_with("HTTP/1.1 421 "));
+    EXPECT_TRUE(get("").starts_with("HTTP/1.1 400 "));
 }
 
 TEST_P(LineServiceTest, ServiceThatIsDownIsSaidSo) {

@@ -156,7 +156,7 @@ TEST_P(LineViewsTest, StationsTellTheirRecordsAndWhetherTheyRun) {
 TEST_P(LineViewsTest, ServiceGivesTheSameDocuments) {
     ServiceOptions options;
     options.database = test_.url();
-    options.listen = {"127.0.0.1", 0};
+    options.listen = {"127.0.0.1", 0, {}};
     options.threads = 1;
     LineService service(options);
     LineClient client(service.url());

@@ -34,7 +34,7 @@ class StationPush : public Station::Testing::StationTool, public ::testing::With
     void startService() {
         ServiceOptions options;
         options.database = test_.url();
-        options.listen = {"127.0.0.1", port_};
+        options.listen = {"127.0.0.1", port_, {}};
         options.threads = 2;
         service_ = std::make_unique<LineService>(options);
         const std::string url = service_->url();
