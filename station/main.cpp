@@ -1,5 +1,6 @@
 // quorvane: the station tool. Lists the attached devices of the family, upgrades many at once,
 // or upgrades each as it is plugged in, with the same two libraries as LegacyUpgrade.
+#include <quorvane/station/device_calls.h>
 #include <quorvane/station/station.h>
 #include <quorvane/station/trace_commands.h>
 #include <quorvane/station/upgrade_report.h>
@@ -29,14 +30,26 @@ using Quorvane::Station::StopRequests;
 StopRequests stops;
 
 // The first Ctrl-C (or SIGTERM) lets the running upgrades end; the second ends the program at once.
+// A closed terminal or SSH session (SIGHUP) is a SIGTERM: the devices mid-upgrade finish.
 extern "C" void requestStop(int signal) {
-    if (signal == SIGTERM) {
+    const bool terminate = signal != SIGINT;
+    if (terminate) {
         stops.terminate.store(true);
     }
     if (stops.count.fetch_add(1) > 0) {
-        std::_Exit(signal == SIGTERM ? Quorvane::Station::ExitStatus::Terminated
-                                     : Quorvane::Station::ExitStatus::Interrupted);
+        std::_Exit(terminate ? Quorvane::Station::ExitStatus::Terminated : Quorvane::Station::ExitStatus::Interrupted);
     }
+}
+
+// A call abandoned on a device that stopped answering may still wait inside a library: the run
+// then ends without unloading the libraries under it (its records and outputs are written).
+int endRun(int status) {
+    if (Quorvane::Station::abandonedCalls() > 0) {
+        std::cout.flush();
+        std::cerr.flush();
+        std::_Exit(status);
+    }
+    return status;
 }
 
 // A whole number of at least 1, said plainly when it is not.
@@ -297,22 +310,24 @@ int main(int argc, char** argv) {
         if (verify->parsed()) {
             return station.verifyReportFile(reportToVerify);
         }
+#if !defined(_WIN32)
+        // A closed output (`quorvane upgrade --all | head -3`) or a browser that goes away
+        // mid-answer is a failed write, never the end of a station with devices mid-upgrade.
+        std::signal(SIGPIPE, SIG_IGN);
+#endif
         if (list->parsed()) {
-            return station.list();
+            return endRun(station.list());
         }
         std::signal(SIGINT, requestStop);
         std::signal(SIGTERM, requestStop);
 #if !defined(_WIN32)
-        if (options.serve) {
-            // A browser that goes away mid-answer must end its connection, not the station.
-            std::signal(SIGPIPE, SIG_IGN);
-        }
+        std::signal(SIGHUP, requestStop);
 #endif
         if (upgrade->parsed()) {
-            return station.upgrade(options, stops);
+            return endRun(station.upgrade(options, stops));
         }
         if (watch->parsed()) {
-            return station.watch(options, stops);
+            return endRun(station.watch(options, stops));
         }
         return ExitStatus::UsageError; // the parser asks for one of the commands above
     } catch (const std::exception& error) {

@@ -14,6 +14,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -40,10 +41,26 @@ class Results {
     // `failed` hears of the first record that cannot be written.
     Results(UpgradeReport* report, std::function<Json(const UpgradeResult&)> toRecord,
             std::function<void(const std::string&)> failed)
-        : report_(report), toRecord_(std::move(toRecord)), failed_(std::move(failed)) {}
+        : report_(report), toRecord_(std::move(toRecord)), failed_(std::move(failed)) {
+        if (report_ != nullptr) {
+            flashPending_ = report_->flashPending();
+        }
+    }
+
+    // Whether what is on record (the report, and this run's results) says the device's last
+    // attempt failed after its firmware.
+    bool flashPending(const std::string& key) {
+        const std::lock_guard lock(mutex_);
+        return flashPending_.contains(key);
+    }
 
     void add(UpgradeResult result) {
         const std::lock_guard lock(mutex_);
+        if (leavesFlashPending(result)) {
+            flashPending_.insert(result.before.key());
+        } else if (result.outcome == Outcome::Succeeded || result.outcome == Outcome::Recovered) {
+            flashPending_.erase(result.before.key());
+        }
         if (report_ != nullptr && reportFailure_.empty()) {
             try {
                 report_->append(toRecord_(result));
@@ -93,6 +110,7 @@ class Results {
     std::vector<UpgradeResult> results_;
     std::string reportFailure_;
     std::vector<std::string> unrecorded_;
+    std::set<std::string> flashPending_;
 };
 
 bool anyFailed(const std::vector<UpgradeResult>& results) {
@@ -131,7 +149,7 @@ Station::Station(std::ostream& out, std::ostream& err, OutputStyle style, Upgrad
 
 int Station::list() {
     connection_.open(loaders_);
-    const auto devices = surveyDevices(network_, deviceUpdate_);
+    const auto devices = surveyDevices(network_, deviceUpdate_, {}, timings_.answerLimit);
     if (style_ == OutputStyle::Json) {
         for (const auto& device : devices) {
             Json row{{"node", device.node},
@@ -195,10 +213,16 @@ void Station::printSummary(const std::vector<UpgradeResult>& results) {
 }
 
 std::optional<int> Station::choose(const UpgradeOptions& options, std::vector<AttachedDevice>& chosen) {
-    const auto attached = surveyDevices(network_, deviceUpdate_);
+    const auto attached = surveyDevices(network_, deviceUpdate_, {}, timings_.answerLimit);
+    for (const auto& device : attached) {
+        if (device.notAnswering) {
+            silentNodes_->add(device.node);
+        }
+    }
     if (options.serials.empty()) {
+        // A device that did not answer may be one of them: it is recorded as not answering.
         std::copy_if(attached.begin(), attached.end(), std::back_inserter(chosen),
-                     [](const AttachedDevice& device) { return device.isAwaitedModel(); });
+                     [](const AttachedDevice& device) { return device.isAwaitedModel() || device.notAnswering; });
     } else {
         // Only the named devices, and every one of them: never another in a missing one's place,
         // never one of another model. Devices that share a serial number are taken, and refused
@@ -314,11 +338,15 @@ int Station::upgrade(const UpgradeOptions& options, const StopRequests& stops) {
         [identity = reportIdentity(options)](const UpgradeResult& result) { return reportRecord(result, identity); },
         [&view](const std::string& reason) { view.reportFailure(reason); });
     const EventSink events = [&view](const UpgradeEvent& event) { view.show(event); };
+    for (auto& device : chosen) {
+        device.flashPending = results.flashPending(device.key());
+    }
     // Once a stop is requested no further device is started.
     workThrough(
         chosen.size(), options.jobs == 0 ? chosen.size() : options.jobs,
         [&](std::size_t index) {
-            results.add(upgradeDevice(network_, deviceUpdate_, chosen[index], events, timings_, options.force));
+            results.add(
+                upgradeDevice(network_, deviceUpdate_, chosen[index], events, timings_, options.force, silentNodes_));
         },
         [&stops] { return stops.count.load() == 0; });
     view.finish();
@@ -365,10 +393,18 @@ int Station::watch(const UpgradeOptions& options, const StopRequests& stops) {
         schedule.track(event);
         view.show(event);
     };
-    const WatchSchedule::Survey survey = [this](const std::function<bool(NodeHandle)>& leaveAlone) {
-        return surveyDevices(network_, deviceUpdate_, leaveAlone);
+    // Each node is read on a thread of the schedule's own, which holds what it reads through.
+    const WatchSchedule::Survey survey = [network = network_, deviceUpdate = deviceUpdate_,
+                                          limit =
+                                              timings_.answerLimit](const std::function<bool(NodeHandle)>& leaveAlone) {
+        return surveyDevices(network, deviceUpdate, leaveAlone, limit);
     };
     const auto add = [&results](UpgradeResult result) { results.add(std::move(result)); };
+    const auto silentIf = [this](const AttachedDevice& device) {
+        if (device.notAnswering) {
+            silentNodes_->add(device.node);
+        }
+    };
     bool targetTold = false;
     const auto tellTarget = [&] {
         if (options.target != 0 && !targetTold && results.upgraded() >= options.target) {
@@ -415,7 +451,8 @@ int Station::watch(const UpgradeOptions& options, const StopRequests& stops) {
         for (const auto& device : seen.refuse) {
             if (mayBegin()) {
                 ++begun;
-                add(upgradeDevice(network_, deviceUpdate_, device, events, timings_, options.force));
+                silentIf(device);
+                add(upgradeDevice(network_, deviceUpdate_, device, events, timings_, options.force, silentNodes_));
             }
         }
         for (auto& device : seen.start) {
@@ -429,12 +466,13 @@ int Station::watch(const UpgradeOptions& options, const StopRequests& stops) {
                 continue;
             }
             ++begun;
+            device.flashPending = results.flashPending(device.key());
             auto ended = std::make_shared<std::atomic<bool>>(false);
-            workers.push_back(
-                Worker{ended, std::jthread([&, ended, upgrading = std::move(device)] {
-                           add(upgradeDevice(network_, deviceUpdate_, upgrading, events, timings_, options.force));
-                           ended->store(true);
-                       })});
+            workers.push_back(Worker{ended, std::jthread([&, ended, upgrading = std::move(device)] {
+                                         add(upgradeDevice(network_, deviceUpdate_, upgrading, events, timings_,
+                                                           options.force, silentNodes_));
+                                         ended->store(true);
+                                     })});
         }
         std::this_thread::sleep_for(WatchPoll);
     }

@@ -399,6 +399,22 @@ void UpgradeReport::takeUp(const std::string& content) {
                            " (line " + std::to_string(line) +
                            "); check it with \"quorvane report verify\" and start a new one");
     };
+    for (const auto& line : file.lines) {
+        const Json record = parseLine(line).record;
+        if (!record.is_object() || !record.contains("device") || !record["device"].is_string()) {
+            continue;
+        }
+        const std::string device = record["device"].get<std::string>();
+        const Json* failure =
+            record.contains("failure") && record["failure"].is_object() ? &record["failure"] : nullptr;
+        const bool pending = record.value("result", "") == "Failed" && failure != nullptr &&
+                             (failure->value("stage", "") == "reconnect" || failure->value("stage", "") == "flash");
+        if (pending) {
+            flashPending_.insert(device);
+        } else if (record.value("result", "") == "Succeeded" || record.value("result", "") == "Recovered") {
+            flashPending_.erase(device);
+        }
+    }
     std::size_t afterLast = 0; // the first line after the last record
     for (std::size_t i = file.lines.size(); i-- > 0;) {
         const Json record = parseLine(file.lines[i]).record;
@@ -419,6 +435,11 @@ void UpgradeReport::takeUp(const std::string& content) {
         throw refuse(file.lines.size());
     }
     tornTail_ = joinedLines(file.lines, afterLast, file.lines.size());
+}
+
+bool leavesFlashPending(const UpgradeResult& result) {
+    return result.outcome == Outcome::Failed &&
+           (result.failedStage == Stage::Reconnect || result.failedStage == Stage::Flash);
 }
 
 void UpgradeReport::append(Json record) {
