@@ -178,6 +178,89 @@ TEST_F(StationTool, ADeviceThatFailedAtItsFlashIsResumedNotLeftAlone) {
     EXPECT_EQ(records[2]["result"], "AlreadyCurrent");
 }
 
+// --- The report taken away -----------------------------------------------------------------------
+
+#if !defined(_WIN32)
+struct ReportFate {
+    const char* name;
+    bool replaced; // by an empty file of the same name, else deleted
+};
+
+class ReportTakenAway : public StationTool, public testing::WithParamInterface<ReportFate> {};
+
+// The report deleted or replaced during `watch` after its first record: no record goes into the
+// file the station still holds; the station says so, names the devices not recorded and ends 1.
+TEST_P(ReportTakenAway, EndsTheRecordsAndSaysSo) {
+    const auto report = folder / "report.jsonl";
+    const Json attached = devices(3, [](int i) {
+        return kolvo(5, serialOf(i),
+                     {{"timing", {{"model", "instant"}, {"rebootDelayMs", 20}, {"plugInDelayMs", 700 * i}}}});
+    });
+    bool takenAway = false;
+    const auto result = run(attached, {"watch", "--count", "3", "--report", report.string()}, [&](long) {
+        if (!takenAway && linesOf(contents(report)).size() == 1) {
+            std::filesystem::remove(report);
+            if (GetParam().replaced) {
+                std::ofstream{report};
+            }
+            takenAway = true;
+        }
+    });
+    ASSERT_TRUE(takenAway);
+    EXPECT_EQ(result.exitStatus, 1) << result.out << result.err;
+    EXPECT_THAT(result.err, HasSubstr("is no longer the file this station holds"));
+    EXPECT_THAT(result.err, HasSubstr("not in the report: "));
+    EXPECT_THAT(result.err, HasSubstr(serialOf(2)));
+    EXPECT_EQ(std::filesystem::exists(report), GetParam().replaced);
+    if (GetParam().replaced) {
+        EXPECT_EQ(contents(report), "");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Fates, ReportTakenAway,
+                         testing::Values(ReportFate{"Deleted", false}, ReportFate{"Replaced", true}),
+                         [](const testing::TestParamInfo<ReportFate>& info) { return info.param.name; });
+
+// SIGHUP (the terminal or the SSH session closed) ends the run as SIGTERM does: the running
+// upgrade finishes and is recorded. SIGPIPE (the output's reader gone) ends nothing.
+TEST_F(StationTool, AHangUpFinishesTheRunningUpgradeAndAClosedOutputEndsNothing) {
+    const Json slow = devices(2, [](int i) {
+        return kolvo(5, serialOf(i), {{"timing", {{"model", "usbFullSpeed"}}}});
+    });
+    const auto report = folder / "report.jsonl";
+    bool sent = false;
+    const auto hungUp =
+        run(slow, {"upgrade", "--all", "--jobs", "1", "--report", report.string()}, [&](long processId) {
+            if (!sent && contents(folder / "child.out").find(": firmware") != std::string::npos) {
+                kill(static_cast<pid_t>(processId), SIGHUP);
+                sent = true;
+            }
+        });
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(hungUp.exitStatus, 143) << hungUp.out << hungUp.err;
+    ASSERT_EQ(reportRecords().size(), 1u);
+    EXPECT_EQ(reportRecords()[0]["result"], "Succeeded");
+
+    // The station's output into a pipe whose reader goes after the first byte.
+    std::filesystem::remove(report);
+    const auto scenarioFile = folder / "scenario.json";
+    std::ofstream(scenarioFile) << Json{{"devices", devices(3, [](int i) { return kolvo(5, serialOf(i)); })}}.dump();
+    ChildRun child;
+    child.program = "/bin/sh";
+    child.arguments = {"-c", "\"$0\" upgrade --all --report \"$1\" | head -c 1 >/dev/null",
+                       (thisProgramFolder() / programFileName("quorvane")).string(), report.string()};
+    child.environment = {{"QV_SIM_SCENARIO", scenarioFile.string()}};
+    child.folder = folder.path();
+    const auto piped = runChild(child);
+    EXPECT_FALSE(piped.timedOut);
+    const auto records = reportRecords();
+    ASSERT_EQ(records.size(), 3u) << piped.err;
+    for (const Json& record : records) {
+        EXPECT_EQ(record["result"], "Succeeded");
+    }
+}
+#endif
+
 // --- Station mode with a slow device --------------------------------------------------------------
 
 class WatchWithASlowDevice : public StationTool, public testing::WithParamInterface<int> {};
