@@ -82,8 +82,13 @@ CLI::Validator positiveSeconds() {
             } catch (const std::exception&) {
                 used = 0;
             }
-            if (used == 0 || used != input.size() || !(value > 0.0) || value > 86400.0) {
-                return "expects a number of seconds above 0 (at most a day), not \"" + input + "\"";
+            // Plain decimals only: "0x10" or "1e-4" would be read as 16 s and 0 s.
+            const bool decimal = !input.empty() && input.find_first_not_of("0123456789.") == std::string::npos &&
+                                 std::count(input.begin(), input.end(), '.') <= 1 &&
+                                 input.find_first_of("0123456789") != std::string::npos;
+            if (!decimal || used == 0 || used != input.size() || !(value >= 0.001) || value > 86400.0) {
+                return "expects a number of seconds above 0 (a decimal from 0.001 to a day, 86400), not \"" + input +
+                       "\"";
             }
             return {};
         },

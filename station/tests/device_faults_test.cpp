@@ -238,6 +238,24 @@ INSTANTIATE_TEST_SUITE_P(
                     Stranger{"OnceTheDeviceIsBack", Stage::Flash, true, FailureCodes::SharedSerialNumber}),
     [](const testing::TestParamInfo<Stranger>& info) { return info.param.name; });
 
+// --- Transient faults ----------------------------------------------------------------------------
+
+// One bus reset while the device reconnects (the node list fails once) is read again, not taken
+// for a device that vanished.
+TEST_F(DeviceFaults, OneBusResetDuringTheReconnectIsReadAgain) {
+    const auto device = plug(deviceOf(Generation::Zel6, Serial6));
+    bool reset = false;
+    const auto result = upgradeOne(shortLimits(), [&](const UpgradeEvent& event) {
+        if (!reset && event.stage == Stage::Reconnect) {
+            simulator.failOperation("getNodes", InjectedCode, "bus reset", 1);
+            reset = true;
+        }
+    });
+    ASSERT_TRUE(reset);
+    EXPECT_EQ(result.outcome, Outcome::Succeeded) << result.failureCode << ": " << result.reason;
+    EXPECT_FALSE(flashUntouched(*device));
+}
+
 // --- Each limit ends its own stage ----------------------------------------------------------------
 
 struct StageLimit {
