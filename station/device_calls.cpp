@@ -25,6 +25,9 @@ std::string secondsText(std::chrono::milliseconds limit) {
 
 void CallWatch::begin(std::chrono::milliseconds limit, std::string silence, NodeHandle node) {
     const std::lock_guard lock(mutex_);
+    if (abandoned_) {
+        throw DeviceNotAnswering(silence_);
+    }
     node_ = node;
     limit_ = limit;
     silence_ = std::move(silence);
@@ -65,6 +68,11 @@ bool CallWatch::waitUntilFinished() {
         }
     }
     return true;
+}
+
+void CallWatch::abandon() {
+    const std::lock_guard lock(mutex_);
+    abandoned_ = true;
 }
 
 std::string CallWatch::silence() {

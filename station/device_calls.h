@@ -146,6 +146,9 @@ class CallWatch {
     void finish();
     // [the waiter] Waits until the upgrade ends (true) or a call outlives its limit (false).
     bool waitUntilFinished();
+    // [the waiter] Gives the upgrade up: from now on each call it begins raises DeviceNotAnswering
+    // instead, so that an upgrade that comes back from its late call touches the device no more.
+    void abandon();
     // [the waiter] What the call given up on says, and the node it asked (0: the device's own).
     std::string silence();
     NodeHandle node();
@@ -154,6 +157,7 @@ class CallWatch {
     std::mutex mutex_;
     std::condition_variable changed_;
     bool finished_ = false;
+    bool abandoned_ = false;
     std::optional<std::chrono::steady_clock::time_point> deadline_;
     std::chrono::milliseconds limit_{0};
     std::string silence_;

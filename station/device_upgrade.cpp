@@ -585,6 +585,7 @@ UpgradeResult upgradeDevice(const InterfacePtr<INetwork>& network,
         return std::move(*shared->result);
     }
     shared->abandoned = true;
+    shared->watch.abandon();
     noteAbandoned();
     if (const NodeHandle asked = shared->watch.node(); asked != 0) {
         silent->add(asked);
