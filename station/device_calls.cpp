@@ -113,7 +113,7 @@ void LimitedCall::run(std::chrono::milliseconds limit, const std::string& silenc
     auto life = std::make_shared<CallLife>();
     life->limit_ = limit;
     life->deadline_ = std::chrono::steady_clock::now() + limit;
-    std::thread([life, body = std::move(body)] {
+    std::thread worker([life, body = std::move(body)] {
         std::exception_ptr failure;
         try {
             body(*life);
@@ -124,7 +124,7 @@ void LimitedCall::run(std::chrono::milliseconds limit, const std::string& silenc
         life->failure_ = failure;
         life->finished_ = true;
         life->ended_.notify_all();
-    }).detach();
+    });
 
     std::unique_lock lock(life->mutex_);
     // The deadline moves on with each answer; the wait follows it.
@@ -136,9 +136,13 @@ void LimitedCall::run(std::chrono::milliseconds limit, const std::string& silenc
         if (std::chrono::steady_clock::now() >= life->deadline_) {
             life->abandoned_ = true;
             ++abandoned;
+            lock.unlock();
+            worker.detach(); // it may wait on the library for good
             throw DeviceNotAnswering(silence);
         }
     }
+    lock.unlock();
+    worker.join(); // it has ended its work: only its return is left
     if (life->failure_) {
         std::rethrow_exception(life->failure_);
     }

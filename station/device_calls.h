@@ -65,7 +65,7 @@ template <class Result>
 class BackgroundCall {
   public:
     explicit BackgroundCall(std::function<Result()> call) : state_(std::make_shared<State>()) {
-        std::thread([state = state_, call = std::move(call)] {
+        thread_ = std::thread([state = state_, call = std::move(call)] {
             std::optional<Result> result;
             try {
                 result = call();
@@ -75,7 +75,22 @@ class BackgroundCall {
             const std::lock_guard lock(state->mutex);
             state->result = std::move(result);
             state->ended = true;
-        }).detach();
+        });
+    }
+    BackgroundCall(BackgroundCall&&) noexcept = default;
+    BackgroundCall& operator=(BackgroundCall&&) = delete;
+    BackgroundCall(const BackgroundCall&) = delete;
+    BackgroundCall& operator=(const BackgroundCall&) = delete;
+    // A call that ended is joined; one still running is let go.
+    ~BackgroundCall() {
+        if (!thread_.joinable()) {
+            return;
+        }
+        if (ended()) {
+            thread_.join();
+        } else {
+            thread_.detach();
+        }
     }
     // Whether it returned; its result then (none: it failed).
     bool ended() const {
@@ -95,6 +110,7 @@ class BackgroundCall {
         std::optional<Result> result;
     };
     std::shared_ptr<State> state_;
+    std::thread thread_;
     std::chrono::steady_clock::time_point began_ = std::chrono::steady_clock::now();
 };
 

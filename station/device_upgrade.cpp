@@ -570,19 +570,24 @@ UpgradeResult upgradeDevice(const InterfacePtr<INetwork>& network,
     };
     const auto started = Clock::now();
     const auto began = std::chrono::steady_clock::now();
-    std::thread([shared, network, deviceUpdate, device, heard, timings, force, silent] {
+    std::thread worker([shared, network, deviceUpdate, device, heard, timings, force, silent] {
         UpgradeResult result = Run(network, deviceUpdate, heard, timings, force, shared->watch, silent)(device);
         {
             const std::lock_guard lock(shared->mutex);
             shared->result = std::move(result);
         }
         shared->watch.finish();
-    }).detach();
-    const bool finished = shared->watch.waitUntilFinished();
+    });
+    if (shared->watch.waitUntilFinished()) {
+        worker.join(); // it has ended its work: only its return is left
+        const std::lock_guard lock(shared->mutex);
+        return std::move(*shared->result);
+    }
+    worker.detach(); // it may wait on the library for good
 
     const std::lock_guard lock(shared->mutex);
-    if (finished || shared->result) {
-        return std::move(*shared->result);
+    if (shared->result) {
+        return std::move(*shared->result); // it ended meanwhile
     }
     shared->abandoned = true;
     shared->watch.abandon();
