@@ -265,13 +265,14 @@ TEST_F(StationTool, AHangUpFinishesTheRunningUpgradeAndAClosedOutputEndsNothing)
 
 class WatchWithASlowDevice : public StationTool, public testing::WithParamInterface<int> {};
 
-// Nine devices plugged in one after another, the first of which tells its identity slowly: each
-// is upgraded once (two restarts), whatever the others' upgrades do meanwhile. Repeated: the
-// interleavings differ from run to run.
+// Nine devices plugged in one after another, one of which, plugged in while the first ones
+// upgrade, tells its identity slowly: each is upgraded once (two restarts), whatever the others'
+// upgrades do meanwhile. Repeated: the interleavings differ from run to run.
 TEST_P(WatchWithASlowDevice, UpgradesEachDeviceOnce) {
+    constexpr int SlowOne = 4;
     const Json attached = devices(9, [](int i) {
         Json timing = {{"model", "usbFullSpeed"}, {"plugInDelayMs", 150 * i}};
-        if (i == 0) {
+        if (i == SlowOne) {
             timing["identityExchangeLatencyUs"] = 150000;
         }
         return kolvo(5 + i % 3, serialOf(i), {{"timing", timing}});
