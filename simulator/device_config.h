@@ -44,6 +44,9 @@ struct Timing {
     // A bootloader that receives no firmware chunk for this long gives the image up with a failing
     // final result (so a host waiting for the result of a truncated image is not left hanging).
     std::chrono::milliseconds firmwareIdleTimeout{1000};
+    // A device slow to tell who it is: each exchange of its identity tasks, and each
+    // nodeGetStringProperty, takes this long instead of exchangeLatency (0: as any other).
+    std::chrono::microseconds identityExchangeLatency{0};
 
     // What one exchange costs on the wire when the host asks for the next within a microframe of
     // the last reply: the wait for the next microframe and the latency rounded up to whole
@@ -84,6 +87,20 @@ struct Faults {
     // The device leaves but never comes back.
     bool staysGoneAfterBootloaderEntry = false;
     bool staysGoneAfterFirmware = false;
+
+    // Tasks that start but never answer a packet nor end (a hung firmware), once the device has
+    // restarted `silentAfterRestarts` times (0: from the start).
+    std::vector<InterfaceID> silentTasks;
+    // Likewise nodeGetStringProperty (generation 7's identity reads): the call does not return
+    // while the device stays.
+    bool silentProperties = false;
+    std::uint32_t silentAfterRestarts = 0;
+
+    // After accepting new firmware the device comes back with these instead of what the image
+    // says: another model (a board swapped during the restart) or its old firmware (an image it
+    // took but does not run). Empty: as the image says.
+    std::string hardwareNameAfterFirmware;
+    bool keepsOldFirmware = false;
 };
 
 struct DeviceConfig {

@@ -244,6 +244,7 @@ void readTiming(const Json& value, const std::string& where, const std::string& 
         reader.duration("unplugAfterMs", *timing.unplugAfter);
     }
     reader.duration("firmwareIdleTimeoutMs", timing.firmwareIdleTimeout);
+    reader.duration("identityExchangeLatencyUs", timing.identityExchangeLatency);
     reader.finish();
 }
 
@@ -262,6 +263,18 @@ void readFaults(const Json& value, const std::string& where, const std::string& 
     reader.flag("staysGoneAfterBootloaderEntry", faults.staysGoneAfterBootloaderEntry);
     reader.flag("staysGoneAfterFirmware", faults.staysGoneAfterFirmware);
     reader.number("busyPolls", faults.busyPolls);
+    if (const Json* tasks = reader.member("silentTasks")) {
+        if (!tasks->is_array()) {
+            reader.fail("expected an array of task names", "silentTasks");
+        }
+        for (std::size_t i = 0; i < tasks->size(); ++i) {
+            faults.silentTasks.push_back(readTask(reader, (*tasks)[i], "silentTasks[" + std::to_string(i) + "]"));
+        }
+    }
+    reader.flag("silentProperties", faults.silentProperties);
+    reader.number("silentAfterRestarts", faults.silentAfterRestarts);
+    reader.text("hardwareNameAfterFirmware", faults.hardwareNameAfterFirmware);
+    reader.flag("keepsOldFirmware", faults.keepsOldFirmware);
     reader.finish();
 }
 

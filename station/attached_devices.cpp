@@ -43,9 +43,9 @@ const char* modeName(DeviceMode mode) noexcept { return mode == DeviceMode::Boot
 namespace {
 
 // One node as the survey lists it; none for a node that left while it was read.
-std::optional<AttachedDevice> surveyNode(const InterfacePtr<INetwork>& network,
-                                         const InterfacePtr<DeviceUpdate::ILibrary>& deviceUpdate,
-                                         const UpgradeHost::PropertyManagerConstructor& generations, NodeHandle node) {
+std::optional<AttachedDevice> readNode(const InterfacePtr<INetwork>& network,
+                                       const InterfacePtr<DeviceUpdate::ILibrary>& deviceUpdate,
+                                       const UpgradeHost::PropertyManagerConstructor& generations, NodeHandle node) {
     AttachedDevice device;
     device.node = node;
     try {
@@ -73,8 +73,8 @@ constexpr std::size_t SurveyThreads = 16;
 
 std::vector<AttachedDevice> surveyDevices(const InterfacePtr<INetwork>& network,
                                           const InterfacePtr<DeviceUpdate::ILibrary>& deviceUpdate,
-                                          const std::function<bool(NodeHandle)>& leaveAlone) {
-    const auto generations = UpgradeHost::PropertyManagerConstructor::forAllGenerations(UpgradeHost::sleepingQuietly());
+                                          const std::function<bool(NodeHandle)>& leaveAlone,
+                                          std::chrono::milliseconds answerLimit) {
     std::vector<NodeHandle> nodes = DeviceNetwork::listNodes(network);
     if (leaveAlone) {
         std::erase_if(nodes, leaveAlone);
@@ -86,7 +86,7 @@ std::vector<AttachedDevice> surveyDevices(const InterfacePtr<INetwork>& network,
     std::vector<std::exception_ptr> failures(nodes.size());
     workThrough(nodes.size(), SurveyThreads, [&](std::size_t index) {
         try {
-            read[index] = surveyNode(network, deviceUpdate, generations, nodes[index]);
+            read[index] = surveyNode(network, deviceUpdate, nodes[index], answerLimit);
         } catch (...) {
             failures[index] = std::current_exception(); // asking whether the node is still listed failed
         }
@@ -102,6 +102,28 @@ std::vector<AttachedDevice> surveyDevices(const InterfacePtr<INetwork>& network,
     }
     markSharedSerials(devices);
     return devices;
+}
+
+std::optional<AttachedDevice> surveyNode(const InterfacePtr<INetwork>& network,
+                                         const InterfacePtr<DeviceUpdate::ILibrary>& deviceUpdate, NodeHandle node,
+                                         std::chrono::milliseconds answerLimit) {
+    try {
+        return withinLimit<std::optional<AttachedDevice>>(
+            answerLimit,
+            "The device at node " + std::to_string(node) + " did not answer within " + secondsText(answerLimit),
+            [network, deviceUpdate, node](CallLife&) {
+                const auto generations =
+                    UpgradeHost::PropertyManagerConstructor::forAllGenerations(UpgradeHost::sleepingQuietly());
+                return readNode(network, deviceUpdate, generations, node);
+            });
+    } catch (const DeviceNotAnswering& silent) {
+        // Listed with its problem, whatever it may answer later: it is not read again at once.
+        AttachedDevice device;
+        device.node = node;
+        device.notAnswering = true;
+        device.problem = silent.what();
+        return device;
+    }
 }
 
 void markSharedSerials(std::vector<AttachedDevice>& devices) {

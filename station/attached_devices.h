@@ -6,9 +6,11 @@
 #include <quorvane/device_network/network.h>
 #include <quorvane/device_update/interfaces.h>
 #include <quorvane/framework/interface_ptr.h>
+#include <quorvane/station/device_calls.h>
 #include <quorvane/upgrade_host/device_identity.h>
 #include <quorvane/upgrade_host/release.h>
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -36,6 +38,11 @@ struct AttachedDevice {
     // Another attached node answers the same serial number: after a restart the station could
     // not tell which of them came back.
     bool serialShared = false;
+    // The read of its identity did not return within its limit (`problem` says so).
+    bool notAnswering = false;
+    // What is on record says that its last attempt failed after its firmware (in the reconnect or
+    // flash stage): on the new firmware it may still lack its flash image. Set by the station.
+    bool flashPending = false;
 
     // The model LegacyUpgrade waits for (hardware name exact, version normalised), whether or not
     // its serial number could be read.
@@ -53,11 +60,18 @@ const char* modeName(DeviceMode mode) noexcept;
 
 // [any thread] The network's nodes, in its order, read at once (each on a thread of its own). A node that left while it
 // was being read is not listed (the node list, read again, no longer has it); any other error reading a node is listed
-// as that node's problem. Nodes for which `leaveAlone` is true are neither read nor listed.
+// as that node's problem. Nodes for which `leaveAlone` is true are neither read nor listed. A node whose read does not
+// return within `answerLimit` is listed as not answering, and the survey goes on without waiting for it.
 // Errors listing the nodes are raised.
 std::vector<AttachedDevice> surveyDevices(const InterfacePtr<INetwork>& network,
                                           const InterfacePtr<DeviceUpdate::ILibrary>& deviceUpdate,
-                                          const std::function<bool(NodeHandle)>& leaveAlone = {});
+                                          const std::function<bool(NodeHandle)>& leaveAlone = {},
+                                          std::chrono::milliseconds answerLimit = DefaultAnswerLimit);
+
+// [any thread] One node as the survey reads it, within `answerLimit`; none for a node that left while it was read.
+std::optional<AttachedDevice> surveyNode(const InterfacePtr<INetwork>& network,
+                                         const InterfacePtr<DeviceUpdate::ILibrary>& deviceUpdate, NodeHandle node,
+                                         std::chrono::milliseconds answerLimit = DefaultAnswerLimit);
 
 // Marks each device whose serial number another of `devices` answers too.
 void markSharedSerials(std::vector<AttachedDevice>& devices);

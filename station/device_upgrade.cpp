@@ -1,11 +1,15 @@
 #include <quorvane/device_network/nodes.h>
 #include <quorvane/framework/exception.h>
+#include <quorvane/station/device_calls.h>
 #include <quorvane/station/device_upgrade.h>
 #include <quorvane/upgrade_host/device_waits.h>
 #include <quorvane/upgrade_host/network_view.h>
+#include <quorvane/upgrade_host/property_manager_constructor.h>
 #include <quorvane/upgrade_host/upgrade_steps.h>
 
 #include <algorithm>
+#include <map>
+#include <mutex>
 #include <set>
 #include <string_view>
 #include <thread>
@@ -60,17 +64,6 @@ struct StageFailure : std::runtime_error {
     std::string code;
 };
 
-// A limit as an operator reads it: "30 s", "0.5 s".
-std::string secondsText(std::chrono::milliseconds limit) {
-    std::string text = std::to_string(limit.count() / 1000);
-    if (const auto fraction = limit.count() % 1000; fraction != 0) {
-        std::string digits = std::to_string(1000 + fraction).substr(1);
-        digits.erase(digits.find_last_not_of('0') + 1);
-        text += "." + digits;
-    }
-    return text + " s";
-}
-
 // Step 2 failed after the device had taken firmware: what a rerun does for it follows the
 // library's own text.
 std::string withRerunHint(const std::string& error, UpgradeHost::InstallOutcome::Kind kind) {
@@ -81,12 +74,22 @@ std::string withRerunHint(const std::string& error, UpgradeHost::InstallOutcome:
                 : " (the device may be left in its bootloader; run the upgrade again to resume it)");
 }
 
+// A device that stopped answering, in the words of the stage it was in.
+std::string silenceReason(const std::string& silence, Stage stage) {
+    std::string reason = silence + " (stage " + stageName(stage) + ")";
+    if (stage == Stage::Firmware) {
+        reason += " (the device may be left in its bootloader; run the upgrade again to resume it)";
+    }
+    return reason;
+}
+
 class Run {
   public:
-    Run(const InterfacePtr<INetwork>& network, const InterfacePtr<DeviceUpdate::ILibrary>& deviceUpdate,
-        const EventSink& events, const UpgradeTimings& timings, bool force, const UpgradeHost::Release& release)
-        : network_(network), deviceUpdate_(deviceUpdate), events_(events), timings_(timings), force_(force),
-          release_(release) {}
+    Run(InterfacePtr<INetwork> network, InterfacePtr<DeviceUpdate::ILibrary> deviceUpdate, EventSink events,
+        const UpgradeTimings& timings, bool force, CallWatch& watch, std::shared_ptr<SilentNodes> silent,
+        const UpgradeHost::Release& release)
+        : network_(std::move(network)), deviceUpdate_(std::move(deviceUpdate)), events_(std::move(events)),
+          timings_(timings), force_(force), watch_(watch), silent_(std::move(silent)), release_(release) {}
 
     UpgradeResult operator()(const AttachedDevice& device) {
         result_.before = device;
@@ -95,9 +98,9 @@ class Run {
         key_ = device.key();
         try {
             upgrade(device);
-            result_.outcome = alreadyCurrent_                         ? Outcome::AlreadyCurrent
-                              : device.mode == DeviceMode::Bootloader ? Outcome::Recovered
-                                                                      : Outcome::Succeeded;
+            result_.outcome = alreadyCurrent_                                     ? Outcome::AlreadyCurrent
+                              : resumed_ || device.mode == DeviceMode::Bootloader ? Outcome::Recovered
+                                                                                  : Outcome::Succeeded;
         } catch (const StageFailure& failure) {
             fail(failure.code, failure.what());
         } catch (const std::exception& error) {
@@ -127,6 +130,11 @@ class Run {
             return;
         }
         const std::string& serial = device.identity.serialNumber;
+        if (plan.stages == std::vector<Stage>{Stage::Flash}) {
+            resumed_ = true;
+            writeFlashAt(device.node, serial, device.identity);
+            return;
+        }
 
         if (device.mode == DeviceMode::Application) {
             begin(Stage::Bootloader);
@@ -141,16 +149,69 @@ class Run {
         node_ = 0; // the device restarts with its new firmware
         begin(Stage::Reconnect);
         const NodeHandle node = findAgain(serial);
+        node_ = node;
+        const DeviceIdentity returned = checkReturned(node, serial);
 
+        writeFlashAt(node, serial, returned);
+    }
+
+    // The flash stage at `node`, whose device answered `returned`.
+    void writeFlashAt(NodeHandle node, const std::string& serial, const DeviceIdentity& returned) {
         node_ = node;
         begin(Stage::Flash);
+        // Only the one device that answers the serial number gets the flash image.
+        refuseIfShared(node, serial);
         flash(node);
-        try {
-            result_.after = readIdentity(network_, deviceUpdate_, node);
-        } catch (const std::exception&) {
-            // The upgrade is complete; only the record lacks the identity after it.
+        result_.after = readWithin(node, "after its flash write");
+        if (!sameIdentity(*result_.after, returned)) {
+            throw StageFailure(FailureCodes::WrongDeviceReturned, "After the flash write node " + std::to_string(node) +
+                                                                      " answers " + identityText(*result_.after) +
+                                                                      ", not " + identityText(returned) +
+                                                                      " as before it: another device took its place");
         }
         result_.stages.back().end = Clock::now();
+    }
+
+    // The device's identity at `node`, read through the library within the answer limit.
+    DeviceIdentity readWithin(NodeHandle node, const std::string& when) {
+        return watchedCall(watch_, timings_.answerLimit,
+                           "The device at node " + std::to_string(node) + " did not answer " + when + " within " +
+                               secondsText(timings_.answerLimit),
+                           [&] { return readIdentity(network_, deviceUpdate_, node); });
+    }
+
+    // The node that answers the serial number after the firmware must be the device that was
+    // given it: the awaited model, running the firmware just installed. Anything else gets
+    // nothing written.
+    DeviceIdentity checkReturned(NodeHandle node, const std::string& serial) {
+        const DeviceIdentity identity = readWithin(node, "after its restart");
+        if (identity.serialNumber != serial || !release_.isFor(identity.hardwareName, identity.hardwareVersion)) {
+            throw StageFailure(FailureCodes::WrongDeviceReturned, "The device that came back under the serial number " +
+                                                                      serial + " at node " + std::to_string(node) +
+                                                                      " is " + identityText(identity) +
+                                                                      ", another model; nothing was written to it");
+        }
+        if (!release_.isInstalledOn(identity)) {
+            throw StageFailure(FailureCodes::WrongDeviceReturned,
+                               "The device that came back under the serial number " + serial + " at node " +
+                                   std::to_string(node) + " runs " + printableFirmware(identity) + ", not " +
+                                   release_.firmwareName + " " + release_.firmwareVersion +
+                                   " just installed; nothing was written to it (run the upgrade again)");
+        }
+        return identity;
+    }
+
+    static std::string printableFirmware(const DeviceIdentity& identity) {
+        return "\"" + identity.firmwareName + "\" \"" + identity.firmwareVersion + "\"";
+    }
+    static std::string identityText(const DeviceIdentity& identity) {
+        return "\"" + identity.hardwareName + "\" \"" + identity.hardwareVersion + "\" with " +
+               printableFirmware(identity) + " and the serial number \"" + identity.serialNumber + "\"";
+    }
+    static bool sameIdentity(const DeviceIdentity& a, const DeviceIdentity& b) {
+        return a.hardwareName == b.hardwareName && a.hardwareVersion == b.hardwareVersion &&
+               a.firmwareName == b.firmwareName && a.firmwareVersion == b.firmwareVersion &&
+               a.serialNumber == b.serialNumber;
     }
 
     // The library waits for the device up to a limit of its own, and a host cannot pass it one;
@@ -158,12 +219,23 @@ class Run {
     // ends the library's search with that failure.
     NodeHandle enterBootloader(NodeHandle node) {
         NodeHandle bootloaderNode = 0;
+        const std::string late =
+            "The device did not come back in its bootloader within " + secondsText(timings_.bootloaderLimit);
         try {
-            const auto bounded = UpgradeHost::withDeadline(
-                network_, std::chrono::steady_clock::now() + timings_.bootloaderLimit,
-                "The device did not come back in its bootloader within " + secondsText(timings_.bootloaderLimit));
-            raiseOnFailure(deviceUpdate_,
-                           deviceUpdate_->switchToBootloader(bounded.passReference(), node, &bootloaderNode));
+            // The library's search for the device in its bootloader never reads a node known not
+            // to answer: it would wait on it for good.
+            UpgradeHost::NetworkView view{std::chrono::steady_clock::now() + timings_.bootloaderLimit, late, 0,
+                                          silent_->all()};
+            view.hidden.erase(node);
+            const auto bounded = UpgradeHost::viewOf(network_, std::move(view));
+            // A device that stops answering holds the library's call past the deadline of its network;
+            // the station waits a moment longer, for the library's own word, and no more.
+            watchedCall(watch_, timings_.bootloaderLimit + EntryGrace, late + " (it stopped answering)", [&] {
+                raiseOnFailure(deviceUpdate_,
+                               deviceUpdate_->switchToBootloader(bounded.passReference(), node, &bootloaderNode));
+            });
+        } catch (const DeviceNotAnswering&) {
+            throw;
         } catch (const std::exception& error) {
             throw StageFailure(FailureCodes::BootloaderEntryFailed, error.what());
         }
@@ -178,13 +250,26 @@ class Run {
     // node it is at in its bootloader, which the session's searches then read first.
     void installPackedImage(const std::string& serial) {
         SessionPacing pacing(timings_.sessionPoll);
-        const auto outcome = UpgradeHost::installPackedImage(
-            UpgradeHost::listingFirst(network_, node_), deviceUpdate_, serial,
-            [this, &pacing](double progress) {
-                pacing.seen(progress);
-                tell(Stage::Firmware, progress);
-            },
-            [&pacing](std::chrono::milliseconds) { pacing.pause(); }, timings_.sessionPoll, release_.packedDeviceImage);
+        double last = -1.0;
+        // The session reads the device on threads of the library's own: the limit runs from the last
+        // state that moved on (the same state read again is no answer).
+        const auto outcome = watchedCall(watch_, timings_.answerLimit,
+                                         "The device stopped answering during its firmware: no answer within " +
+                                             secondsText(timings_.answerLimit),
+                                         [&] {
+                                             return UpgradeHost::installPackedImage(
+                                                 UpgradeHost::listingFirst(network_, node_), deviceUpdate_, serial,
+                                                 [&](double progress) {
+                                                     if (progress > last) {
+                                                         last = progress;
+                                                         watch_.answered();
+                                                     }
+                                                     pacing.seen(progress);
+                                                     tell(Stage::Firmware, progress);
+                                                 },
+                                                 [&pacing](std::chrono::milliseconds) { pacing.pause(); },
+                                                 timings_.sessionPoll, release_.packedDeviceImage);
+                                         });
         if (outcome.kind == UpgradeHost::InstallOutcome::Kind::Finished) {
             return;
         }
@@ -194,22 +279,26 @@ class Run {
         throw StageFailure(FailureCodes::FirmwareRefused, outcome.error);
     }
 
-    // Searches with a short sleep between passes. A pass that fails while the node list changed
-    // under it met a device that left (this one restarting, or another); it is simply repeated. A
-    // pass reads only the serial numbers of the nodes that are new since the last, each alone
-    // (findNewNodeWithSerial): with many devices restarting at once, every pass would otherwise
-    // read them all again, and wait for other threads' devices to end their tasks.
+    // Searches with a short sleep between passes. A pass reads the serial numbers of the nodes that
+    // are new since the last, each alone and within its own limit: with many devices restarting at
+    // once, every pass would otherwise read them all again, and wait for other threads' devices to
+    // end their tasks; a node handle names one device for as long as it is listed. A node that does
+    // not answer is not read again. A node list that cannot be read (a bus reset) is read again at
+    // the next pass, up to a few times in a row.
     NodeHandle findAgain(const std::string& serial) {
         const auto deadline = std::chrono::steady_clock::now() + timings_.reconnectLimit;
-        std::set<NodeHandle> others;
-        for (;;) {
+        for (int listFailures = 0;;) {
             const std::uint32_t before = changeCount(network_);
             try {
-                if (const NodeHandle node = UpgradeHost::findNewNodeWithSerial(network_, serial, others); node != 0) {
-                    return node;
+                if (const auto found = serialPass(serial, deadline)) {
+                    return *found;
                 }
+                listFailures = 0;
+            } catch (const StageFailure&) {
+                throw;
             } catch (const std::exception& error) {
-                if (changeCount(network_) == before) {
+                // A failure while the node list changed under the pass met a device that left.
+                if (changeCount(network_) == before && ++listFailures >= ListRetries) {
                     throw StageFailure(FailureCodes::DeviceVanished, error.what());
                 }
             }
@@ -222,15 +311,90 @@ class Run {
         }
     }
 
+    // One pass: the first listed node not read before whose serial number is `serial`, or none.
+    // The nodes are read one after another, as they are listed, each within the read limit (and
+    // no more than the stage's time left).
+    std::optional<NodeHandle> serialPass(const std::string& serial,
+                                         std::optional<std::chrono::steady_clock::time_point> deadline) {
+        const auto generations =
+            UpgradeHost::PropertyManagerConstructor::forAllGenerations(UpgradeHost::sleepingQuietly());
+        const std::vector<NodeHandle> listed = DeviceNetwork::listNodes(network_);
+        const std::set<NodeHandle> silent = silent_->among(listed);
+        for (const NodeHandle node : listed) {
+            if (search_.others.contains(node) || silent.contains(node)) {
+                continue;
+            }
+            auto limit = std::min(timings_.answerLimit, SerialReadLimit);
+            if (deadline) {
+                const auto left =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+                limit = std::clamp(left + EntryGrace, std::chrono::milliseconds(1), limit);
+            }
+            const auto read = watchedCall(
+                watch_, limit,
+                "The device did not come back: node " + std::to_string(node) +
+                    " did not answer when asked its serial number within " + secondsText(limit),
+                [&]() -> std::optional<std::string> {
+                    try {
+                        if (const std::optional<int> generation = generations.generationOf(network_, node)) {
+                            return UpgradeHost::serialNumberOf(network_, node, *generation);
+                        }
+                    } catch (const std::exception&) {
+                        // Read again at the next pass.
+                    }
+                    return std::nullopt;
+                },
+                node);
+            if (read == serial) {
+                return node;
+            }
+            // An empty answer is a device that could not tell it now, not proof of another device.
+            if (read && !read->empty()) {
+                search_.others.insert(node);
+            }
+        }
+        return std::nullopt;
+    }
+
+    // Another node than `node` answering the serial number now (one plugged in since the
+    // search): the station could not tell which of them it writes to.
+    void refuseIfShared(NodeHandle node, const std::string& serial) {
+        search_.others.insert(node);
+        const auto second = serialPass(serial, std::chrono::steady_clock::now() + ShareCheckLimit);
+        search_.others.erase(node);
+        if (second) {
+            throw StageFailure(FailureCodes::SharedSerialNumber, sharedText(serial, {node, *second}));
+        }
+    }
+
+    static std::string sharedText(const std::string& serial, const std::vector<NodeHandle>& nodes) {
+        std::string text = "After the restart more than one device answers the serial number " + serial + " (nodes";
+        for (std::size_t i = 0; i < nodes.size(); ++i) {
+            text += (i == 0 ? " " : ", ") + std::to_string(nodes[i]);
+        }
+        return text + "), so the station cannot tell which is this one; nothing was written to either";
+    }
+
     void flash(NodeHandle node) {
         std::string refusal;
         bool written = false;
         try {
-            UpgradeHost::FlashCallbacks callbacks;
-            callbacks.progress = [this](float progress) { tell(Stage::Flash, progress); };
-            callbacks.messages = [&refusal](std::string_view message) { refusal = message; };
-            written =
-                UpgradeHost::writeFlashImage(network_, node, callbacks, release_.flashImage, release_.flashRegionList);
+            written = watchedCall(watch_, timings_.answerLimit,
+                                  "The device stopped answering during its flash write: no answer within " +
+                                      secondsText(timings_.answerLimit),
+                                  [&] {
+                                      UpgradeHost::FlashCallbacks callbacks;
+                                      callbacks.progress = [this](float progress) {
+                                          watch_.answered();
+                                          tell(Stage::Flash, progress);
+                                      };
+                                      callbacks.regionDone = [this] { watch_.answered(); };
+                                      callbacks.messages = [&refusal](std::string_view message) { refusal = message; };
+                                      return UpgradeHost::writeFlashImage(
+                                          network_, node, callbacks, release_.flashImage, release_.flashRegionList);
+                                  });
+        } catch (const DeviceNotAnswering&) {
+            throw;
         } catch (const std::exception& error) {
             throw StageFailure(FailureCodes::FlashWriteFailed, error.what());
         }
@@ -303,13 +467,32 @@ class Run {
         events_(event);
     }
 
-    const InterfacePtr<INetwork>& network_;
-    const InterfacePtr<DeviceUpdate::ILibrary>& deviceUpdate_;
-    const EventSink& events_;
-    const UpgradeTimings& timings_;
+    // A few node lists that cannot be read in a row end the search; one is a bus reset.
+    static constexpr int ListRetries = 3;
+    // How long past the bootloader limit the station waits for the library's own word.
+    static constexpr std::chrono::milliseconds EntryGrace{500};
+    // How long the check for a second device of the serial number waits for nodes to answer.
+    static constexpr std::chrono::milliseconds ShareCheckLimit{1000};
+    // How long one node may take to answer its serial number during a search (one exchange on
+    // most generations, a few on generation 6): a node that takes longer is taken for silent.
+    static constexpr std::chrono::milliseconds SerialReadLimit{2000};
+
+    // What the searches for the device learned of other nodes.
+    struct Search {
+        std::set<NodeHandle> others; // read, another serial number
+    };
+
+    InterfacePtr<INetwork> network_;
+    InterfacePtr<DeviceUpdate::ILibrary> deviceUpdate_;
+    EventSink events_;
+    UpgradeTimings timings_;
     bool force_;
+    CallWatch& watch_;
+    std::shared_ptr<SilentNodes> silent_;
+    Search search_;
     const UpgradeHost::Release& release_;
     bool alreadyCurrent_ = false;
+    bool resumed_ = false;    // at its flash write, its firmware installed by an earlier attempt
     bool toldBefore_ = false; // the identity before goes with the first event
     std::string key_;
     NodeHandle node_ = 0;
@@ -353,8 +536,96 @@ const char* outcomeName(Outcome outcome) noexcept {
 UpgradeResult upgradeDevice(const InterfacePtr<INetwork>& network,
                             const InterfacePtr<DeviceUpdate::ILibrary>& deviceUpdate, const AttachedDevice& device,
                             const EventSink& events, const UpgradeTimings& timings, bool force,
-                            const UpgradeHost::Release& release) {
-    return Run(network, deviceUpdate, events, timings, force, release)(device);
+                            const UpgradeHost::Release& release, std::shared_ptr<SilentNodes> silent) {
+    if (!silent) {
+        silent = std::make_shared<SilentNodes>();
+    }
+    // The upgrade runs on a thread of its own, every call to the device on it in its order; this
+    // thread waits for it, and gives it up when a call outlives its limit: the device is then
+    // recorded as not answering from what its events told, and whatever the upgrade does later is
+    // heard by no one.
+    struct Shared {
+        CallWatch watch;
+        std::mutex mutex;
+        bool abandoned = false;
+        std::optional<UpgradeResult> result;
+        std::vector<StageTime> stages; // as the events told them
+        NodeHandle node = 0;
+    };
+    auto shared = std::make_shared<Shared>();
+    const EventSink heard = [shared, events](const UpgradeEvent& event) {
+        const std::lock_guard lock(shared->mutex);
+        if (shared->abandoned) {
+            return;
+        }
+        if (event.stage != Stage::Done && (shared->stages.empty() || shared->stages.back().stage != event.stage)) {
+            const auto now = Clock::now();
+            if (!shared->stages.empty()) {
+                shared->stages.back().end = now;
+            }
+            shared->stages.push_back({event.stage, now, {}});
+        }
+        shared->node = event.node != 0 ? event.node : shared->node;
+        if (events) {
+            events(event);
+        }
+    };
+    const auto started = Clock::now();
+    const auto began = std::chrono::steady_clock::now();
+    // The release is the thread's own: a thread given up may outlive the caller's.
+    std::thread worker([shared, network, deviceUpdate, device, heard, timings, force, silent, release] {
+        UpgradeResult result =
+            Run(network, deviceUpdate, heard, timings, force, shared->watch, silent, release)(device);
+        {
+            const std::lock_guard lock(shared->mutex);
+            shared->result = std::move(result);
+        }
+        shared->watch.finish();
+    });
+    if (shared->watch.waitUntilFinished()) {
+        worker.join(); // it has ended its work: only its return is left
+        const std::lock_guard lock(shared->mutex);
+        return std::move(*shared->result);
+    }
+    worker.detach(); // it may wait on the library for good
+
+    const std::lock_guard lock(shared->mutex);
+    if (shared->result) {
+        return std::move(*shared->result); // it ended meanwhile
+    }
+    shared->abandoned = true;
+    shared->watch.abandon();
+    noteAbandoned();
+    if (const NodeHandle asked = shared->watch.node(); asked != 0) {
+        silent->add(asked);
+    }
+    UpgradeResult result;
+    result.before = device;
+    result.started = started;
+    result.stages = shared->stages;
+    result.failedStage = result.stages.empty() ? Stage::Identify : result.stages.back().stage;
+    if (!result.stages.empty()) {
+        result.stages.back().end = Clock::now();
+    }
+    result.outcome = Outcome::Failed;
+    result.failureCode = FailureCodes::DeviceNotAnswering;
+    result.reason = silenceReason(shared->watch.silence(), *result.failedStage);
+    result.duration = std::chrono::steady_clock::now() - began;
+    if (events) {
+        UpgradeEvent end;
+        end.device = device.key();
+        end.stage = Stage::Done;
+        end.progress = 1.0;
+        end.result = Outcome::Failed;
+        end.reason = result.reason;
+        end.failureCode = result.failureCode;
+        end.node = shared->node;
+        end.generation = device.generation;
+        end.before = device.identity;
+        end.seconds = result.duration.count();
+        events(end);
+    }
+    return result;
 }
 
 UpgradePlan planUpgrade(const AttachedDevice& device, bool force, const UpgradeHost::Release& release) {
@@ -365,6 +636,9 @@ UpgradePlan planUpgrade(const AttachedDevice& device, bool force, const UpgradeH
         plan.reason = std::move(reason);
         return plan;
     };
+    if (device.notAnswering) {
+        return refuse(FailureCodes::DeviceNotAnswering, device.problem + " (stage identify)");
+    }
     if (!device.identityRead) {
         return refuse(FailureCodes::IdentityUnreadable,
                       device.problem.empty() ? "The device's identity could not be read" : device.problem);
@@ -380,6 +654,11 @@ UpgradePlan planUpgrade(const AttachedDevice& device, bool force, const UpgradeH
         return refuse(FailureCodes::SharedSerialNumber,
                       "Another attached device also answers the serial number " + serial +
                           ", so the station could not tell which of them comes back after a restart");
+    }
+    if (!force && device.isAlreadyCurrent(release) && device.flashPending) {
+        // It runs the new firmware, but its last attempt failed after it: resumed at its flash.
+        plan.stages.push_back(Stage::Flash);
+        return plan;
     }
     if (!force && device.isAlreadyCurrent(release)) {
         plan.settled = Outcome::AlreadyCurrent;

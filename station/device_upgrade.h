@@ -4,9 +4,11 @@
 #pragma once
 
 #include <quorvane/station/attached_devices.h>
+#include <quorvane/station/device_calls.h>
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,6 +34,11 @@ inline constexpr const char* FirmwareInterrupted = "firmware-interrupted";
 inline constexpr const char* DeviceVanished = "device-vanished";
 inline constexpr const char* RegionRefused = "region-refused";
 inline constexpr const char* FlashWriteFailed = "flash-write-failed";
+// A call to the device did not return within its limit (any stage).
+inline constexpr const char* DeviceNotAnswering = "device-not-answering";
+// What answered the serial number after the restart is not the device just given its firmware
+// (another model, the old firmware), or the identity changed during the flash write.
+inline constexpr const char* WrongDeviceReturned = "wrong-device-returned";
 } // namespace FailureCodes
 
 struct UpgradeEvent {
@@ -85,17 +92,27 @@ struct UpgradeTimings {
     // then bootloader-entry-failed. No longer than the device update library's own limit (60 s),
     // which would otherwise end the wait first.
     std::chrono::milliseconds bootloaderLimit{std::chrono::seconds(60)};
+    // How long one call to the device may take (an identity read, a read of the session's state,
+    // a piece of the flash write), then device-not-answering.
+    std::chrono::milliseconds answerLimit{DefaultAnswerLimit};
 };
 
 // [any thread; one upgrade per device at a time] Runs the whole upgrade of `device` (read by
 // surveyDevices) and tells each stage and its progress to `events` (called on this thread).
 // A device found in its bootloader is resumed without the bootloader entry; its success is
 // Recovered. A device that already runs the firmware installed here is left alone
-// (AlreadyCurrent) unless `force`. It installs `release`. Failures end in the result, never as exceptions.
+// (AlreadyCurrent) unless `force`, or unless its last attempt on record failed after its firmware
+// (AttachedDevice::flashPending): then its flash image is written, and its success is Recovered.
+// It installs `release`. Failures end in the result, never as exceptions.
+// Every call to the device has a limit (UpgradeTimings): one that does not return within it fails
+// the device as not answering, and the upgrade's thread, which may still wait on the library, is
+// given up. Nodes in `silent` are never read by its searches, and a node that does not answer its
+// serial number joins it.
 UpgradeResult upgradeDevice(const InterfacePtr<INetwork>& network,
                             const InterfacePtr<DeviceUpdate::ILibrary>& deviceUpdate, const AttachedDevice& device,
                             const EventSink& events, const UpgradeTimings& timings = {}, bool force = false,
-                            const UpgradeHost::Release& release = UpgradeHost::builtInRelease());
+                            const UpgradeHost::Release& release = UpgradeHost::builtInRelease(),
+                            std::shared_ptr<SilentNodes> silent = {});
 
 // What an upgrade of `device` would do, decided as upgradeDevice decides it: the stages it would
 // run, or why it would leave the device alone.

@@ -3,6 +3,7 @@
 #include <quorvane/bundle/bundle_file.h>
 #include <quorvane/line/line_commands.h>
 #include <quorvane/station/bundle_commands.h>
+#include <quorvane/station/device_calls.h>
 #include <quorvane/station/station.h>
 #include <quorvane/station/trace_commands.h>
 #include <quorvane/station/upgrade_report.h>
@@ -33,19 +34,20 @@ using Quorvane::Station::StopRequests;
 StopRequests stops;
 
 // The first Ctrl-C (or SIGTERM) lets the running upgrades end; the second ends the program at once.
+// A closed terminal or SSH session (SIGHUP) is a SIGTERM: the devices mid-upgrade finish.
 extern "C" void requestStop(int signal) {
-    if (signal == SIGTERM) {
+    const bool terminate = signal != SIGINT;
+    if (terminate) {
         stops.terminate.store(true);
     }
     if (stops.count.fetch_add(1) > 0) {
-        std::_Exit(signal == SIGTERM ? Quorvane::Station::ExitStatus::Terminated
-                                     : Quorvane::Station::ExitStatus::Interrupted);
+        std::_Exit(terminate ? Quorvane::Station::ExitStatus::Terminated : Quorvane::Station::ExitStatus::Interrupted);
     }
 }
 
 // What the options' values are, by their type names, as the refusals say it.
 constexpr const char* WholeNumber = "a whole number of at least 1";
-constexpr const char* Seconds = "a number of seconds above 0 (at most a day)";
+constexpr const char* Seconds = "a number of seconds above 0 (a decimal from 0.001 to a day, 86400)";
 constexpr const char* ServeAddress = "[ADDRESS:]PORT, a port from 0 (any free port) to 65535";
 
 // CLI11 says "--count: 1 required N missing" for an option given without its value: said as the
@@ -68,6 +70,17 @@ std::optional<std::string> missingValue(const CLI::ParseError& error) {
         }
     }
     return words[1].str() + ": expects " + expected + " after it, and none was given";
+}
+
+// A call abandoned on a device that stopped answering may still wait inside a library: the run
+// then ends without unloading the libraries under it (its records and outputs are written).
+int endRun(int status) {
+    if (Quorvane::Station::abandonedCalls() > 0) {
+        std::cout.flush();
+        std::cerr.flush();
+        std::_Exit(status);
+    }
+    return status;
 }
 
 // A whole number of at least 1, said plainly when it is not.
@@ -100,7 +113,11 @@ CLI::Validator positiveSeconds() {
             } catch (const std::exception&) {
                 used = 0;
             }
-            if (used == 0 || used != input.size() || !(value > 0.0) || value > 86400.0) {
+            // Plain decimals only: "0x10" or "1e-4" would be read as 16 s and 0 s.
+            const bool decimal = !input.empty() && input.find_first_not_of("0123456789.") == std::string::npos &&
+                                 std::count(input.begin(), input.end(), '.') <= 1 &&
+                                 input.find_first_of("0123456789") != std::string::npos;
+            if (!decimal || used == 0 || used != input.size() || !(value >= 0.001) || value > 86400.0) {
                 return std::string("expects ") + Seconds + ", not \"" + input + "\"";
             }
             return {};
@@ -454,6 +471,11 @@ int main(int argc, char** argv) {
         if (verify->parsed()) {
             return station.verifyReportFile(reportToVerify);
         }
+#if !defined(_WIN32)
+        // A closed output (`quorvane upgrade --all | head -3`) or a browser that goes away
+        // mid-answer is a failed write, never the end of a station with devices mid-upgrade.
+        std::signal(SIGPIPE, SIG_IGN);
+#endif
         if (bundle->parsed()) {
             BundleCommands bundles(std::cout, std::cerr);
             create.keys.assign(signingKeys.begin(), signingKeys.end());
@@ -487,24 +509,21 @@ int main(int argc, char** argv) {
             }
         }
         if (list->parsed()) {
-            return station.list();
+            return endRun(station.list());
         }
         std::signal(SIGINT, requestStop);
         std::signal(SIGTERM, requestStop);
 #if !defined(_WIN32)
-        if (options.serve) {
-            // A browser that goes away mid-answer must end its connection, not the station.
-            std::signal(SIGPIPE, SIG_IGN);
-        }
+        std::signal(SIGHUP, requestStop);
 #endif
         if (line.parsed()) {
             return line.run(std::cout, std::cerr, stops.count);
         }
         if (upgrade->parsed()) {
-            return station.upgrade(options, stops);
+            return endRun(station.upgrade(options, stops));
         }
         if (watch->parsed()) {
-            return station.watch(options, stops);
+            return endRun(station.watch(options, stops));
         }
         return ExitStatus::UsageError; // the parser asks for one of the commands above
     } catch (const std::exception& error) {

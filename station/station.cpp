@@ -13,6 +13,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -39,11 +40,27 @@ class Results {
     // `failed` hears of the first record that cannot be written.
     Results(UpgradeReport* report, std::function<Json(const UpgradeResult&)> toRecord,
             std::function<void(const std::string&)> failed)
-        : report_(report), toRecord_(std::move(toRecord)), failed_(std::move(failed)) {}
+        : report_(report), toRecord_(std::move(toRecord)), failed_(std::move(failed)) {
+        if (report_ != nullptr) {
+            flashPending_ = report_->flashPending();
+        }
+    }
+
+    // Whether what is on record (the report, and this run's results) says the device's last
+    // attempt failed after its firmware.
+    bool flashPending(const std::string& key) {
+        const std::lock_guard lock(mutex_);
+        return flashPending_.contains(key);
+    }
 
     // `note`: members the record adds (the line's word on the device).
     void add(UpgradeResult result, const Json& note = {}) {
         const std::lock_guard lock(mutex_);
+        if (leavesFlashPending(result)) {
+            flashPending_.insert(result.before.key());
+        } else if (result.outcome == Outcome::Succeeded || result.outcome == Outcome::Recovered) {
+            flashPending_.erase(result.before.key());
+        }
         if (report_ != nullptr && reportFailure_.empty()) {
             try {
                 Json record = toRecord_(result);
@@ -97,6 +114,7 @@ class Results {
     std::vector<UpgradeResult> results_;
     std::string reportFailure_;
     std::vector<std::string> unrecorded_;
+    std::set<std::string> flashPending_;
 };
 
 bool anyFailed(const std::vector<UpgradeResult>& results) {
@@ -135,7 +153,7 @@ Station::Station(std::ostream& out, std::ostream& err, OutputStyle style, Upgrad
 
 int Station::list() {
     connection_.open(loaders_);
-    const auto devices = surveyDevices(network_, deviceUpdate_);
+    const auto devices = surveyDevices(network_, deviceUpdate_, {}, timings_.answerLimit);
     if (style_ == OutputStyle::Json) {
         for (const auto& device : devices) {
             Json row{
@@ -200,10 +218,17 @@ void Station::printSummary(const std::vector<UpgradeResult>& results) {
 }
 
 std::optional<int> Station::choose(const UpgradeOptions& options, std::vector<AttachedDevice>& chosen) {
-    const auto attached = surveyDevices(network_, deviceUpdate_);
+    const auto attached = surveyDevices(network_, deviceUpdate_, {}, timings_.answerLimit);
+    for (const auto& device : attached) {
+        if (device.notAnswering) {
+            silentNodes_->add(device.node);
+        }
+    }
     if (options.serials.empty()) {
-        std::copy_if(attached.begin(), attached.end(), std::back_inserter(chosen),
-                     [this](const AttachedDevice& device) { return device.isAwaitedModel(release_); });
+        // A device that did not answer may be one of them: it is recorded as not answering.
+        std::copy_if(
+            attached.begin(), attached.end(), std::back_inserter(chosen),
+            [this](const AttachedDevice& device) { return device.isAwaitedModel(release_) || device.notAnswering; });
     } else {
         // Only the named devices, and every one of them: never another in a missing one's place,
         // never one of another model. Devices that share a serial number are taken, and refused
@@ -322,6 +347,9 @@ int Station::upgrade(const UpgradeOptions& options, const StopRequests& stops) {
         },
         [&view](const std::string& reason) { view.reportFailure(reason); });
     const EventSink events = [&view](const UpgradeEvent& event) { view.show(event); };
+    for (auto& device : chosen) {
+        device.flashPending = results.flashPending(device.key());
+    }
     // Once a stop is requested no further device is started.
     workThrough(
         chosen.size(), options.jobs == 0 ? chosen.size() : options.jobs,
@@ -378,10 +406,18 @@ int Station::watch(const UpgradeOptions& options, const StopRequests& stops) {
         schedule.track(event);
         view.show(event);
     };
-    const WatchSchedule::Survey survey = [this](const std::function<bool(NodeHandle)>& leaveAlone) {
-        return surveyDevices(network_, deviceUpdate_, leaveAlone);
+    // Each node is read on a thread of the schedule's own, which holds what it reads through.
+    const WatchSchedule::Survey survey = [network = network_, deviceUpdate = deviceUpdate_,
+                                          limit =
+                                              timings_.answerLimit](const std::function<bool(NodeHandle)>& leaveAlone) {
+        return surveyDevices(network, deviceUpdate, leaveAlone, limit);
     };
     const auto add = [&results](UpgradeResult result) { results.add(std::move(result)); };
+    const auto silentIf = [this](const AttachedDevice& device) {
+        if (device.notAnswering) {
+            silentNodes_->add(device.node);
+        }
+    };
     bool targetTold = false;
     const auto tellTarget = [&] {
         if (options.target != 0 && !targetTold && results.upgraded() >= options.target) {
@@ -428,7 +464,9 @@ int Station::watch(const UpgradeOptions& options, const StopRequests& stops) {
         for (const auto& device : seen.refuse) {
             if (mayBegin()) {
                 ++begun;
-                add(upgradeDevice(network_, deviceUpdate_, device, events, timings_, options.force, release_));
+                silentIf(device);
+                add(upgradeDevice(network_, deviceUpdate_, device, events, timings_, options.force, release_,
+                                  silentNodes_));
             }
         }
         for (auto& device : seen.start) {
@@ -442,6 +480,7 @@ int Station::watch(const UpgradeOptions& options, const StopRequests& stops) {
                 continue;
             }
             ++begun;
+            device.flashPending = results.flashPending(device.key());
             auto ended = std::make_shared<std::atomic<bool>>(false);
             workers.push_back(Worker{ended, std::jthread([&, ended, upgrading = std::move(device)] {
                                          Json note;
@@ -472,7 +511,7 @@ int Station::watch(const UpgradeOptions& options, const StopRequests& stops) {
 UpgradeResult Station::upgradeUnderRules(const UpgradeOptions& options, const AttachedDevice& device,
                                          const EventSink& events, ProgressView& view, Json& note) {
     if (!options.rule) {
-        return upgradeDevice(network_, deviceUpdate_, device, events, timings_, options.force, release_);
+        return upgradeDevice(network_, deviceUpdate_, device, events, timings_, options.force, release_, silentNodes_);
     }
     const DeviceRuling ruling = options.rule(device);
     if (ruling.refusal.empty()) {
@@ -480,7 +519,7 @@ UpgradeResult Station::upgradeUnderRules(const UpgradeOptions& options, const At
             note = ruling.note;
             view.annotate(device.key(), ruling.note, ruling.noteText);
         }
-        return upgradeDevice(network_, deviceUpdate_, device, events, timings_, options.force, release_);
+        return upgradeDevice(network_, deviceUpdate_, device, events, timings_, options.force, release_, silentNodes_);
     }
     // Refused untouched: it ends where it began, told as any other end.
     UpgradeResult refused;

@@ -111,6 +111,8 @@ class Station {
     UpgradeTimings timings_;
     UpgradeHost::Release release_ = UpgradeHost::builtInRelease();
     UpgradeHost::LibraryConnection connection_;
+    // Nodes that did not answer within their limit: no upgrade's search reads them.
+    std::shared_ptr<SilentNodes> silentNodes_ = std::make_shared<SilentNodes>();
     // Of connection_, once it is open.
     const InterfacePtr<INetwork>& network_ = connection_.network;
     const InterfacePtr<DeviceUpdate::ILibrary>& deviceUpdate_ = connection_.deviceUpdate;

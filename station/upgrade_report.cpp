@@ -25,6 +25,7 @@
 #include <windows.h>
 #else
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -71,6 +72,23 @@ std::error_code lockWithoutWaiting(int descriptor) {
     return {static_cast<int>(GetLastError()), std::system_category()};
 }
 bool lockIsHeldElsewhere(const std::error_code& failure) { return failure.value() == ERROR_LOCK_VIOLATION; }
+// Whether `file` still names the file open at `descriptor`, still linked.
+bool namesHeldFile(const std::filesystem::path& file, int descriptor) {
+    BY_HANDLE_FILE_INFORMATION held{};
+    if (!GetFileInformationByHandle(handleOf(descriptor), &held) || held.nNumberOfLinks == 0) {
+        return false;
+    }
+    const HANDLE named = CreateFileW(file.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                     OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (named == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    BY_HANDLE_FILE_INFORMATION there{};
+    const bool read = GetFileInformationByHandle(named, &there) != 0;
+    CloseHandle(named);
+    return read && there.dwVolumeSerialNumber == held.dwVolumeSerialNumber &&
+           there.nFileIndexHigh == held.nFileIndexHigh && there.nFileIndexLow == held.nFileIndexLow;
+}
 // Windows may let a lock go some time after its handle is closed; the next station need not wait.
 void unlockReport(int descriptor) {
     OVERLAPPED at = reportLockByte();
@@ -95,6 +113,13 @@ bool lockIsHeldElsewhere(const std::error_code& failure) {
     return failure == std::errc::operation_would_block || failure == std::errc::resource_unavailable_try_again;
 }
 void unlockReport(int) {} // closing the descriptor lets the lock go
+// Whether `file` still names the file open at `descriptor`, still linked.
+bool namesHeldFile(const std::filesystem::path& file, int descriptor) {
+    struct stat held {};
+    struct stat named {};
+    return fstat(descriptor, &held) == 0 && held.st_nlink > 0 && stat(file.c_str(), &named) == 0 &&
+           named.st_dev == held.st_dev && named.st_ino == held.st_ino;
+}
 #endif
 
 // The whole file from its start; a failure's reason.
@@ -409,6 +434,22 @@ void UpgradeReport::takeUp(const std::string& content) {
                            " (line " + std::to_string(line) +
                            "); check it with \"quorvane report verify\" and start a new one");
     };
+    for (const auto& line : file.lines) {
+        const Json record = parseLine(line).record;
+        if (!record.is_object() || !record.contains("device") || !record["device"].is_string()) {
+            continue;
+        }
+        const std::string device = record["device"].get<std::string>();
+        const Json* failure =
+            record.contains("failure") && record["failure"].is_object() ? &record["failure"] : nullptr;
+        const bool pending = record.value("result", "") == "Failed" && failure != nullptr &&
+                             (failure->value("stage", "") == "reconnect" || failure->value("stage", "") == "flash");
+        if (pending) {
+            flashPending_.insert(device);
+        } else if (record.value("result", "") == "Succeeded" || record.value("result", "") == "Recovered") {
+            flashPending_.erase(device);
+        }
+    }
     std::size_t afterLast = 0; // the first line after the last record
     for (std::size_t i = file.lines.size(); i-- > 0;) {
         const Json record = parseLine(file.lines[i]).record;
@@ -431,6 +472,11 @@ void UpgradeReport::takeUp(const std::string& content) {
     tornTail_ = joinedLines(file.lines, afterLast, file.lines.size());
 }
 
+bool leavesFlashPending(const UpgradeResult& result) {
+    return result.outcome == Outcome::Failed &&
+           (result.failedStage == Stage::Reconnect || result.failedStage == Stage::Flash);
+}
+
 void UpgradeReport::append(Json record) {
     const std::lock_guard lock(mutex_);
     record["format"] = ReportFormat;
@@ -443,6 +489,13 @@ void UpgradeReport::append(Json record) {
     record["digest"] = digest;
     // A line left open (cut off, or a record without its line end) is ended in the same write.
     const std::string bytes = (tornTail_.empty() && !recordUnended_ ? "" : "\n") + jsonLine(record) + "\n";
+    // A report deleted, renamed or replaced under the station: records appended to the file it
+    // holds would reach no one, and another station could start a chain of its own at the path.
+    if (!namesHeldFile(file_, descriptor_)) {
+        throw ReportError("The report " + file_.string() +
+                          " is no longer the file this station holds (it was deleted, renamed or replaced); no "
+                          "further record is appended");
+    }
     const Written written = writeAll(descriptor_, bytes);
     if (written.failure) {
         if (written.count + 1 == bytes.size()) {

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -54,6 +55,11 @@ class UpgradeReport {
     // is in the chain, and the next write ends its line.
     void append(nlohmann::json record);
 
+    // The devices (by key) whose last record in the file, when it was opened, is a failure after
+    // their firmware (in the reconnect or flash stage): they run the new firmware but may lack
+    // the flash image.
+    const std::set<std::string>& flashPending() const noexcept { return flashPending_; }
+
   private:
     void takeUp(const std::string& content);
     void releaseFile() noexcept;
@@ -67,7 +73,12 @@ class UpgradeReport {
     std::string tornTail_;
     // The last record is whole but its line end was not written.
     bool recordUnended_ = false;
+    std::set<std::string> flashPending_;
 };
+
+// Whether a result leaves its device on the new firmware without a flash image known to be
+// written: a failure in the reconnect or flash stage.
+bool leavesFlashPending(const UpgradeResult& result);
 
 // `time` in UTC, ISO 8601 with milliseconds ("2026-12-14T19:34:13.042Z"), as the records and the
 // --json events tell it.

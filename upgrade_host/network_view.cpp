@@ -31,12 +31,13 @@ class ViewedNetwork final : public InterfaceContract::InterfacedObject {
     }
     void getNodes(OutArray<NodeHandle> nodes) {
         checkTime();
-        if (view_.listedFirst == 0) {
+        if (view_.listedFirst == 0 && view_.hidden.empty()) {
             raise(network_->getNodes(nodes));
             return;
         }
         std::vector<NodeHandle> listed;
         raise(network_->getNodes(InterfaceContract::outArray(listed)));
+        std::erase_if(listed, [this](NodeHandle node) { return view_.hidden.contains(node); });
         if (const auto found = std::find(listed.begin(), listed.end(), view_.listedFirst); found != listed.end()) {
             std::rotate(listed.begin(), found, found + 1);
         }
@@ -92,11 +93,11 @@ InterfacePtr<INetwork> viewOf(InterfacePtr<INetwork> network, NetworkView view) 
 
 InterfacePtr<INetwork> withDeadline(InterfacePtr<INetwork> network, std::chrono::steady_clock::time_point deadline,
                                     std::string reason) {
-    return viewOf(std::move(network), {deadline, std::move(reason), 0});
+    return viewOf(std::move(network), {deadline, std::move(reason), 0, {}});
 }
 
 InterfacePtr<INetwork> listingFirst(InterfacePtr<INetwork> network, NodeHandle node) {
-    return viewOf(std::move(network), {std::nullopt, {}, node});
+    return viewOf(std::move(network), {std::nullopt, {}, node, {}});
 }
 
 } // namespace Quorvane::UpgradeHost

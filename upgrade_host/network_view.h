@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <optional>
+#include <set>
 #include <string>
 
 namespace Quorvane::UpgradeHost {
@@ -33,6 +34,8 @@ struct NetworkView {
     // network's order; 0 leaves every list as the network gives it. Nothing is hidden: a device
     // that has left is simply not listed, and one that came back elsewhere is found there.
     NodeHandle listedFirst = 0;
+    // Nodes never listed: devices a search must not read (ones known not to answer).
+    std::set<NodeHandle> hidden;
 };
 
 // [any thread] `network` as `view` shows it; every other call goes through unchanged, and the

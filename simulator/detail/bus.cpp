@@ -327,6 +327,13 @@ std::shared_ptr<TaskCore> Bus::startTask(DeviceState& device, const InterfaceID&
                                       [](const std::weak_ptr<TaskCore>& weak) { return weak.expired(); }),
                        device.tasks.end());
     device.tasks.push_back(task);
+    const Faults& faults = device.config.faults;
+    if (device.restarts >= faults.silentAfterRestarts &&
+        std::find(faults.silentTasks.begin(), faults.silentTasks.end(), taskId) != faults.silentTasks.end()) {
+        // A script without replies that never ends: the task hangs.
+        task->script = ScriptedTask{{}, {}, false, false};
+        return task;
+    }
     if (scripted != device.scripts.end()) {
         task->script = std::move(scripted->second);
         device.scripts.erase(scripted);
@@ -363,13 +370,17 @@ void Bus::hostPacket(const std::shared_ptr<TaskCore>& task, Packet packet, Clock
         device.hostPackets.push_back(RecordedPacket{task->taskId, task->node, packet.type, packet.data});
     }
     countExchange(device, taskName(task->taskId));
-    if (device.config.timing.exchangeLatency.count() == 0 && !task->withReceiver) {
+    const auto& timing = device.config.timing;
+    const auto latency = timing.identityExchangeLatency.count() != 0 && isIdentityTask(task->taskId)
+                             ? timing.identityExchangeLatency
+                             : timing.exchangeLatency;
+    if (latency.count() == 0 && !task->withReceiver) {
         // Without latency the device acts at once, on the caller's thread: the reply is queued
         // when sendPacket returns.
         dispatch(*task, device, packet);
         return;
     }
-    schedule(exchangeEnd(sent, device.config.timing.exchangeLatency), [this, task, packet = std::move(packet)](Lock&) {
+    schedule(exchangeEnd(sent, latency), [this, task, packet = std::move(packet)](Lock&) {
         if (!task->running()) {
             return;
         }

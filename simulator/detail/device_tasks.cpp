@@ -298,8 +298,13 @@ class FirmwareWrite final : public TaskLogic {
         received_.resize(static_cast<std::size_t>(check.length));
         device.firmware = std::move(received_);
         device.config.generation = check.info.generation;
-        device.config.firmwareName = check.info.firmwareName;
-        device.config.firmwareVersion = check.info.firmwareVersion;
+        if (!faults.keepsOldFirmware) {
+            device.config.firmwareName = check.info.firmwareName;
+            device.config.firmwareVersion = check.info.firmwareVersion;
+        }
+        if (!faults.hardwareNameAfterFirmware.empty()) {
+            device.config.hardwareName = faults.hardwareNameAfterFirmware;
+        }
         device.config.imageVersion.clear();
         finish(bus, task, FirmwareStatus::Success);
         bus.restart(device, DeviceMode::Application, faults.staysGoneAfterFirmware);

@@ -361,9 +361,20 @@ class Network final : public InterfacedObject {
         std::chrono::microseconds latency{0};
         {
             BusLock guard(*bus_);
-            DeviceState& device = visible(node);
+            DeviceState* found = &visible(node);
+            if (found->config.faults.silentProperties && found->restarts >= found->config.faults.silentAfterRestarts) {
+                // A hung device: no answer while it stays on this node.
+                const std::uint32_t id = found->id;
+                bus_->presenceChanged.wait(guard.lock, [&] {
+                    return bus_->closed || !bus_->device(id).present || bus_->device(id).node != node;
+                });
+                found = &visible(node);
+            }
+            DeviceState& device = *found;
             bus_->countExchange(device, "nodeGetStringProperty");
-            latency = device.config.timing.exchangeLatency;
+            latency = device.config.timing.identityExchangeLatency.count() != 0
+                          ? device.config.timing.identityExchangeLatency
+                          : device.config.timing.exchangeLatency;
             if (device.config.generation == Generation::Zel7) {
                 if (auto bytes = readProperty(device, name, Generation::Zel7)) {
                     result.assign(bytes->begin(), bytes->end());

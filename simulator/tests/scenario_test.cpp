@@ -31,11 +31,13 @@ const char* const FullScenario = R"({
                "internalProperties": false, "firmware128": false, "firmware32": true},
     "flashSize": 4096, "firmwareCapacity": 8192, "recordPackets": false,
     "timing": {"model": "usbFullSpeed", "rebootDelayMs": 5, "eraseTimeMs": 0, "plugInDelayMs": 0,
-               "firmwareIdleTimeoutMs": 250},
+               "firmwareIdleTimeoutMs": 250, "identityExchangeLatencyUs": 150000},
     "faults": {"refuseEraseAt": 1, "eraseStatus": 1, "refuseWriteAt": 3, "writeStatus": 2,
                "unplugAtWriteChunk": 5, "nakAtFirmwareChunk": 2, "failAtFirmwareChunk": 4,
                "firmwareFailStatus": 48, "unplugAtFirmwareChunk": 6, "refuseKey": true,
-               "staysGoneAfterBootloaderEntry": true, "staysGoneAfterFirmware": true, "busyPolls": 3},
+               "staysGoneAfterBootloaderEntry": true, "staysGoneAfterFirmware": true, "busyPolls": 3,
+               "silentTasks": ["SerialNumberTaskId"], "silentProperties": true, "silentAfterRestarts": 2,
+               "hardwareNameAfterFirmware": "Other", "keepsOldFirmware": true},
     "scripts": [{"task": "SerialNumberTaskId", "atStart": [{"type": 0, "hex": "00000000"}],
                  "replies": [[{"type": 5, "text": "x"}], []], "endAfterLastReply": false},
                 {"task": "f4b908ed-ad1e-4581-a2e9-b9217e2e5de0", "nullTask": true}]
@@ -77,6 +79,12 @@ TEST(Scenario, FullExampleIsRead) {
     EXPECT_TRUE(c.faults.staysGoneAfterBootloaderEntry);
     EXPECT_TRUE(c.faults.staysGoneAfterFirmware);
     EXPECT_EQ(c.faults.busyPolls, 3u);
+    EXPECT_EQ(c.faults.silentTasks, std::vector<InterfaceID>{SerialNumberTaskId});
+    EXPECT_TRUE(c.faults.silentProperties);
+    EXPECT_EQ(c.faults.silentAfterRestarts, 2u);
+    EXPECT_EQ(c.faults.hardwareNameAfterFirmware, "Other");
+    EXPECT_TRUE(c.faults.keepsOldFirmware);
+    EXPECT_EQ(c.timing.identityExchangeLatency, std::chrono::microseconds(150000));
     EXPECT_EQ(c.identityTasks, (std::vector<InterfaceID>{SerialNumberTaskId, PropertyTaskId, Generation7TaskId}));
     const auto& scripts = scenario.devices[0].scripts;
     ASSERT_EQ(scripts.size(), 2u);

@@ -299,10 +299,21 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"TimeoutMissing",
                 {"upgrade", "--all", "--bootloader-timeout"},
                 2,
-                "--bootloader-timeout: expects a number of seconds above 0 (at most a day) after it"},
+                "--bootloader-timeout: expects a number of seconds above 0 (a decimal from 0.001 to a day, 86400) "
+                "after it"},
         Refusal{"ReportMissing", {"upgrade", "--all", "--report"}, 2, "--report: expects a file after it"},
         Refusal{
             "TimeoutZero", {"upgrade", "--all", "--reconnect-timeout", "0"}, 2, "expects a number of seconds above 0"},
+        // Read as 0 s and as 16 s they would say other limits than the operator meant.
+        Refusal{"TimeoutBelowAMillisecond",
+                {"upgrade", "--all", "--reconnect-timeout", "1e-4"},
+                2,
+                "--reconnect-timeout: expects a number of seconds above 0 (a decimal from 0.001 to a day, 86400), not "
+                "\"1e-4\""},
+        Refusal{"TimeoutInHexadecimal",
+                {"upgrade", "--all", "--bootloader-timeout", "0x10"},
+                2,
+                "expects a number of seconds above 0 (a decimal from 0.001 to a day, 86400), not \"0x10\""},
         Refusal{"EmptyReport", {"upgrade", "--all", "--report", ""}, 2, "--report: must not be empty"},
         Refusal{"EmptySerial", {"upgrade", "--serial", ""}, 2, "--serial: must not be empty"},
         Refusal{"ReportIsAFolder", {"upgrade", "--all", "--report", "@a-folder"}, 1, "@a-folder"},

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 
@@ -60,7 +61,10 @@ class Schedule : public testing::Test {
     std::multiset<NodeHandle> read;
     std::vector<std::string> refused;
     bool surveyFails = false;
+    // The schedule reads each node on a thread of its own.
+    std::mutex surveying;
     WatchSchedule::Survey survey = [this](const std::function<bool(NodeHandle)>& leaveAlone) {
+        const std::lock_guard lock(surveying);
         if (surveyFails) {
             throw std::runtime_error("a node left during the survey");
         }
