@@ -595,7 +595,9 @@ def locked_out(command, folder, artifacts):
               "lockout: the page does not say it has no news")
         wait_live(driver, 60)
         print("lockout: the page got in after %.1f s" % (time.monotonic() - began), flush=True)
-        wait_until(driver, lambda d: stalled.closed_by_station() == 32, 15)
+        # Each stalled stream is dropped once it has not read for its bound (20 s) after it was
+        # opened; a loaded machine under Wine takes longer than that to show it.
+        wait_until(driver, lambda d: stalled.closed_by_station() == 32, 60)
         status = station.wait()
         check(status == 0, "lockout: exit status %s" % status)
         wait_until(driver, lambda d: page(d)["ended"] is not None, 20)
