@@ -1,5 +1,6 @@
 #include <quorvane/digest/ed25519.h>
 #include <quorvane/digest/sha256.h>
+#include <quorvane/framework/hex.h>
 
 #include <algorithm>
 #include <gcrypt.h>
@@ -206,28 +207,7 @@ std::optional<std::vector<std::uint8_t>> parseHex(std::string_view text, std::si
     if (text.size() != 2 * size) {
         return std::nullopt;
     }
-    const auto digit = [](char c) -> int {
-        if (c >= '0' && c <= '9') {
-            return c - '0';
-        }
-        if (c >= 'a' && c <= 'f') {
-            return c - 'a' + 10;
-        }
-        if (c >= 'A' && c <= 'F') {
-            return c - 'A' + 10;
-        }
-        return -1;
-    };
-    std::vector<std::uint8_t> bytes(size);
-    for (std::size_t i = 0; i < size; ++i) {
-        const int high = digit(text[2 * i]);
-        const int low = digit(text[2 * i + 1]);
-        if (high < 0 || low < 0) {
-            return std::nullopt;
-        }
-        bytes[i] = static_cast<std::uint8_t>(high * 16 + low);
-    }
-    return bytes;
+    return Hex::decode(text);
 }
 
 } // namespace Quorvane::Digest

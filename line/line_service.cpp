@@ -1,6 +1,7 @@
 // All socket work is asynchronous on the service's threads; a request is answered on the thread
 // that read it, with that thread's own database connection (a store per thread, taken from a
 // pool, so that a slow database holds one request, not the others' sockets).
+#include <quorvane/framework/hex.h>
 #include <quorvane/line/database.h>
 #include <quorvane/line/line_page.h>
 #include <quorvane/line/line_service.h>
@@ -41,19 +42,6 @@ constexpr std::uint32_t LargestHeader = 8 * 1024;
 // A peer that neither sends nor reads for this long is let go.
 constexpr std::chrono::seconds SocketTimeout{10};
 
-int fromHexDigit(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
 // The query's value of `name`, percent-decoded; nothing when it is not there or malformed.
 std::optional<std::string> queryValue(std::string_view target, std::string_view name) {
     const auto mark = target.find('?');
@@ -79,8 +67,8 @@ std::optional<std::string> queryValue(std::string_view target, std::string_view 
                 if (i + 2 >= encoded.size()) {
                     return std::nullopt;
                 }
-                const int high = fromHexDigit(encoded[i + 1]);
-                const int low = fromHexDigit(encoded[i + 2]);
+                const int high = Hex::digitValue(encoded[i + 1]);
+                const int low = Hex::digitValue(encoded[i + 2]);
                 if (high < 0 || low < 0) {
                     return std::nullopt;
                 }
