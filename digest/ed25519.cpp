@@ -192,16 +192,7 @@ KeyId keyIdOf(const PublicKey& key) {
     return id;
 }
 
-std::string hexText(std::span<const std::uint8_t> bytes) {
-    static constexpr char Digits[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(bytes.size() * 2);
-    for (const std::uint8_t byte : bytes) {
-        text.push_back(Digits[byte >> 4]);
-        text.push_back(Digits[byte & 0x0F]);
-    }
-    return text;
-}
+std::string hexText(std::span<const std::uint8_t> bytes) { return Hex::encodeLower(bytes); }
 
 std::optional<std::vector<std::uint8_t>> parseHex(std::string_view text, std::size_t size) {
     if (text.size() != 2 * size) {

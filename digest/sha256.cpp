@@ -1,4 +1,5 @@
 #include <quorvane/digest/sha256.h>
+#include <quorvane/framework/hex.h>
 
 #include <array>
 #include <cstdarg>
@@ -38,16 +39,9 @@ void initialiseLibgcrypt() {
 
 std::string sha256Hex(std::span<const std::uint8_t> bytes) {
     initialiseLibgcrypt();
-    std::array<unsigned char, 32> digest{};
+    std::array<std::uint8_t, 32> digest{};
     gcry_md_hash_buffer(GCRY_MD_SHA256, digest.data(), bytes.data(), bytes.size());
-    static constexpr char Digits[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(digest.size() * 2);
-    for (const unsigned char byte : digest) {
-        text.push_back(Digits[byte >> 4]);
-        text.push_back(Digits[byte & 0x0F]);
-    }
-    return text;
+    return Hex::encodeLower(digest);
 }
 
 std::string sha256Hex(std::string_view text) {

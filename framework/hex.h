@@ -25,17 +25,22 @@ constexpr int digitValue(char c) noexcept {
     return -1;
 }
 
-// Two uppercase digits per byte, high nibble first.
-inline std::string encodeUpper(std::span<const std::uint8_t> bytes) {
-    static constexpr char Digits[] = "0123456789ABCDEF";
+// Two digits per byte, high nibble first, from `digits` ("0123456789ABCDEF" or lower case).
+inline std::string encodeWith(std::span<const std::uint8_t> bytes, const char (&digits)[17]) {
     std::string text;
     text.reserve(bytes.size() * 2);
     for (const std::uint8_t byte : bytes) {
-        text.push_back(Digits[byte >> 4]);
-        text.push_back(Digits[byte & 0x0F]);
+        text.push_back(digits[byte >> 4]);
+        text.push_back(digits[byte & 0x0F]);
     }
     return text;
 }
+
+// Two lowercase digits per byte, as digests are written.
+inline std::string encodeLower(std::span<const std::uint8_t> bytes) { return encodeWith(bytes, "0123456789abcdef"); }
+
+// Two uppercase digits per byte, high nibble first.
+inline std::string encodeUpper(std::span<const std::uint8_t> bytes) { return encodeWith(bytes, "0123456789ABCDEF"); }
 
 // The bytes of an even number of digits of either case; none for any other text.
 inline std::optional<std::vector<std::uint8_t>> decode(std::string_view text) {
