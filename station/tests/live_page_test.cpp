@@ -123,7 +123,14 @@ std::vector<StreamEvent> resumeStream(const Address& address, std::optional<std:
         const auto messages = messagesIn(text);
         return messages.empty() || !messages.back().id || *messages.back().id < upTo;
     });
-    return messagesIn(text);
+    // The run goes on meanwhile: what the stream sent past `upTo` in the same read is not asked for.
+    auto messages = messagesIn(text);
+    const auto last = std::find_if(messages.begin(), messages.end(),
+                                   [upTo](const StreamEvent& message) { return message.id && *message.id >= upTo; });
+    if (last != messages.end()) {
+        messages.erase(last + 1, messages.end());
+    }
+    return messages;
 }
 
 const std::vector<std::string> DeviceFields{"serialNumber", "generation", "stage",  "progress", "outcome",
