@@ -360,7 +360,9 @@ class Run {
     // search): the station could not tell which of them it writes to.
     void refuseIfShared(NodeHandle node, const std::string& serial) {
         search_.others.insert(node);
-        const auto second = serialPass(serial, std::chrono::steady_clock::now() + ShareCheckLimit);
+        // Each node read within its own limit: a pass bounded as a whole would leave the last
+        // nodes of a crowded network a moment each, and fail this device for their slowness.
+        const auto second = serialPass(serial, std::nullopt);
         search_.others.erase(node);
         if (second) {
             throw StageFailure(FailureCodes::SharedSerialNumber, sharedText(serial, {node, *second}));
@@ -471,8 +473,6 @@ class Run {
     static constexpr int ListRetries = 3;
     // How long past the bootloader limit the station waits for the library's own word.
     static constexpr std::chrono::milliseconds EntryGrace{500};
-    // How long the check for a second device of the serial number waits for nodes to answer.
-    static constexpr std::chrono::milliseconds ShareCheckLimit{1000};
     // How long one node may take to answer its serial number during a search (one exchange on
     // most generations, a few on generation 6): a node that takes longer is taken for silent.
     static constexpr std::chrono::milliseconds SerialReadLimit{2000};
