@@ -3,7 +3,7 @@
 //   a secret key file (NAME.key), readable by its owner only, never shown:
 //     quorvane-bundle-secret-key/1
 //     key <64 hexadecimal digits: the public key>
-//     sealed scrypt <cost> <salt> <nonce> <the seed sealed>   (key_sealing.h), or, when it was made
+//     sealed scrypt <cost> <salt> <nonce> <secret seed, sealed>   (key_sealing.h), or, when it was made
 //     without a passphrase (a test rig's key):
 //     seed <64 hexadecimal digits>
 //   a trust file (NAME.pub is one, of one key): one entry a line, '#' begins a comment
@@ -50,7 +50,7 @@ std::string trustLine(const PublicKey& key, std::string_view label);
 
 inline constexpr std::size_t MinPassphraseSize = 8;
 
-// The seed sealed with `passphrase`, or in the clear without one.
+// The secret seed sealed with `passphrase`, or in the clear without one.
 std::string secretKeyText(const SigningKey& key, const std::optional<std::string>& passphrase);
 // Raises BundleError naming `source` for anything but a secret key file's text, for a sealed seed
 // without a passphrase, and for a passphrase that does not open it.
