@@ -1,4 +1,5 @@
 #include <quorvane/bundle/key_sealing.h>
+#include <quorvane/digest/random.h>
 #include <quorvane/digest/sha256.h>
 
 #include <gcrypt.h>
@@ -51,8 +52,8 @@ SealedSeed sealSeed(const SigningKey& key, std::string_view passphrase, std::uin
     Digest::initialiseLibgcrypt();
     SealedSeed sealed;
     sealed.cost = cost;
-    gcry_randomize(sealed.salt.data(), sealed.salt.size(), GCRY_STRONG_RANDOM);
-    gcry_create_nonce(sealed.nonce.data(), sealed.nonce.size());
+    Digest::randomBytes(sealed.salt);
+    Digest::randomBytes(sealed.nonce);
     const Cipher cipher = cipherFor(derive(passphrase, sealed), sealed, key.publicKey);
     if (gcry_cipher_encrypt(cipher.get(), sealed.sealed.data(), SecretSeedSize, key.seed.data(), key.seed.size()) !=
             0 ||

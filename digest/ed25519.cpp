@@ -1,4 +1,5 @@
 #include <quorvane/digest/ed25519.h>
+#include <quorvane/digest/random.h>
 #include <quorvane/digest/sha256.h>
 #include <quorvane/framework/hex.h>
 
@@ -63,6 +64,40 @@ Sexp messageSexp(std::span<const std::uint8_t> message) {
 bool verifyPrepared(const PublicKey& key, std::span<const std::uint8_t> message, const Signature& signature);
 Signature signPrepared(const SigningKey& key, std::span<const std::uint8_t> message);
 
+struct ContextRelease {
+    void operator()(gcry_ctx_t context) const noexcept { gcry_ctx_release(context); }
+};
+struct MpiRelease {
+    void operator()(gcry_mpi_t mpi) const noexcept { gcry_mpi_release(mpi); }
+};
+
+// The public key that belongs to `seed`, computed by libgcrypt's curve arithmetic.
+PublicKey publicKeyOf(const std::array<std::uint8_t, SecretSeedSize>& seed) {
+    gcry_sexp_t parameters = nullptr;
+    if (const auto error =
+            gcry_sexp_build(&parameters, nullptr, "(private-key (ecc (curve Ed25519) (flags eddsa) (d %b)))",
+                            static_cast<int>(seed.size()), seed.data())) {
+        refused("Cannot make a key", error);
+    }
+    const Sexp secret(parameters);
+    gcry_ctx_t made = nullptr;
+    if (const auto error = gcry_mpi_ec_new(&made, secret.get(), nullptr)) {
+        refused("Cannot make a key", error);
+    }
+    const std::unique_ptr<std::remove_pointer_t<gcry_ctx_t>, ContextRelease> context(made);
+    const std::unique_ptr<gcry_mpi, MpiRelease> point(gcry_mpi_ec_get_mpi("q@eddsa", context.get(), 1));
+    PublicKey key{};
+    if (point && gcry_mpi_get_flag(point.get(), GCRYMPI_FLAG_OPAQUE) != 0) {
+        unsigned int bits = 0;
+        const auto* bytes = static_cast<const std::uint8_t*>(gcry_mpi_get_opaque(point.get(), &bits));
+        if (bytes != nullptr && bits == 8 * PublicKeySize) {
+            std::copy(bytes, bytes + PublicKeySize, key.begin());
+            return key;
+        }
+    }
+    throw std::runtime_error("Cannot make a key: libgcrypt gave no Ed25519 public key");
+}
+
 // libgcrypt sets up its Ed25519 curve on first use; set up at once by several threads, a run was
 // seen to lose an allocation of it (a leak report at exit). It is set up here once, before any
 // other use, by a known answer (the first example of Ed25519's definition), which also shows that
@@ -78,7 +113,7 @@ void ready() {
         std::copy(point->begin(), point->end(), known.publicKey.begin());
         const std::string expected = "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bac"
                                      "c61e39701cf9b46bd25bf5f0595bbe24655141438e7a100b";
-        if (hexText(signPrepared(known, {})) != expected) {
+        if (publicKeyOf(known.seed) != known.publicKey || hexText(signPrepared(known, {})) != expected) {
             throw std::runtime_error("libgcrypt's Ed25519 does not give the known signature");
         }
     });
@@ -88,20 +123,9 @@ void ready() {
 
 SigningKey generateSigningKey() {
     ready();
-    gcry_sexp_t parameters = nullptr;
-    if (const auto error = gcry_sexp_build(&parameters, nullptr, "(genkey (ecc (curve Ed25519) (flags eddsa)))")) {
-        refused("Cannot make a key", error);
-    }
-    const Sexp request(parameters);
-    gcry_sexp_t made = nullptr;
-    if (const auto error = gcry_pk_genkey(&made, request.get())) {
-        refused("Cannot make a key", error);
-    }
-    const Sexp pair(made);
     SigningKey key;
-    if (!tokenValue(pair.get(), "d", key.seed) || !tokenValue(pair.get(), "q", key.publicKey)) {
-        throw std::runtime_error("Cannot make a key: libgcrypt gave no Ed25519 key");
-    }
+    randomBytes(key.seed);
+    key.publicKey = publicKeyOf(key.seed);
     return key;
 }
 
