@@ -164,7 +164,8 @@ TEST(Timing, TheDeviceActsOnARequestAlsoWhenNoHostWaits) {
     auto network = simulator.open();
     auto task = startTask(network, simulated->node(), SetKeyTaskId);
     ASSERT_TRUE(send(task, 0, std::vector<std::uint8_t>(32, 7)));
-    std::this_thread::sleep_for(simulated->config().timing.exchangeLatency); // the request is due now
+    // The exchange ends on the microframe boundary after the latency: due by two frames from now.
+    std::this_thread::sleep_for(simulated->config().timing.exchangeLatency + 2 * BusMicroframe);
     ASSERT_TRUE(simulator.waitUntilIdle(Bounded));
     EXPECT_TRUE(simulated->keyWasSet());
     EXPECT_EQ(receive(task), (std::vector<Packet>{{1, {1}}}));
