@@ -356,6 +356,11 @@ function startPage() {
       bar.value = device.progress || 0;
       bar.textContent = (device.progress || 0) + " %";
     }
+    if (device.outcome === "NotForStation") {
+      // Never worked on: no time to tell.
+      element.device = device;
+      return;
+    }
     const elapsed = add(element, "p", "elapsed", "");
     element.elapsedLine = elapsed;
     // When it started, as of the last news of it: a redraw alone does not move it.

@@ -904,6 +904,8 @@ def other_model(command, folder, artifacts):
             if label == "watch":
                 check(figures["target"] == "3 / 3", "watch: target %r" % figures["target"])
             check_figures(driver, records, label, others=2)
+            if label == "upgrade":
+                driver.save_screenshot(os.path.join(artifacts, "live-page-other-model.png"))
             told = json_events(station, "not-for-station")
             check(sorted((e["device"], e["node"] is not None, e["identity"]["hardwareName"]) for e in told) ==
                   [(s, True, "Vesk") for s in (serial_of(8), serial_of(9))],
