@@ -418,6 +418,7 @@ def end_of_run(command, folder, artifacts):
             # The summary is the stream's last event: the page says the run has ended once it has it.
             if wait_for_end(driver, label):
                 compare(driver, station.records(), 6, label)
+                check_figures(driver, station.records(), label)
             working = [t["serial"] for t in page(driver)["tiles"] if not ENDED_STYLES.intersection(t["classes"])]
             check(not working, "%s: tiles still at work after the run: %r" % (label, working))
     finally:
