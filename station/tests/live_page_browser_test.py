@@ -918,9 +918,10 @@ def other_model(command, folder, artifacts):
 def shared_serial(command, folder, artifacts):
     """Two devices that answer one serial number: two tiles, each refused and saying what to do,
     and the Failed figure counts the failed tiles; the yields and the mean cycle leave the refused
-    out. watch and upgrade --all."""
+    out. `upgrade --all`, which reads every device before it starts any: station mode reads each
+    new node on its own and may start one of the two before the other is read."""
     shared = serial_of(5)
-    runs = (("watch", ["watch", "--count", "5", "--target", "2"]), ("upgrade", ["upgrade", "--all"]))
+    runs = (("upgrade", ["upgrade", "--all"]),)
     for label, args in runs:
         devices = [kolvo(6, shared), kolvo(7, shared), kolvo(6, serial_of(1)),
                    kolvo(6, serial_of(2), faults={"failAtFirmwareChunk": 3}), kolvo(5, serial_of(3))]
@@ -950,8 +951,6 @@ def shared_serial(command, folder, artifacts):
             check(shown["figures"]["failed"] == str(len(failed)) == "3", "%s: Failed %r, %d failed tiles" % (
                 label, shown["figures"]["failed"], len(failed)))
             check(shown["figures"]["upgraded"] == "2", "%s: upgraded %r" % (label, shown["figures"]["upgraded"]))
-            if label == "watch":
-                check(shown["figures"]["target"] == "2 / 2", "watch: target %r" % shown["figures"]["target"])
             check_figures(driver, records, label)
         finally:
             browser.close()
