@@ -38,6 +38,17 @@ bool AttachedDevice::isAlreadyCurrent(const UpgradeHost::Release& release) const
     return identityRead && mode == DeviceMode::Application && release.isInstalledOn(identity);
 }
 
+std::string notForStationReason(const AttachedDevice& device, const UpgradeHost::Release& release) {
+    if (!device.problem.empty()) {
+        return device.problem;
+    }
+    const auto model = [](std::string_view name, std::string_view version) {
+        return "\"" + std::string(name) + "\" \"" + std::string(version) + "\"";
+    };
+    return "It is a " + model(device.identity.hardwareName, device.identity.hardwareVersion) + ", not the model " +
+           model(release.hardwareName, release.hardwareVersion);
+}
+
 const char* modeName(DeviceMode mode) noexcept { return mode == DeviceMode::Bootloader ? "bootloader" : "application"; }
 
 namespace {

@@ -76,4 +76,9 @@ std::optional<AttachedDevice> surveyNode(const InterfacePtr<INetwork>& network,
 // Marks each device whose serial number another of `devices` answers too.
 void markSharedSerials(std::vector<AttachedDevice>& devices);
 
+// Why `device` is not one the station upgrades with `release`: the problem reading it, or the
+// model it is ("a \"Vesk\" \"v1.0.0\", not the model \"Kolvo\" \"v2.0.0\""). Device texts as
+// they are: whoever shows the reason escapes them.
+std::string notForStationReason(const AttachedDevice& device, const UpgradeHost::Release& release);
+
 } // namespace Quorvane::Station

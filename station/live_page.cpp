@@ -50,11 +50,15 @@ bool refusedUntouched(const std::string& code) {
 }
 
 // The tile of an event's device. Devices refused for a serial number they share have one each, by
-// their node: the serial number cannot tell them apart.
+// their node: the serial number cannot tell them apart; so have devices not for this station.
 std::string tileKey(const Json& event) {
     std::string key = memberText(event, "device");
     const auto node = event.find("node");
-    if (memberText(event, "code") == "shared-serial-number" && node != event.end() && node->is_number_unsigned()) {
+    // A device the station leaves alone has one by its node too: another one like it, or a device
+    // of this station, may answer its serial number.
+    const bool byNode =
+        memberText(event, "code") == "shared-serial-number" || memberText(event, "event") == "not-for-station";
+    if (byNode && node != event.end() && node->is_number_unsigned()) {
         key += " (node " + std::to_string(node->get<std::uint64_t>()) + ")";
     }
     return key;
@@ -139,7 +143,7 @@ void LiveFeed::foldFinished() {
 void LiveFeed::publish(const Json& event) {
     const std::lock_guard lock(mutex_);
     apply(event);
-    if (memberText(event, "event") == "result") {
+    if (memberText(event, "event") == "result" || memberText(event, "event") == "not-for-station") {
         foldFinished();
     }
     if (closed_) {
@@ -306,6 +310,34 @@ void LiveFeed::apply(const Json& event) {
             finallyUpgraded_ = upgraded ? finallyUpgraded_ + 1 : finallyUpgraded_ - 1;
             last->second = upgraded;
         }
+    } else if (kind == "not-for-station") {
+        // Left alone, untouched: a tile that ends where it begins, in no result's figure.
+        const std::string key = tileKey(event);
+        auto [found, isNew] = devices_.try_emplace(key);
+        Device& device = found->second;
+        device.order = isNew ? ++devicesSeen_ : device.order;
+        device.began = now;
+        device.ended = true;
+        device.endedAs = ++results_;
+        device.worked = false;
+        const Json identity = event.value("identity", Json());
+        const std::string serial = identity.is_object() ? memberText(identity, "serialNumber") : std::string();
+        device.fields = Json{{"device", key},
+                             {"serialNumber", serial.empty() ? memberText(event, "device") : serial},
+                             {"generation", event.value("generation", Json())},
+                             {"node", event.value("node", Json())},
+                             {"stage", "identify"},
+                             {"lastStage", "identify"},
+                             {"progress", 0},
+                             {"outcome", "NotForStation"},
+                             {"failureCode", nullptr},
+                             {"reason", memberTextOrNull(event, "reason")},
+                             {"before", identity},
+                             {"after", nullptr},
+                             {"attempt", ++device.attempts},
+                             {"worked", false},
+                             {"seconds", 0.0}};
+        ++notForStation_;
     } else if (kind == "network-error") {
         networkError_ = memberText(event, "reason");
     } else if (kind == "network-restored") {
@@ -382,6 +414,7 @@ Json LiveFeed::shiftUnlocked() const {
                 {"recovered", recovered_},
                 {"alreadyCurrent", alreadyCurrent_},
                 {"refused", refused_},
+                {"notForStation", notForStation_},
                 {"folded", folded_},
                 {"failureCodes", failureCodes_.empty() ? Json::object() : Json(failureCodes_)},
                 {"workedOn", worked},

@@ -146,8 +146,9 @@ class LiveFeed {
     unsigned target_ = 0;
     bool running_ = true;
     std::size_t upgraded_ = 0, failed_ = 0, recovered_ = 0, alreadyCurrent_ = 0, ended_ = 0;
-    std::size_t refused_ = 0; // failed at identify, never touched
-    std::size_t folded_ = 0;  // ended devices the state no longer lists
+    std::size_t refused_ = 0;       // failed at identify, never touched
+    std::size_t notForStation_ = 0; // devices left alone: another model, unreadable
+    std::size_t folded_ = 0;        // ended devices the state no longer lists
     std::uint64_t results_ = 0;
     std::size_t firstPass_ = 0; // upgraded the first time the shift saw them
     std::map<std::string, std::size_t> failureCodes_;

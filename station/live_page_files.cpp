@@ -31,6 +31,7 @@ const std::string_view Html = R"page(<!DOCTYPE html>
     <div><dt>Mean cycle</dt><dd id="mean">&mdash;</dd></div>
     <div><dt>Last cycle</dt><dd id="last">&mdash;</dd></div>
     <div><dt>Devices per hour</dt><dd id="rate">&mdash;</dd></div>
+    <div id="others-figure" hidden><dt>Not for this station</dt><dd id="others">0</dd></div>
   </dl>
   <p id="codes" class="codes"></p>
   <p id="report"></p>
@@ -89,6 +90,7 @@ main { padding: 0.6em; }
 .recovered { background: #1f5fa8; }
 .failed { background: #b3261e; }
 .current { background: #59636e; }
+.other { background: #5e4b8b; }
 .working { background: #f2c94c; color: #1d1d1f; }
 .unknown { background: #3b3b3f; }
 .failure { font-weight: bold; }
@@ -111,7 +113,7 @@ const quietLimitMs = 5000; // no news (heartbeats come every 2 s) this long: the
 const retryMs = [1000, 2000, 4000, 8000];
 const lastFailures = 10;
 const keptFinished = 64; // of the devices that ended and did not fail, the page keeps the last this many
-const outcomeWords = { Succeeded: 1, Recovered: 1, Failed: 1, AlreadyCurrent: 1 };
+const outcomeWords = { Succeeded: 1, Recovered: 1, Failed: 1, AlreadyCurrent: 1, NotForStation: 1 };
 
 // The devices that ended beyond the last `keptFinished` are counted in the figures alone.
 function foldFinished(model) {
@@ -266,6 +268,7 @@ function startPage() {
     Recovered: { symbol: "\u21bb", text: "Recovered", style: "recovered" },
     Failed: { symbol: "\u2716", text: "Failed", style: "failed" },
     AlreadyCurrent: { symbol: "=", text: "Already current", style: "current" },
+    NotForStation: { symbol: "\u2298", text: "Not for this station: left alone", style: "other" },
   };
   const working = { symbol: "\u25b6", style: "working" };
   const unknown = { symbol: "?", text: "unknown: the station stopped while it worked on this device",
@@ -345,11 +348,18 @@ function startPage() {
           draw();
         };
       }
+    } else if (device.outcome === "NotForStation") {
+      add(element, "p", "reason", shown(device.reason));
     } else if (!ended(device) && !stopped) {
       const bar = add(element, "progress");
       bar.max = 100;
       bar.value = device.progress || 0;
       bar.textContent = (device.progress || 0) + " %";
+    }
+    if (device.outcome === "NotForStation") {
+      // Never worked on: no time to tell.
+      element.device = device;
+      return;
     }
     const elapsed = add(element, "p", "elapsed", "");
     element.elapsedLine = elapsed;
@@ -379,6 +389,8 @@ function startPage() {
     setFigure("yield", percentText(shift.yield));
     setFigure("mean", secondsText(shift.meanCycleSeconds));
     setFigure("last", secondsText(shift.lastCycleSeconds));
+    byId("others-figure").hidden = !shift.notForStation;
+    setFigure("others", shift.notForStation || 0);
     setFigure("rate", typeof shift.devicesPerHour === "number" ? shift.devicesPerHour.toFixed(0) : "\u2014");
     setFigure("codes", Object.entries(shift.failureCodes || {}).map(([code, n]) => shown(code) + " \u00d7 " + n)
       .join(" \u00b7 "));
@@ -433,7 +445,8 @@ function startPage() {
     const shownTiles = failed.concat(busy, finished.slice(folded).reverse());
     // The results no tile shows: of devices folded away, and the earlier attempts of devices
     // plugged in again.
-    const counted = model.shift ? Math.max(0, model.shift.ended - shownTiles.filter(ended).length) : 0;
+    const counted = model.shift ? Math.max(0, model.shift.ended + (model.shift.notForStation || 0) -
+                                             shownTiles.filter(ended).length) : 0;
     const list = byId("devices");
     const wanted = new Set(shownTiles.map((d) => d.device));
     for (const [key, element] of elements) {

@@ -218,6 +218,18 @@ void ProgressView::reportFailure(std::string_view reason) {
     emit("report-error", {{"reason", std::string(reason)}}, true);
 }
 
+void ProgressView::notForStation(const AttachedDevice& device, std::string_view reason) {
+    const std::lock_guard lock(mutex_);
+    emit("not-for-station",
+         {{"device", device.key()},
+          {"node", device.node},
+          {"generation", generationJson(device.generation)},
+          {"mode", modeName(device.mode)},
+          {"identity", device.identityRead ? identityJson(device.identity) : nlohmann::json()},
+          {"reason", std::string(reason)}},
+         true);
+}
+
 void ProgressView::show(const UpgradeEvent& event) {
     const std::lock_guard lock(mutex_);
     const bool done = event.stage == Stage::Done;

@@ -50,6 +50,10 @@ class ProgressView {
     void started(std::string_view command, std::optional<std::size_t> devices, nlohmann::json release = nullptr);
     // [any thread] One event of one device's upgrade.
     void show(const UpgradeEvent& event);
+    // [any thread] An attached device this station leaves alone, untouched (another model, or
+    // one it cannot read), told once while it stays attached: with --json a "not-for-station"
+    // event; otherwise nothing (`list` names such devices).
+    void notForStation(const AttachedDevice& device, std::string_view reason);
     // Draws the terminal's lines a last time, complete.
     void finish();
     // [any thread] The run ended with `results`: with --json its "summary" event (how many

@@ -217,7 +217,8 @@ void Station::printSummary(const std::vector<UpgradeResult>& results) {
     out_.flush();
 }
 
-std::optional<int> Station::choose(const UpgradeOptions& options, std::vector<AttachedDevice>& chosen) {
+std::optional<int> Station::choose(const UpgradeOptions& options, std::vector<AttachedDevice>& chosen,
+                                   std::vector<AttachedDevice>& others) {
     const auto attached = surveyDevices(network_, deviceUpdate_, {}, timings_.answerLimit);
     for (const auto& device : attached) {
         if (device.notAnswering) {
@@ -229,6 +230,9 @@ std::optional<int> Station::choose(const UpgradeOptions& options, std::vector<At
         std::copy_if(
             attached.begin(), attached.end(), std::back_inserter(chosen),
             [this](const AttachedDevice& device) { return device.isAwaitedModel(release_) || device.notAnswering; });
+        std::copy_if(
+            attached.begin(), attached.end(), std::back_inserter(others),
+            [this](const AttachedDevice& device) { return !device.isAwaitedModel(release_) && !device.notAnswering; });
     } else {
         // Only the named devices, and every one of them: never another in a missing one's place,
         // never one of another model. Devices that share a serial number are taken, and refused
@@ -322,7 +326,8 @@ std::unique_ptr<LivePage> Station::serve(const UpgradeOptions& options, const ch
 int Station::upgrade(const UpgradeOptions& options, const StopRequests& stops) {
     connection_.open(loaders_);
     std::vector<AttachedDevice> chosen;
-    if (const auto status = choose(options, chosen)) {
+    std::vector<AttachedDevice> others;
+    if (const auto status = choose(options, chosen, others)) {
         return *status;
     }
     if (options.dryRun) {
@@ -339,6 +344,9 @@ int Station::upgrade(const UpgradeOptions& options, const StopRequests& stops) {
     std::unique_ptr<LiveFeed> feed;
     const auto page = serve(options, "upgrade", view, feed);
     view.started("upgrade", chosen.size(), releaseJson(release_));
+    for (const auto& device : others) {
+        view.notForStation(device, notForStationReason(device, release_));
+    }
     const auto companion = options.companion ? options.companion(view) : nullptr;
     Results results(
         report.get(),
@@ -460,6 +468,9 @@ int Station::watch(const UpgradeOptions& options, const StopRequests& stops) {
             continue;
         }
         auto seen = schedule.look(nodes, survey);
+        for (const auto& device : seen.others) {
+            view.notForStation(device, notForStationReason(device, release_));
+        }
         // Refused devices end at once, untouched: no thread of their own.
         for (const auto& device : seen.refuse) {
             if (mayBegin()) {

@@ -92,7 +92,9 @@ class Station {
 
   private:
     // The devices `options` name, or the status that ends the run before any is touched.
-    std::optional<int> choose(const UpgradeOptions& options, std::vector<AttachedDevice>& chosen);
+    // `others`: with --all, the attached devices not chosen (another model, or unreadable).
+    std::optional<int> choose(const UpgradeOptions& options, std::vector<AttachedDevice>& chosen,
+                              std::vector<AttachedDevice>& others);
     // `upgrade --dry-run`: what would be done to each chosen device.
     void printPlan(const std::vector<AttachedDevice>& chosen, bool force);
     void printSummary(const std::vector<UpgradeResult>& results);

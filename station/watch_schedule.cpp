@@ -58,6 +58,7 @@ WatchSchedule::Look WatchSchedule::look(const std::vector<NodeHandle>& nodes, co
     std::erase_if(known_,
                   [&](const auto& entry) { return !listed(nodes, entry.first) || owned.contains(entry.first); });
     std::erase_if(refused_, [&](NodeHandle node) { return !listed(nodes, node); });
+    std::erase_if(others_, [&](NodeHandle node) { return !listed(nodes, node); });
     std::erase_if(heldFor_, [&](const auto& entry) { return !listed(nodes, entry.first); });
     for (auto& [node, upgrades] : heldFor_) {
         std::erase_if(upgrades, [&](const std::string& key) { return !waiting.contains(key); });
@@ -124,6 +125,9 @@ WatchSchedule::Look WatchSchedule::look(const std::vector<NodeHandle>& nodes, co
             continue;
         }
         if (!device->second.isAwaitedModel(release_)) {
+            if (others_.insert(node).second) {
+                result.others.push_back(device->second);
+            }
             continue;
         }
         const std::string key = device->second.key();

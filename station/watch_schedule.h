@@ -41,6 +41,8 @@ class WatchSchedule {
         // Devices to report once and leave alone while they stay attached: an identity that
         // cannot be read, a serial number that another device answers too.
         std::vector<AttachedDevice> refuse;
+        // Devices of another model, to tell once while they stay attached and never touch.
+        std::vector<AttachedDevice> others;
     };
 
     // One look at the network, `nodes` being its node list now. Each device's upgrade owns its
@@ -67,6 +69,7 @@ class WatchSchedule {
     std::map<std::string, Finished> finished_;   // upgraded by this run, and the node each ended on
     std::map<NodeHandle, AttachedDevice> known_; // nodes read, while attached
     std::set<NodeHandle> refused_;               // nodes reported as refused, while attached
+    std::set<NodeHandle> others_;                // nodes told as another model's, while attached
     std::map<NodeHandle, Read> reading_;         // nodes being read
     // Nodes that appeared while these upgrades waited for their devices to come back.
     std::map<NodeHandle, std::set<std::string>> heldFor_;

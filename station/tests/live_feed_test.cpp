@@ -270,6 +270,37 @@ TEST(LiveFeed, YieldsAndCycleLeaveOutDevicesNeverWorkedOn) {
     EXPECT_EQ(shift["failureCodes"], (Json{{"flash-write-failed", 1}, {"shared-serial-number", 1}}));
 }
 
+// Devices the station leaves alone have a tile each, by node, even with one serial number or the
+// serial number of a device the station works on; no result's figure counts them.
+TEST(LiveFeed, DevicesNotForTheStationHaveTilesOfTheirOwnInNoResultsFigure) {
+    LiveFeed feed("watch", std::nullopt);
+    const auto other = [](std::uint64_t node) {
+        return Json{{"event", "not-for-station"},
+                    {"device", "S"},
+                    {"node", node},
+                    {"generation", 6},
+                    {"identity", {{"hardwareName", "Vesk"}, {"serialNumber", "S"}}},
+                    {"reason", "another model"}};
+    };
+    feed.publish(progress("S", "firmware", 40));
+    feed.publish(other(7));
+    feed.publish(other(8));
+    const Json state = feed.state();
+    std::vector<std::string> tiles;
+    for (const auto& device : state["devices"]) {
+        tiles.push_back(device["device"].get<std::string>() + " " + device["outcome"].get<std::string>());
+    }
+    EXPECT_THAT(tiles, testing::ElementsAre("S firmware", "S (node 7) NotForStation", "S (node 8) NotForStation"));
+    EXPECT_EQ(state["devices"][1]["reason"], "another model");
+    EXPECT_EQ(state["devices"][1]["serialNumber"], "S");
+    const Json& shift = state["shift"];
+    EXPECT_EQ(shift["notForStation"], 2);
+    EXPECT_EQ(shift["ended"], 0);
+    EXPECT_EQ(shift["failed"], 0);
+    EXPECT_EQ(shift["workedOn"], 0);
+    EXPECT_TRUE(shift["yield"].is_null());
+}
+
 // A stream ends after its lifetime, what it holds written first: a client that stopped reading
 // gives its place up, one that reads reconnects from its last event.
 TEST(LiveFeed, AStreamEndsAfterItsLifetime) {

@@ -186,7 +186,8 @@ const shownText = (id) => {
   const element = document.getElementById(id);
   return element && !element.hidden ? element.textContent : null;
 };
-const figure = (id) => shownText(id);
+// A figure is hidden with its caption where there is nothing to count (Target, Not for this station).
+const figure = (id) => (document.getElementById(id).parentElement.hidden ? null : shownText(id));
 return {
   tiles: Array.from(document.querySelectorAll("#devices .tile")).map((tile) => ({
     serial: text(tile, "h3"),
@@ -194,6 +195,7 @@ return {
     failure: text(tile, ".failure"),
     stage: text(tile, ".stage"),
     action: text(tile, ".action"),
+    reason: text(tile, ".reason"),
     acknowledgeable: tile.querySelector("button.acknowledge") !== null,
     text: tile.textContent,
     classes: Array.from(tile.classList),
@@ -201,7 +203,8 @@ return {
     bottom: tile.getBoundingClientRect().bottom,
     background: getComputedStyle(tile).backgroundColor,
   })),
-  figures: Object.fromEntries(["upgraded", "failed", "recovered", "yield", "first-pass", "mean", "connection"]
+  figures: Object.fromEntries(["upgraded", "failed", "recovered", "yield", "first-pass", "mean", "connection",
+                               "target", "others", "codes"]
     .map((id) => [id, figure(id)])),
   connection: document.getElementById("connection").className,
   stopped: shownText("stopped-banner"),
@@ -222,7 +225,7 @@ def tiles(driver):
     return {tile["serial"]: tile for tile in page(driver)["tiles"]}
 
 
-ENDED_STYLES = {"succeeded", "recovered", "failed", "current"}
+ENDED_STYLES = {"succeeded", "recovered", "failed", "current", "other"}
 SHOWN_OUTCOME = {"Succeeded": "Succeeded", "Recovered": "Recovered", "Failed": "Failed",
                  "AlreadyCurrent": "Already current"}
 
@@ -415,6 +418,7 @@ def end_of_run(command, folder, artifacts):
             # The summary is the stream's last event: the page says the run has ended once it has it.
             if wait_for_end(driver, label):
                 compare(driver, station.records(), 6, label)
+                check_figures(driver, station.records(), label)
             working = [t["serial"] for t in page(driver)["tiles"] if not ENDED_STYLES.intersection(t["classes"])]
             check(not working, "%s: tiles still at work after the run: %r" % (label, working))
     finally:
@@ -813,6 +817,145 @@ def long_shift(command, folder, artifacts):
         station.stop()
 
 
+def vesk(serial, **extra):
+    """A device of the family that is not of the model the station upgrades."""
+    return kolvo(6, serial, hardwareName="Vesk", hardwareVersion="v1.0.0", firmwareName="VeskApp", **extra)
+
+
+def json_events(station, kind):
+    with open(os.path.join(station.folder, "station.out")) as stream:
+        return [event for event in map(json.loads, filter(str.strip, stream)) if event["event"] == kind]
+
+
+def check_figures(driver, records, label, others=0):
+    """The header's yields, mean cycle and counts per failure code against the report: devices
+    never worked on (refused at identify, already current, not for this station) are in no yield
+    and no cycle figure."""
+    refusals = ("identity-unreadable", "no-serial-number", "shared-serial-number")
+    worked = [r for r in records if r["result"] != "AlreadyCurrent" and
+              (r.get("failure") or {}).get("code") not in refusals]
+    upgraded = [r for r in worked if r["result"] in ("Succeeded", "Recovered")]
+    figures = page(driver)["figures"]
+    share = "%.1f %%" % (100.0 * len(upgraded) / len(worked)) if worked else "\u2014"
+    # Each device has one attempt here: first-pass and final yield agree.
+    check(figures["yield"] == share, "%s: yield %r, the report's %s" % (label, figures["yield"], share))
+    check(figures["first-pass"] == share, "%s: first-pass yield %r, the report's %s" % (label, figures["first-pass"],
+                                                                                       share))
+    mean = sum(r["seconds"] for r in worked) / len(worked)
+    shown_mean = float(figures["mean"].split()[0])
+    check(abs(shown_mean - mean) < 0.06, "%s: mean cycle %r, the report's %.2f s" % (label, figures["mean"], mean))
+    codes = {}
+    for record in records:
+        if record.get("failure"):
+            codes[record["failure"]["code"]] = codes.get(record["failure"]["code"], 0) + 1
+    wanted = " \u00b7 ".join("%s \u00d7 %d" % (code, n) for code, n in sorted(codes.items()))
+    check((figures["codes"] or "") == wanted, "%s: counts per failure code %r, the report's %r" % (
+        label, figures["codes"], wanted))
+    check(figures["others"] == (str(others) if others else None), "%s: not for this station %r, %d devices" % (
+        label, figures["others"], others))
+
+
+def other_model(command, folder, artifacts):
+    """Devices of another model beside the station's: each has a tile of its own, left alone and
+    saying why, in no result's figure; the station's --json tells each once. watch (the page waits
+    for the first device until one comes) and upgrade --all."""
+    runs = (("watch", ["watch", "--count", "3", "--target", "3", "--json"], 2500),
+            ("upgrade", ["upgrade", "--all", "--json"], 0))
+    for label, args, delay in runs:
+        devices = [vesk(serial_of(8), timing={"plugInDelayMs": delay}),
+                   vesk(serial_of(9), timing={"plugInDelayMs": delay})]
+        devices += [kolvo(6, serial_of(i), timing={"plugInDelayMs": delay + 500 * (i + 1) if delay else 0})
+                    for i in range(3)]
+        browser = Browser()
+        driver = browser.driver
+        try:
+            station = Station(command, os.path.join(folder, label), {"devices": devices}, args)
+            try:
+                driver.get(station.url)
+                if delay:
+                    # Live once the stream opens; its snapshot follows.
+                    shown = wait_until(driver, lambda d: (lambda p: p if p["waiting"] or p["tiles"] else False)(
+                        page(d)), 20, 0.05)
+                    check(shown["waiting"] and not shown["tiles"], "%s: no waiting message before the first device: "
+                          "%d tiles" % (label, len(shown["tiles"])))
+                status = station.wait()
+            finally:
+                station.stop()
+            check(status == 0, "%s: exit status %s" % (label, status))
+            if not wait_for_end(driver, label):
+                continue
+            records = station.records()
+            check(len(records) == 3, "%s: %d records" % (label, len(records)))
+            shown = page(driver)
+            check(not shown["waiting"], "%s: the waiting message stays" % label)
+            others = [t for t in shown["tiles"] if "other" in t["classes"]]
+            check(sorted(t["serial"] for t in others) == [serial_of(8), serial_of(9)],
+                  "%s: tiles of the other model %r" % (label, [t["serial"] for t in others]))
+            for tile in others:
+                check("Not for this station" in tile["outcome"] and tile["reason"] and '"Vesk"' in tile["reason"],
+                      "%s: the other model's tile %r" % (label, tile["text"]))
+                check(tile["failure"] is None, "%s: the other model's tile shows failure %r" % (label, tile["failure"]))
+            own = [t for t in shown["tiles"] if "other" not in t["classes"]]
+            check(sorted(t["serial"] for t in own) == [serial_of(i) for i in range(3)] and
+                  all("succeeded" in t["classes"] for t in own), "%s: the station's tiles %r" % (
+                label, [(t["serial"], t["classes"]) for t in own]))
+            figures = shown["figures"]
+            check(figures["upgraded"] == "3" and figures["failed"] == "0", "%s: upgraded %r, failed %r" % (
+                label, figures["upgraded"], figures["failed"]))
+            if label == "watch":
+                check(figures["target"] == "3 / 3", "watch: target %r" % figures["target"])
+            check_figures(driver, records, label, others=2)
+            if label == "upgrade":
+                driver.save_screenshot(os.path.join(artifacts, "live-page-other-model.png"))
+            told = json_events(station, "not-for-station")
+            check(sorted((e["device"], e["node"] is not None, e["identity"]["hardwareName"]) for e in told) ==
+                  [(s, True, "Vesk") for s in (serial_of(8), serial_of(9))],
+                  "%s: not-for-station events %r" % (label, told))
+        finally:
+            browser.close()
+
+
+def shared_serial(command, folder, artifacts):
+    """Two devices that answer one serial number: two tiles, each refused and saying what to do,
+    and the Failed figure counts the failed tiles; the yields and the mean cycle leave the refused
+    out. `upgrade --all`, which reads every device before it starts any: station mode reads each
+    new node on its own and may start one of the two before the other is read."""
+    shared = serial_of(5)
+    runs = (("upgrade", ["upgrade", "--all"]),)
+    for label, args in runs:
+        devices = [kolvo(6, shared), kolvo(7, shared), kolvo(6, serial_of(1)),
+                   kolvo(6, serial_of(2), faults={"failAtFirmwareChunk": 3}), kolvo(5, serial_of(3))]
+        browser = Browser()
+        driver = browser.driver
+        try:
+            station = Station(command, os.path.join(folder, label), {"devices": devices}, args)
+            try:
+                driver.get(station.url)
+                status = station.wait()
+            finally:
+                station.stop()
+            check(status == 1, "%s: exit status %s, devices failed" % (label, status))
+            if not wait_for_end(driver, label):
+                continue
+            records = station.records()
+            check(len(records) == 5, "%s: %d records" % (label, len(records)))
+            shown = page(driver)
+            twins = [t for t in shown["tiles"] if t["serial"] == shared]
+            check(len(twins) == 2, "%s: %d tiles for the two devices of %s" % (label, len(twins), shared))
+            for tile in twins:
+                check("failed" in tile["classes"] and tile["failure"].startswith("shared-serial-number:") and
+                      tile["stage"] == "Failed at: identify" and "Unplug one" in (tile["action"] or ""),
+                      "%s: a shared serial number's tile %r" % (label, tile["text"]))
+            failed = [t for t in shown["tiles"] if "failed" in t["classes"]]
+            check(len(shown["tiles"]) == 5, "%s: %d tiles for 5 devices" % (label, len(shown["tiles"])))
+            check(shown["figures"]["failed"] == str(len(failed)) == "3", "%s: Failed %r, %d failed tiles" % (
+                label, shown["figures"]["failed"], len(failed)))
+            check(shown["figures"]["upgraded"] == "2", "%s: upgraded %r" % (label, shown["figures"]["upgraded"]))
+            check_figures(driver, records, label)
+        finally:
+            browser.close()
+
+
 CASES = {
     "watch-runs": watch_runs,
     "end-of-run": end_of_run,
@@ -824,6 +967,8 @@ CASES = {
     "killed": killed_then_new_run,
     "across-a-room": across_a_room,
     "long-shift": long_shift,
+    "other-model": other_model,
+    "shared-serial": shared_serial,
 }
 
 

@@ -46,6 +46,9 @@ class Schedule : public testing::Test {
         for (const auto& device : seen.refuse) {
             refused.push_back(device.key());
         }
+        for (const auto& device : seen.others) {
+            others.push_back(device.key());
+        }
         return started;
     }
 
@@ -60,6 +63,7 @@ class Schedule : public testing::Test {
     std::map<NodeHandle, AttachedDevice> devices;
     std::multiset<NodeHandle> read;
     std::vector<std::string> refused;
+    std::vector<std::string> others; // told as not for the station
     bool surveyFails = false;
     // The schedule reads each node on a thread of its own.
     std::mutex surveying;
@@ -139,11 +143,22 @@ TEST_F(Schedule, AtMostJobsUpgradesRunAtOnce) {
     EXPECT_NE(second[0].key(), first[0].key());
 }
 
-TEST_F(Schedule, DevicesOfAnotherModelAreNeverUpgraded) {
+// Told once while it stays attached, and again when it is plugged in again.
+TEST_F(Schedule, DevicesOfAnotherModelAreNeverUpgradedAndToldOncePerAttachment) {
     attach(1, "A", false);
     look();
     EXPECT_EQ(look(), Started{});
     EXPECT_EQ(look(), Started{});
+    EXPECT_EQ(others, (std::vector<std::string>{"A"}));
+    EXPECT_TRUE(refused.empty());
+
+    const AttachedDevice other = devices[1];
+    devices.erase(1);
+    look();
+    devices[1] = other;
+    look();
+    EXPECT_EQ(look(), Started{});
+    EXPECT_EQ(others, (std::vector<std::string>{"A", "A"}));
 }
 
 // A device that offers no identity is reported once and not read again at every look while it
