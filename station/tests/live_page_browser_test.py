@@ -433,7 +433,9 @@ def six_tabs(command, folder, artifacts):
     try:
         devices = [kolvo(5 + i % 3, serial_of(i), timing={"plugInDelayMs": 500 * i},
                          **({"faults": {"failAtFirmwareChunk": 3}} if i == 2 else {})) for i in range(8)]
-        station = Station(command, os.path.join(folder, "tabs"), {"devices": devices}, ["watch", "--count", "8"])
+        # Without --count: the run goes on until the seventh tab has loaded, however long six tabs
+        # take to open on a busy machine, and ends by Ctrl-C once every device has its result.
+        station = Station(command, os.path.join(folder, "tabs"), {"devices": devices}, ["watch"])
         try:
             handles = []
             for tab in range(6):
@@ -449,7 +451,8 @@ def six_tabs(command, folder, artifacts):
                 handles.append(driver.current_window_handle)
             except Exception as error:  # a page that never loads
                 check(False, "tabs: the seventh tab did not load: %s" % error)
-            status = station.wait()
+            wait_until(driver, lambda d: len(station.records()) >= 8, RUN_SECONDS, poll=0.1)
+            status = station.stop()
             check(status == 1, "tabs: exit status %s, one device failed" % status)
             records = station.records()
             for index, handle in enumerate(handles):
