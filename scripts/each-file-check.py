@@ -7,7 +7,7 @@ The libraries build as one unit each (QV_UNITY_BUILD), where a file may use what
 earlier file of its unit includes; configured with QV_UNITY_BUILD off, the compile database
 names each file with its own flags, and this check compiles each of them alone, the way an
 editor or a build without units does. Checking costs about half of compiling: no code is made,
-nothing is linked. Generated files (outside the source tree) are left out. Runs as many
+nothing is linked. Generated files (in the build folder, or outside the source tree) are left out. Runs as many
 compilers at once as the cores this process may use. Exits 1 if any file fails, after showing
 what the compiler said of each.
 """
@@ -51,8 +51,14 @@ def main():
     database, source_dir = sys.argv[1], os.path.realpath(sys.argv[2])
     with open(database, encoding="utf-8") as file:
         entries = json.load(file)
-    own = [entry for entry in entries
-           if os.path.realpath(os.path.join(entry["directory"], entry["file"])).startswith(source_dir + os.sep)]
+    build_dir = os.path.dirname(os.path.realpath(database))
+
+    def own_file(entry):
+        path = os.path.realpath(os.path.join(entry["directory"], entry["file"]))
+        # The build folder may lie inside the source tree (build/<preset>); its files are generated.
+        return path.startswith(source_dir + os.sep) and not path.startswith(build_dir + os.sep)
+
+    own = [entry for entry in entries if own_file(entry)]
     if not own:
         print(f"each-file check: no file of {source_dir} in {database}", file=sys.stderr)
         return 1
