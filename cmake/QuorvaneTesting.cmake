@@ -35,20 +35,34 @@ target_precompile_headers(quorvane_test_pch PRIVATE
   <algorithm> <atomic> <chrono> <cstdint> <filesystem> <functional> <map> <memory> <mutex> <optional>
   <sstream> <string> <string_view> <thread> <vector>)
 
-# quorvane_add_test(<name> SOURCES <files...> [SEPARATE_SOURCES <files...>] [LIBRARIES <targets...>])
+# The unit test programs (every one not marked END_TO_END) are built and run unless this is off:
+# the release build runs only the programs that test the built programs and libraries end to end,
+# the benchmarks and the install; the other builds run the unit tests.
+option(QV_UNIT_TESTS "Build and run the unit test programs (with QV_BUILD_TESTS)" ON)
+
+# quorvane_add_test(<name> [END_TO_END] SOURCES <files...> [SEPARATE_SOURCES <files...>] [LIBRARIES <targets...>])
 # A test program. Its SOURCES compile as one unit: they instantiate the same GoogleTest, GoogleMock
 # and JSON templates, which each file would otherwise compile (and, sanitized, instrument) again.
 # The unit includes them by paths relative to the build folder, so that it reads the same in every
 # clone and the compiler cache serves another clone of the tree. SEPARATE_SOURCES compile on their
-# own.
+# own. END_TO_END marks a program that runs the built programs or loads the built libraries by
+# name; the others are unit tests, left out of the build (and their tests out of the run) with
+# QV_UNIT_TESTS off.
 function(quorvane_add_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;SEPARATE_SOURCES;LIBRARIES" ${ARGN})
+  cmake_parse_arguments(ARG "END_TO_END" "" "SOURCES;SEPARATE_SOURCES;LIBRARIES" ${ARGN})
   add_executable(${name} ${ARG_SEPARATE_SOURCES})
+  if(NOT QV_UNIT_TESTS AND NOT ARG_END_TO_END)
+    # Still a target, so that what names it (dependencies, definitions) needs no guard.
+    set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)
+  endif()
   quorvane_compile_as_one(${name} ${name}_unit ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBRARIES} GTest::gtest_main GTest::gmock quorvane_build_policy)
   target_precompile_headers(${name} REUSE_FROM quorvane_test_pch)
   set_target_properties(${name} PROPERTIES QV_TEST_PROGRAM ON)
   quorvane_use_test_launcher(${name})
+  if(NOT QV_UNIT_TESTS AND NOT ARG_END_TO_END)
+    return()
+  endif()
   if(QV_TEST_BATCHES)
     quorvane_add_test_batch(${name})
   else()
