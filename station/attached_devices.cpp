@@ -9,8 +9,6 @@
 
 namespace Quorvane::Station {
 
-namespace {
-
 // A bootloader offers the firmware tasks and nothing of the application's.
 DeviceMode modeOf(const InterfacePtr<INetwork>& network, NodeHandle node) {
     using namespace DeviceNetwork::TaskIds;
@@ -20,8 +18,6 @@ DeviceMode modeOf(const InterfacePtr<INetwork>& network, NodeHandle node) {
                : DeviceMode::Application;
 }
 
-} // namespace
-
 bool AttachedDevice::isAwaitedModel() const { return isAwaitedModel(UpgradeHost::builtInRelease()); }
 
 bool AttachedDevice::isAwaitedModel(const UpgradeHost::Release& release) const {
@@ -29,7 +25,12 @@ bool AttachedDevice::isAwaitedModel(const UpgradeHost::Release& release) const {
 }
 
 std::string AttachedDevice::key() const {
-    return identity.serialNumber.empty() ? "node " + std::to_string(node) : identity.serialNumber;
+    if (identity.serialNumber.empty()) {
+        return "node " + std::to_string(node);
+    }
+    // Devices that answer the same serial number are each a device of their own in events and
+    // records.
+    return serialShared ? identity.serialNumber + " at node " + std::to_string(node) : identity.serialNumber;
 }
 
 bool AttachedDevice::isAlreadyCurrent() const { return isAlreadyCurrent(UpgradeHost::builtInRelease()); }

@@ -49,7 +49,8 @@ struct AttachedDevice {
     bool isAwaitedModel() const;
     // The model `release` is for.
     bool isAwaitedModel(const UpgradeHost::Release& release) const;
-    // The serial number, or "node N" for a device that reports none: how the station names it.
+    // The serial number, or "node N" for a device that reports none, or "S at node N" for one
+    // whose serial number another attached device answers too: how the station names it.
     std::string key() const;
     // Whether it already runs the firmware the station installs (never in its bootloader).
     bool isAlreadyCurrent() const;
@@ -57,6 +58,8 @@ struct AttachedDevice {
 };
 
 const char* modeName(DeviceMode mode) noexcept;
+// [any thread] Whether the device at `node` runs its application or its bootloader.
+DeviceMode modeOf(const InterfacePtr<INetwork>& network, NodeHandle node);
 
 // [any thread] The network's nodes, in its order, read at once (each on a thread of its own). A node that left while it
 // was being read is not listed (the node list, read again, no longer has it); any other error reading a node is listed

@@ -170,7 +170,8 @@ TEST_F(Schedule, AnUnreadableIdentityIsReportedOnceAndNotReadAgain) {
     EXPECT_EQ(refused, (std::vector<std::string>{"node 1", "node 1"}));
 }
 
-// Two devices answering one serial number: neither is upgraded, each is reported once.
+// Two devices answering one serial number: neither is upgraded, each is reported once, under a
+// key of its own.
 TEST_F(Schedule, DevicesSharingASerialNumberAreBothRefusedOnce) {
     attach(1, "A");
     attach(2, "A", false);
@@ -179,7 +180,7 @@ TEST_F(Schedule, DevicesSharingASerialNumberAreBothRefusedOnce) {
     EXPECT_EQ(look(), Started{"B"});
     look();
     look();
-    EXPECT_EQ(refused, (std::vector<std::string>{"A", "A"}));
+    EXPECT_EQ(refused, (std::vector<std::string>{"A at node 1", "A at node 2"}));
 }
 
 TEST_F(Schedule, AFailedSurveyReadsNothingAndTheNextLookReadsAgain) {
