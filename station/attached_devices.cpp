@@ -30,7 +30,7 @@ std::string AttachedDevice::key() const {
     }
     // Devices that answer the same serial number are each a device of their own in events and
     // records.
-    return serialShared ? identity.serialNumber + " at node " + std::to_string(node) : identity.serialNumber;
+    return serialShared ? identity.serialNumber + " (node " + std::to_string(node) + ")" : identity.serialNumber;
 }
 
 bool AttachedDevice::isAlreadyCurrent() const { return isAlreadyCurrent(UpgradeHost::builtInRelease()); }

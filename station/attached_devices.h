@@ -49,7 +49,7 @@ struct AttachedDevice {
     bool isAwaitedModel() const;
     // The model `release` is for.
     bool isAwaitedModel(const UpgradeHost::Release& release) const;
-    // The serial number, or "node N" for a device that reports none, or "S at node N" for one
+    // The serial number, or "node N" for a device that reports none, or "S (node N)" for one
     // whose serial number another attached device answers too: how the station names it.
     std::string key() const;
     // Whether it already runs the firmware the station installs (never in its bootloader).

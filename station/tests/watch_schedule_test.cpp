@@ -180,7 +180,7 @@ TEST_F(Schedule, DevicesSharingASerialNumberAreBothRefusedOnce) {
     EXPECT_EQ(look(), Started{"B"});
     look();
     look();
-    EXPECT_EQ(refused, (std::vector<std::string>{"A at node 1", "A at node 2"}));
+    EXPECT_EQ(refused, (std::vector<std::string>{"A (node 1)", "A (node 2)"}));
 }
 
 TEST_F(Schedule, AFailedSurveyReadsNothingAndTheNextLookReadsAgain) {
