@@ -39,6 +39,23 @@ bool AttachedDevice::isAlreadyCurrent(const UpgradeHost::Release& release) const
     return identityRead && mode == DeviceMode::Application && release.isInstalledOn(identity);
 }
 
+std::string deviceText(std::string text) {
+    if (const auto nul = text.find('\0'); nul != std::string::npos) {
+        text.resize(nul);
+    }
+    return text;
+}
+
+DeviceIdentity readDeviceIdentity(const InterfacePtr<INetwork>& network,
+                                  const InterfacePtr<DeviceUpdate::ILibrary>& deviceUpdate, NodeHandle node) {
+    DeviceIdentity identity = readIdentity(network, deviceUpdate, node);
+    for (std::string* text : {&identity.hardwareName, &identity.hardwareVersion, &identity.firmwareName,
+                              &identity.firmwareVersion, &identity.serialNumber}) {
+        *text = deviceText(std::move(*text));
+    }
+    return identity;
+}
+
 const char* modeName(DeviceMode mode) noexcept { return mode == DeviceMode::Bootloader ? "bootloader" : "application"; }
 
 namespace {
@@ -52,7 +69,7 @@ std::optional<AttachedDevice> readNode(const InterfacePtr<INetwork>& network,
     try {
         device.generation = generations.generationOf(network, node);
         device.mode = modeOf(network, node);
-        device.identity = readIdentity(network, deviceUpdate, node);
+        device.identity = readDeviceIdentity(network, deviceUpdate, node);
         device.identityRead = true;
         if (device.identity.serialNumber.empty()) {
             device.problem = "reports no serial number";

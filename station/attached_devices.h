@@ -57,6 +57,15 @@ struct AttachedDevice {
     bool isAlreadyCurrent(const UpgradeHost::Release& release) const;
 };
 
+// A text as a device means it: up to its first NUL. Generation 6 ends its values there; generation
+// 7's properties come whole, so that one serial number would otherwise read shorter before a
+// device's new firmware than after it.
+std::string deviceText(std::string text);
+// [any thread] The identity at `node` through the device update library, each text as deviceText
+// gives it.
+DeviceIdentity readDeviceIdentity(const InterfacePtr<INetwork>& network,
+                                  const InterfacePtr<DeviceUpdate::ILibrary>& deviceUpdate, NodeHandle node);
+
 const char* modeName(DeviceMode mode) noexcept;
 // [any thread] Whether the device at `node` runs its application or its bootloader.
 DeviceMode modeOf(const InterfacePtr<INetwork>& network, NodeHandle node);

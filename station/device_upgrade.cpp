@@ -177,7 +177,7 @@ class Run {
         return watchedCall(watch_, timings_.answerLimit,
                            "The device at node " + std::to_string(node) + " did not answer " + when + " within " +
                                secondsText(timings_.answerLimit),
-                           [&] { return readIdentity(network_, deviceUpdate_, node); });
+                           [&] { return readDeviceIdentity(network_, deviceUpdate_, node); });
     }
 
     // The same, read again after a read that failed (a bus reset) a few times before the device
@@ -462,7 +462,7 @@ class Run {
                 [&]() -> std::optional<std::string> {
                     try {
                         if (const std::optional<int> generation = generations.generationOf(network_, node)) {
-                            return UpgradeHost::serialNumberOf(network_, node, *generation);
+                            return deviceText(UpgradeHost::serialNumberOf(network_, node, *generation));
                         }
                     } catch (const std::exception&) {
                         // Read again at the next pass.

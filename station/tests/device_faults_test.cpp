@@ -337,6 +337,20 @@ TEST_F(DeviceFaults, ADeviceBackUnderAnotherSerialNumberIsNamedWithIt) {
     EXPECT_TRUE(flashUntouched(*device));
 }
 
+// A serial number holding a NUL reads alike through each generation's way of asking: before its
+// firmware (generation 6) as after it (generation 7), so the device is found again and its
+// identity after the flash write is the one before it.
+TEST_F(DeviceFaults, ASerialNumberWithANulReadsTheSameBeforeAndAfterItsFirmware) {
+    const std::string serial("SIX\0-0006", 9);
+    const auto device = plug(deviceOf(Generation::Zel6, serial));
+    const auto result = upgradeOne(shortLimits());
+    // As generation 6 ends its values: at the NUL.
+    EXPECT_EQ(result.before.identity.serialNumber, "SIX");
+    EXPECT_EQ(result.outcome, Outcome::Succeeded) << result.failureCode << ": " << result.reason;
+    ASSERT_TRUE(result.after);
+    EXPECT_EQ(result.after->serialNumber, result.before.identity.serialNumber);
+}
+
 // --- Each limit ends its own stage ----------------------------------------------------------------
 
 struct StageLimit {
