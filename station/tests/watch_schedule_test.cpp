@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <set>
@@ -181,6 +182,50 @@ TEST_F(Schedule, DevicesSharingASerialNumberAreBothRefusedOnce) {
     look();
     look();
     EXPECT_EQ(refused, (std::vector<std::string>{"A (node 1)", "A (node 2)"}));
+}
+
+// A device whose identity reads slowly delays only itself: the looks go on, the others are started
+// at once, and it is started at the look after its read ended.
+TEST_F(Schedule, ASlowReadDelaysOnlyItsOwnDevice) {
+    attach(1, "SLOW");
+    attach(2, "B");
+    std::mutex gate;
+    std::condition_variable opened;
+    bool open = false;
+    const WatchSchedule::Survey slowFirst = [&](const std::function<bool(NodeHandle)>& leaveAlone) {
+        std::vector<AttachedDevice> found;
+        for (const auto& [node, device] : devices) {
+            if (leaveAlone(node)) {
+                continue;
+            }
+            if (node == 1) {
+                std::unique_lock lock(gate);
+                opened.wait(lock, [&] { return open; });
+            }
+            found.push_back(device);
+        }
+        return found;
+    };
+    const auto startedBy = [&] {
+        std::vector<std::string> started;
+        for (const auto& device : schedule.look(nodes(), slowFirst).start) {
+            started.push_back(device.identity.serialNumber);
+        }
+        return started;
+    };
+    EXPECT_EQ(startedBy(), Started{});
+    EXPECT_EQ(startedBy(), Started{"B"}) << "the look waited for the slow read";
+    EXPECT_EQ(startedBy(), Started{});
+    {
+        const std::lock_guard lock(gate);
+        open = true;
+    }
+    opened.notify_all();
+    Started slow;
+    for (int look = 0; look < 100 && slow.empty(); ++look) {
+        slow = startedBy();
+    }
+    EXPECT_EQ(slow, Started{"SLOW"});
 }
 
 TEST_F(Schedule, AFailedSurveyReadsNothingAndTheNextLookReadsAgain) {
