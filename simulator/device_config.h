@@ -101,6 +101,12 @@ struct Faults {
     // took but does not run). Empty: as the image says.
     std::string hardwareNameAfterFirmware;
     bool keepsOldFirmware = false;
+
+    // The first `corruptSerialReads` reads of the serial number, once the device has restarted
+    // `corruptSerialAfterRestarts` times, answer it with its last character changed (a read garbled
+    // on the wire); later reads answer it as it is.
+    std::uint32_t corruptSerialReads = 0;
+    std::uint32_t corruptSerialAfterRestarts = 0;
 };
 
 struct DeviceConfig {

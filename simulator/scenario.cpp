@@ -275,6 +275,8 @@ void readFaults(const Json& value, const std::string& where, const std::string& 
     reader.number("silentAfterRestarts", faults.silentAfterRestarts);
     reader.text("hardwareNameAfterFirmware", faults.hardwareNameAfterFirmware);
     reader.flag("keepsOldFirmware", faults.keepsOldFirmware);
+    reader.number("corruptSerialReads", faults.corruptSerialReads);
+    reader.number("corruptSerialAfterRestarts", faults.corruptSerialAfterRestarts);
     reader.finish();
 }
 

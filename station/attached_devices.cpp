@@ -9,8 +9,6 @@
 
 namespace Quorvane::Station {
 
-namespace {
-
 // A bootloader offers the firmware tasks and nothing of the application's.
 DeviceMode modeOf(const InterfacePtr<INetwork>& network, NodeHandle node) {
     using namespace DeviceNetwork::TaskIds;
@@ -20,8 +18,6 @@ DeviceMode modeOf(const InterfacePtr<INetwork>& network, NodeHandle node) {
                : DeviceMode::Application;
 }
 
-} // namespace
-
 bool AttachedDevice::isAwaitedModel() const { return isAwaitedModel(UpgradeHost::builtInRelease()); }
 
 bool AttachedDevice::isAwaitedModel(const UpgradeHost::Release& release) const {
@@ -29,7 +25,12 @@ bool AttachedDevice::isAwaitedModel(const UpgradeHost::Release& release) const {
 }
 
 std::string AttachedDevice::key() const {
-    return identity.serialNumber.empty() ? "node " + std::to_string(node) : identity.serialNumber;
+    if (identity.serialNumber.empty()) {
+        return "node " + std::to_string(node);
+    }
+    // Devices that answer the same serial number are each a device of their own in events and
+    // records.
+    return serialShared ? identity.serialNumber + " (node " + std::to_string(node) + ")" : identity.serialNumber;
 }
 
 bool AttachedDevice::isAlreadyCurrent() const { return isAlreadyCurrent(UpgradeHost::builtInRelease()); }
@@ -49,6 +50,23 @@ std::string notForStationReason(const AttachedDevice& device, const UpgradeHost:
            model(release.hardwareName, release.hardwareVersion);
 }
 
+std::string deviceText(std::string text) {
+    if (const auto nul = text.find('\0'); nul != std::string::npos) {
+        text.resize(nul);
+    }
+    return text;
+}
+
+DeviceIdentity readDeviceIdentity(const InterfacePtr<INetwork>& network,
+                                  const InterfacePtr<DeviceUpdate::ILibrary>& deviceUpdate, NodeHandle node) {
+    DeviceIdentity identity = readIdentity(network, deviceUpdate, node);
+    for (std::string* text : {&identity.hardwareName, &identity.hardwareVersion, &identity.firmwareName,
+                              &identity.firmwareVersion, &identity.serialNumber}) {
+        *text = deviceText(std::move(*text));
+    }
+    return identity;
+}
+
 const char* modeName(DeviceMode mode) noexcept { return mode == DeviceMode::Bootloader ? "bootloader" : "application"; }
 
 namespace {
@@ -62,7 +80,7 @@ std::optional<AttachedDevice> readNode(const InterfacePtr<INetwork>& network,
     try {
         device.generation = generations.generationOf(network, node);
         device.mode = modeOf(network, node);
-        device.identity = readIdentity(network, deviceUpdate, node);
+        device.identity = readDeviceIdentity(network, deviceUpdate, node);
         device.identityRead = true;
         if (device.identity.serialNumber.empty()) {
             device.problem = "reports no serial number";

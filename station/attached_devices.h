@@ -49,14 +49,26 @@ struct AttachedDevice {
     bool isAwaitedModel() const;
     // The model `release` is for.
     bool isAwaitedModel(const UpgradeHost::Release& release) const;
-    // The serial number, or "node N" for a device that reports none: how the station names it.
+    // The serial number, or "node N" for a device that reports none, or "S (node N)" for one
+    // whose serial number another attached device answers too: how the station names it.
     std::string key() const;
     // Whether it already runs the firmware the station installs (never in its bootloader).
     bool isAlreadyCurrent() const;
     bool isAlreadyCurrent(const UpgradeHost::Release& release) const;
 };
 
+// A text as a device means it: up to its first NUL. Generation 6 ends its values there; generation
+// 7's properties come whole, so that one serial number would otherwise read shorter before a
+// device's new firmware than after it.
+std::string deviceText(std::string text);
+// [any thread] The identity at `node` through the device update library, each text as deviceText
+// gives it.
+DeviceIdentity readDeviceIdentity(const InterfacePtr<INetwork>& network,
+                                  const InterfacePtr<DeviceUpdate::ILibrary>& deviceUpdate, NodeHandle node);
+
 const char* modeName(DeviceMode mode) noexcept;
+// [any thread] Whether the device at `node` runs its application or its bootloader.
+DeviceMode modeOf(const InterfacePtr<INetwork>& network, NodeHandle node);
 
 // [any thread] The network's nodes, in its order, read at once (each on a thread of its own). A node that left while it
 // was being read is not listed (the node list, read again, no longer has it); any other error reading a node is listed

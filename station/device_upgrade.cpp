@@ -140,7 +140,7 @@ class Run {
             begin(Stage::Bootloader);
             // Step 2 finds the device again by its serial number; the node it has in its
             // bootloader is the one it will work on.
-            node_ = enterBootloader(device.node);
+            node_ = enterBootloader(device.node, serial);
         }
 
         begin(Stage::Firmware);
@@ -162,7 +162,7 @@ class Run {
         // Only the one device that answers the serial number gets the flash image.
         refuseIfShared(node, serial);
         flash(node);
-        result_.after = readWithin(node, "after its flash write");
+        result_.after = readAgainWithin(node, "after its flash write");
         if (!sameIdentity(*result_.after, returned)) {
             throw StageFailure(FailureCodes::WrongDeviceReturned, "After the flash write node " + std::to_string(node) +
                                                                       " answers " + identityText(*result_.after) +
@@ -177,14 +177,54 @@ class Run {
         return watchedCall(watch_, timings_.answerLimit,
                            "The device at node " + std::to_string(node) + " did not answer " + when + " within " +
                                secondsText(timings_.answerLimit),
-                           [&] { return readIdentity(network_, deviceUpdate_, node); });
+                           [&] { return readDeviceIdentity(network_, deviceUpdate_, node); });
+    }
+
+    // The same, read again after a read that failed (a bus reset) a few times before the device
+    // fails: as unreadable while it stays listed, as vanished once it has left.
+    DeviceIdentity readAgainWithin(NodeHandle node, const std::string& when) {
+        for (int attempt = 1;; ++attempt) {
+            try {
+                return readWithin(node, when);
+            } catch (const DeviceNotAnswering&) {
+                throw;
+            } catch (const std::exception& error) {
+                if (!stillListed(node)) {
+                    throw StageFailure(FailureCodes::DeviceVanished, "The device at node " + std::to_string(node) +
+                                                                         " left again " + when + ": " + error.what());
+                }
+                if (attempt >= ReadAttempts) {
+                    throw StageFailure(FailureCodes::IdentityUnreadable,
+                                       "The identity of the device at node " + std::to_string(node) +
+                                           " could not be read " + when + " (" + std::to_string(ReadAttempts) +
+                                           " tries): " + error.what());
+                }
+            }
+            std::this_thread::sleep_for(timings_.searchPoll);
+        }
+    }
+
+    // Whether `node` is listed; a list that cannot be read now says nothing against it.
+    bool stillListed(NodeHandle node) const {
+        try {
+            return DeviceNetwork::isListed(network_, node);
+        } catch (const std::exception&) {
+            return true;
+        }
     }
 
     // The node that answers the serial number after the firmware must be the device that was
     // given it: the awaited model, running the firmware just installed. Anything else gets
     // nothing written.
     DeviceIdentity checkReturned(NodeHandle node, const std::string& serial) {
-        const DeviceIdentity identity = readWithin(node, "after its restart");
+        const DeviceIdentity identity = readAgainWithin(node, "after its restart");
+        if (modeOf(network_, node) == DeviceMode::Bootloader) {
+            // Its new firmware did not start: a flash write has no task to write with there.
+            throw StageFailure(FailureCodes::FirmwareInterrupted,
+                               "The device came back at node " + std::to_string(node) +
+                                   " in its bootloader, not running its new firmware; nothing was written to it" +
+                                   BootloaderHint);
+        }
         if (identity.serialNumber != serial || !release_.isFor(identity.hardwareName, identity.hardwareVersion)) {
             throw StageFailure(FailureCodes::WrongDeviceReturned, "The device that came back under the serial number " +
                                                                       serial + " at node " + std::to_string(node) +
@@ -217,15 +257,16 @@ class Run {
     // The library waits for the device up to a limit of its own, and a host cannot pass it one;
     // the network it is handed here fails every call once the station's limit has passed, which
     // ends the library's search with that failure.
-    NodeHandle enterBootloader(NodeHandle node) {
+    NodeHandle enterBootloader(NodeHandle node, const std::string& serial) {
         NodeHandle bootloaderNode = 0;
         const std::string late =
             "The device did not come back in its bootloader within " + secondsText(timings_.bootloaderLimit);
+        const auto deadline = std::chrono::steady_clock::now() + timings_.bootloaderLimit;
+        std::string libraryError;
         try {
             // The library's search for the device in its bootloader never reads a node known not
             // to answer: it would wait on it for good.
-            UpgradeHost::NetworkView view{std::chrono::steady_clock::now() + timings_.bootloaderLimit, late, 0,
-                                          silent_->all()};
+            UpgradeHost::NetworkView view{deadline, late, 0, silent_->all()};
             view.hidden.erase(node);
             const auto bounded = UpgradeHost::viewOf(network_, std::move(view));
             // A device that stops answering holds the library's call past the deadline of its network;
@@ -237,13 +278,51 @@ class Run {
         } catch (const DeviceNotAnswering&) {
             throw;
         } catch (const std::exception& error) {
-            throw StageFailure(FailureCodes::BootloaderEntryFailed, error.what());
+            libraryError = error.what();
         }
-        if (bootloaderNode == 0) {
-            // The library's own limit passed first, or it could not look for the device at all.
-            throw StageFailure(FailureCodes::BootloaderEntryFailed, "Bootloader mode node handle is null");
+        if (bootloaderNode != 0) {
+            return bootloaderNode;
         }
-        return bootloaderNode;
+        // The library's search ends at the first read of a node that fails (a bus reset), and its
+        // own limit may pass before the station's: for the time left the station looks for the
+        // device in its bootloader itself.
+        if (std::chrono::steady_clock::now() < deadline) {
+            if (const auto found = findInBootloader(serial, node, deadline)) {
+                return *found;
+            }
+        }
+        throw StageFailure(FailureCodes::BootloaderEntryFailed,
+                           libraryError.empty() || std::chrono::steady_clock::now() >= deadline ? late : libraryError);
+    }
+
+    // The device in its bootloader under `serial`, searched for until `deadline`; none once it is
+    // past, or when the device still runs its application at `node`, where it was (it never left).
+    std::optional<NodeHandle> findInBootloader(const std::string& serial, NodeHandle node,
+                                               std::chrono::steady_clock::time_point deadline) {
+        for (int listFailures = 0;;) {
+            try {
+                if (const auto found = serialPass(serial, deadline)) {
+                    if (modeOf(network_, *found) == DeviceMode::Bootloader) {
+                        return found;
+                    }
+                    if (*found == node) {
+                        return std::nullopt;
+                    }
+                }
+                listFailures = 0;
+            } catch (const StageFailure&) {
+                throw;
+            } catch (const std::exception&) {
+                // A network that fails a few times in a row is the library's failure, as it said.
+                if (++listFailures >= ListRetries) {
+                    return std::nullopt;
+                }
+            }
+            if (std::chrono::steady_clock::now() >= deadline) {
+                return std::nullopt;
+            }
+            std::this_thread::sleep_for(timings_.searchPoll);
+        }
     }
 
     // The session looks for the device by its serial number, more than once; the station knows the
@@ -276,7 +355,20 @@ class Run {
         if (outcome.tookFirmware()) {
             throw StageFailure(FailureCodes::FirmwareInterrupted, withRerunHint(outcome.error, outcome.kind));
         }
-        throw StageFailure(FailureCodes::FirmwareRefused, outcome.error);
+        // It took no firmware and waits in its bootloader (switched there, or found there).
+        throw StageFailure(FailureCodes::FirmwareRefused, refusalText(outcome.error, serial) + BootloaderHint);
+    }
+
+    // The library's words for its own searches, in the operator's.
+    static std::string refusalText(const std::string& error, const std::string& serial) {
+        if (error == "Node handle is null") {
+            return "The device was not found under its serial number " + serial + " when its firmware was to start";
+        }
+        if (error == "Bootloader mode node handle is null") {
+            return "The device was not found in its bootloader under its serial number " + serial +
+                   " when its firmware was to start";
+        }
+        return error.empty() ? "unknown error" : error;
     }
 
     // Searches with a short sleep between passes. A pass reads the serial numbers of the nodes that
@@ -284,12 +376,21 @@ class Run {
     // once, every pass would otherwise read them all again, and wait for other threads' devices to
     // end their tasks; a node handle names one device for as long as it is listed. A node that does
     // not answer is not read again. A node list that cannot be read (a bus reset) is read again at
-    // the next pass, up to a few times in a row.
+    // the next pass, up to a few times in a row. Another serial number is read a few times
+    // before it is believed.
     NodeHandle findAgain(const std::string& serial) {
         const auto deadline = std::chrono::steady_clock::now() + timings_.reconnectLimit;
+        std::set<NodeHandle> listedBefore;
+        try {
+            const auto listed = DeviceNetwork::listNodes(network_);
+            listedBefore.insert(listed.begin(), listed.end());
+        } catch (const std::exception&) {
+            // Then every node that answers another serial number is named at the end.
+        }
         for (int listFailures = 0;;) {
-            const std::uint32_t before = changeCount(network_);
+            std::optional<std::uint32_t> before;
             try {
+                before = changeCount(network_);
                 if (const auto found = serialPass(serial, deadline)) {
                     return *found;
                 }
@@ -298,16 +399,40 @@ class Run {
                 throw;
             } catch (const std::exception& error) {
                 // A failure while the node list changed under the pass met a device that left.
-                if (changeCount(network_) == before && ++listFailures >= ListRetries) {
+                if (!listChangedSince(before) && ++listFailures >= ListRetries) {
                     throw StageFailure(FailureCodes::DeviceVanished, error.what());
                 }
             }
             if (std::chrono::steady_clock::now() >= deadline) {
-                throw StageFailure(FailureCodes::DeviceVanished, "The device did not come back within " +
-                                                                     secondsText(timings_.reconnectLimit) +
-                                                                     " after it restarted");
+                throw StageFailure(FailureCodes::DeviceVanished, notBackText(serial, listedBefore));
             }
             std::this_thread::sleep_for(timings_.searchPoll);
+        }
+    }
+
+    // The device not back under its serial number; a node that came meanwhile under another one
+    // may be it, its serial number changed by its new firmware.
+    std::string notBackText(const std::string& serial, const std::set<NodeHandle>& listedBefore) const {
+        std::string text = "The device did not come back under its serial number " + serial + " within " +
+                           secondsText(timings_.reconnectLimit) + " after it restarted";
+        std::string came;
+        for (const auto& [node, answered] : search_.answered) {
+            if (!listedBefore.contains(node) && answered != serial) {
+                came += (came.empty() ? "" : ", ") + ("node " + std::to_string(node) + " answers \"" + answered + "\"");
+            }
+        }
+        if (!came.empty()) {
+            text +=
+                "; meanwhile came " + came + " (if that is this device, its serial number changed: send it to rework)";
+        }
+        return text;
+    }
+
+    bool listChangedSince(std::optional<std::uint32_t> before) const {
+        try {
+            return before && changeCount(network_) != *before;
+        } catch (const std::exception&) {
+            return false;
         }
     }
 
@@ -337,7 +462,7 @@ class Run {
                 [&]() -> std::optional<std::string> {
                     try {
                         if (const std::optional<int> generation = generations.generationOf(network_, node)) {
-                            return UpgradeHost::serialNumberOf(network_, node, *generation);
+                            return deviceText(UpgradeHost::serialNumberOf(network_, node, *generation));
                         }
                     } catch (const std::exception&) {
                         // Read again at the next pass.
@@ -348,8 +473,12 @@ class Run {
             if (read == serial) {
                 return node;
             }
-            // An empty answer is a device that could not tell it now, not proof of another device.
+            // An empty answer is a device that could not tell it now, not proof of another device;
+            // nor is one answer of another serial number, which may have been garbled on the wire.
             if (read && !read->empty()) {
+                search_.answered[node] = *read;
+            }
+            if (read && !read->empty() && ++search_.mismatches[node] >= ReadAttempts) {
                 search_.others.insert(node);
             }
         }
@@ -471,6 +600,11 @@ class Run {
 
     // A few node lists that cannot be read in a row end the search; one is a bus reset.
     static constexpr int ListRetries = 3;
+    // How often a node is read before a failed read, or an answer of another serial number, is
+    // taken for what it says: one alone may be a bus reset or a garbled read.
+    static constexpr int ReadAttempts = 3;
+    static constexpr const char* BootloaderHint =
+        " (the device waits in its bootloader; run the upgrade again to resume it)";
     // How long past the bootloader limit the station waits for the library's own word.
     static constexpr std::chrono::milliseconds EntryGrace{500};
     // How long one node may take to answer its serial number during a search (one exchange on
@@ -479,7 +613,9 @@ class Run {
 
     // What the searches for the device learned of other nodes.
     struct Search {
-        std::set<NodeHandle> others; // read, another serial number
+        std::set<NodeHandle> others;                // read, another serial number each time
+        std::map<NodeHandle, int> mismatches;       // how often each node answered another one
+        std::map<NodeHandle, std::string> answered; // what each node answered last
     };
 
     InterfacePtr<INetwork> network_;

@@ -284,6 +284,9 @@ function startPage() {
     "device-vanished": "Check its cable, replug it and run it again",
     "region-refused": "Send it to rework",
     "flash-write-failed": "Replug it and run it again; if it fails again, send it to rework",
+    "not-installable-over": "Leave it: this release may not be installed over its firmware",
+    "device-not-answering": "Unplug it, plug it in again and run it again; if it fails again, send it to rework",
+    "wrong-device-returned": "Check which device answers this serial number, then run it again",
   };
   const model = newModel();
   const elements = new Map(); // device key -> its tile's element

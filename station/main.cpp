@@ -443,6 +443,17 @@ int main(int argc, char** argv) {
             throw CLI::ValidationError("--bundle", "give --bundle and --trusted-keys together");
         }
     } catch (const CLI::ParseError& error) {
+        if (dynamic_cast<const CLI::ExtrasError*>(&error) != nullptr) {
+            // CLI11 lists them last first ("3 --jobs"): in the order they were given.
+            const std::vector<std::string> extras = app.remaining(true);
+            std::cerr << (extras.size() > 1 ? "The following arguments were not expected:"
+                                            : "The following argument was not expected:");
+            for (const auto& extra : extras) {
+                std::cerr << ' ' << extra;
+            }
+            std::cerr << "\nRun with --help for more information.\n";
+            return ExitStatus::UsageError;
+        }
         if (const auto missing = missingValue(error)) {
             std::cerr << *missing << "\nRun with --help for more information.\n";
             return ExitStatus::UsageError;

@@ -86,6 +86,71 @@ void appendEscaped(std::string& shown, std::string_view bytes) {
 
 } // namespace
 
+namespace {
+
+// The code point that starts at `at` of valid UTF-8 and the bytes it takes.
+std::pair<char32_t, std::size_t> decodeAt(std::string_view text, std::size_t at) {
+    const auto lead = static_cast<unsigned char>(text[at]);
+    const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    if (at + length > text.size()) {
+        return {lead, 1};
+    }
+    char32_t point = length == 1 ? lead : length == 2 ? lead & 0x1Fu : length == 3 ? lead & 0x0Fu : lead & 0x07u;
+    for (std::size_t i = 1; i < length; ++i) {
+        point = (point << 6) | (static_cast<unsigned char>(text[at + i]) & 0x3Fu);
+    }
+    return {point, length};
+}
+
+std::size_t cellsOf(char32_t point) {
+    if ((point >= 0x0300 && point <= 0x036F) || (point >= 0x200B && point <= 0x200F) ||
+        (point >= 0xFE00 && point <= 0xFE0F)) {
+        return 0; // combining marks, zero-width spaces, variation selectors
+    }
+    const bool wide = (point >= 0x1100 && point <= 0x115F) || (point >= 0x2E80 && point <= 0xA4CF) ||
+                      (point >= 0xAC00 && point <= 0xD7A3) || (point >= 0xF900 && point <= 0xFAFF) ||
+                      (point >= 0xFE30 && point <= 0xFE4F) || (point >= 0xFF00 && point <= 0xFF60) ||
+                      (point >= 0xFFE0 && point <= 0xFFE6) || (point >= 0x1F300 && point <= 0x1F64F) ||
+                      (point >= 0x1F900 && point <= 0x1F9FF) || (point >= 0x20000 && point <= 0x3FFFD);
+    return wide ? 2 : 1;
+}
+
+} // namespace
+
+std::size_t displayWidth(std::string_view text) {
+    std::size_t cells = 0;
+    for (std::size_t at = 0; at < text.size();) {
+        const auto [point, length] = decodeAt(text, at);
+        cells += cellsOf(point);
+        at += length;
+    }
+    return cells;
+}
+
+std::string tableColumn(std::string_view text, std::size_t width) {
+    std::string shown(text);
+    std::size_t cells = displayWidth(text);
+    if (width > 0 && cells + 1 > width) {
+        // Room for the mark and the blank after it.
+        const std::size_t room = width >= 2 ? width - 2 : 0;
+        shown.clear();
+        cells = 0;
+        for (std::size_t at = 0; at < text.size();) {
+            const auto [point, length] = decodeAt(text, at);
+            if (cells + cellsOf(point) > room) {
+                break;
+            }
+            cells += cellsOf(point);
+            shown.append(text.substr(at, length));
+            at += length;
+        }
+        shown += "\xE2\x80\xA6"; // …
+        ++cells;
+    }
+    shown.append(width > cells ? width - cells : 0, ' ');
+    return shown;
+}
+
 std::string printable(std::string_view text) {
     std::string shown;
     shown.reserve(text.size());

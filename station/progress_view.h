@@ -113,6 +113,15 @@ class ProgressView {
 // included, stays as it is. A device's serial number holding "\x1b[2J" cannot clear the screen.
 std::string printable(std::string_view text);
 
+// How many terminal cells `text` (valid UTF-8, as printable gives it) takes: most characters one,
+// East Asian wide ones and emoji two, combining marks none.
+std::size_t displayWidth(std::string_view text);
+
+// `text` (as printable gives it) as a table's column of `width` cells: padded with blanks to the
+// width, and when it would leave no blank before the next column, cut at a character and ended
+// with "…" (which marks what was cut) so that it does.
+std::string tableColumn(std::string_view text, std::size_t width);
+
 // Whether standard output is a terminal (where lines can be redrawn in place).
 bool standardOutputIsTerminal();
 

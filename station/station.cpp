@@ -189,9 +189,9 @@ int Station::list() {
         }
         out_ << std::left << std::setw(6) << device.node << std::setw(5)
              << (device.generation ? std::to_string(*device.generation) : "?") << std::setw(13) << modeName(device.mode)
-             << std::setw(18) << hardware << std::setw(20) << firmwareText(device.identity) << std::setw(26)
-             << (device.identity.serialNumber.empty() ? "-" : printable(device.identity.serialNumber)) << upgrade
-             << '\n';
+             << tableColumn(hardware, 18) << tableColumn(firmwareText(device.identity), 20)
+             << tableColumn(device.identity.serialNumber.empty() ? "-" : printable(device.identity.serialNumber), 26)
+             << upgrade << '\n';
     }
     out_.flush();
     return ExitStatus::Success;
@@ -210,9 +210,9 @@ void Station::printSummary(const std::vector<UpgradeResult>& results) {
             firmwareText(result.before.identity) + " -> " + (result.after ? firmwareText(*result.after) : "-");
         std::ostringstream seconds;
         seconds << std::fixed << std::setprecision(1) << result.duration.count();
-        out_ << std::left << std::setw(26) << printable(result.before.key()) << std::setw(5)
-             << (result.before.generation ? std::to_string(*result.before.generation) : "?") << std::setw(40)
-             << firmware << std::setw(15) << outcomeName(result.outcome) << seconds.str() << '\n';
+        out_ << tableColumn(printable(result.before.key()), 26) << std::left << std::setw(5)
+             << (result.before.generation ? std::to_string(*result.before.generation) : "?")
+             << tableColumn(firmware, 40) << std::setw(15) << outcomeName(result.outcome) << seconds.str() << '\n';
     }
     out_.flush();
 }

@@ -105,6 +105,9 @@ struct DeviceState {
     // Task objects the host released, named like taskStarts.
     std::map<std::string, std::uint32_t> taskReleases;
     std::uint32_t restarts = 0;
+    // Serial number reads answered garbled so far (Faults::corruptSerialReads); counted by reads
+    // that take the state as they find it.
+    mutable std::uint32_t corruptedSerialReads = 0;
     // getNodeStatus polls still to be answered with 1 whatever runs (SimulatedDevice::reportBusyFor).
     std::uint32_t busyPolls = 0;
     std::vector<std::pair<InterfaceID, ScriptedTask>> scripts;
@@ -256,6 +259,8 @@ std::unique_ptr<TaskLogic> makeTaskLogic(const DeviceState& device, const Interf
 std::optional<std::vector<std::uint8_t>> readProperty(const DeviceState& device, const std::string& key,
                                                       Generation view);
 std::vector<std::string> propertyKeys(const DeviceState& device, Generation view);
+// The serial number as one read answers it (garbled while Faults::corruptSerialReads says so).
+std::string servedSerialNumber(const DeviceState& device);
 // Empty when the write is allowed, otherwise why not.
 std::string writeRefusal(const DeviceState& device, const std::string& key, bool internalEnabled, Generation view);
 

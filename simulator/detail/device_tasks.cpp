@@ -83,7 +83,7 @@ class Zel5Value final : public TaskLogic {
         std::vector<std::uint8_t> data;
         if (which_ == SerialNumberTaskId) {
             // u32 count, then 16 bytes of room for the serial.
-            auto serial = serialBytes(c.serialNumber).value_or(std::vector<std::uint8_t>{});
+            auto serial = serialBytes(servedSerialNumber(device)).value_or(std::vector<std::uint8_t>{});
             if (serial.size() > 16) {
                 serial.clear();
             }
@@ -440,12 +440,27 @@ std::optional<std::vector<std::uint8_t>> readProperty(const DeviceState& device,
     if (auto stored = device.properties.find(key); stored != device.properties.end()) {
         return stored->second;
     }
-    for (const auto& [name, value] : identityProperties(device, view)) {
+    const auto properties = identityProperties(device, view);
+    for (const auto& [name, value] : properties) {
         if (name == key) {
-            return bytesOf(value);
+            // The first identity key of a generation is its serial number.
+            return bytesOf(name == properties.front().first ? servedSerialNumber(device) : value);
         }
     }
     return std::nullopt;
+}
+
+std::string servedSerialNumber(const DeviceState& device) {
+    const Faults& faults = device.config.faults;
+    std::string serial = device.config.serialNumber;
+    if (serial.empty() || device.restarts < faults.corruptSerialAfterRestarts ||
+        device.corruptedSerialReads >= faults.corruptSerialReads) {
+        return serial;
+    }
+    ++device.corruptedSerialReads;
+    // Still hexadecimal, so that generation 5 sends it.
+    serial.back() = serial.back() == '0' ? '1' : '0';
+    return serial;
 }
 
 std::vector<std::string> propertyKeys(const DeviceState& device, Generation view) {

@@ -237,7 +237,8 @@ INSTANTIATE_TEST_SUITE_P(Libraries, SessionFailedWithoutError,
                                                             "image's files; run the upgrade again to complete it)"},
                                          FailedWithoutError{"WithoutReach", true, FailureCodes::FirmwareRefused,
                                                             "The upgrade session ended without installing the "
-                                                            "firmware"}),
+                                                            "firmware (the device waits in its bootloader; run the "
+                                                            "upgrade again to resume it)"}),
                          [](const testing::TestParamInfo<FailedWithoutError>& info) { return info.param.name; });
 
 // The identify stage tells a device whose identity could not be read from one that reports no
@@ -330,7 +331,9 @@ INSTANTIATE_TEST_SUITE_P(
     Causes, BootloaderEntryFails,
     testing::Values(BootloaderEntryFailure{"DeviceGoneForGood", true, false,
                                            "The device did not come back in its bootloader within 0.5 s"},
-                    BootloaderEntryFailure{"LibraryGivesNoNode", false, true, "Bootloader mode node handle is null"}),
+                    // The operator is told what the device did, not the library's words for it.
+                    BootloaderEntryFailure{"LibraryGivesNoNode", false, true,
+                                           "The device did not come back in its bootloader within 0.5 s"}),
     [](const testing::TestParamInfo<BootloaderEntryFailure>& info) { return info.param.name; });
 
 // The network fails from the start of a stage on: the device fails in that stage, under that
@@ -340,6 +343,7 @@ struct NetworkFailure {
     Stage from;
     const char* operation;
     const char* failureCode;
+    const char* hint = ""; // what the reason adds to the network's text
 };
 
 void PrintTo(const NetworkFailure& failure, std::ostream* out) { *out << failure.name; }
@@ -362,14 +366,16 @@ TEST_P(NetworkFailsInAStage, FilesTheDeviceUnderThatStagesCode) {
     EXPECT_EQ(result.outcome, Outcome::Failed);
     EXPECT_EQ(result.failureCode, GetParam().failureCode);
     EXPECT_EQ(result.failedStage, GetParam().from);
-    EXPECT_EQ(result.reason, InjectedText);
+    EXPECT_EQ(result.reason, std::string(InjectedText) + GetParam().hint);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stages, NetworkFailsInAStage,
                          testing::Values(NetworkFailure{"NodeListInTheBootloaderEntry", Stage::Bootloader, "getNodes",
                                                         FailureCodes::BootloaderEntryFailed},
                                          NetworkFailure{"NodeListInTheFirmware", Stage::Firmware, "getNodes",
-                                                        FailureCodes::FirmwareRefused},
+                                                        FailureCodes::FirmwareRefused,
+                                                        " (the device waits in its bootloader; run the upgrade "
+                                                        "again to resume it)"},
                                          NetworkFailure{"ChangeCounterWhileReconnecting", Stage::Reconnect,
                                                         "getChangeCount", FailureCodes::DeviceVanished},
                                          NetworkFailure{"NodeListWhileReconnecting", Stage::Reconnect, "getNodes",

@@ -256,6 +256,101 @@ TEST_F(DeviceFaults, OneBusResetDuringTheReconnectIsReadAgain) {
     EXPECT_FALSE(flashUntouched(*device));
 }
 
+// One transient fault while the device restarts: a serial number garbled on the wire once, or one
+// call of the network failing once (a bus reset), in its bootloader or after its new firmware. Read
+// again within the stage's limit, it is no failure of the device.
+struct Transient {
+    const char* name;
+    Generation generation;
+    std::uint32_t garbledAfterRestarts; // with garbledReads
+    std::uint32_t garbledReads;
+    Stage failsAt;         // Stage::Done: no failing call
+    const char* operation; // the call that fails once, from the start of `failsAt`
+    std::uint32_t afterCalls;
+};
+
+void PrintTo(const Transient& transient, std::ostream* out) { *out << transient.name; }
+
+class OneTransientFault : public DeviceFaults, public testing::WithParamInterface<Transient> {};
+
+TEST_P(OneTransientFault, IsReadAgainAndTheDeviceSucceeds) {
+    auto config = deviceOf(GetParam().generation, serialFor(GetParam().generation));
+    config.faults.corruptSerialReads = GetParam().garbledReads;
+    config.faults.corruptSerialAfterRestarts = GetParam().garbledAfterRestarts;
+    const auto device = plug(config);
+    bool armed = GetParam().failsAt == Stage::Done;
+    const auto result = upgradeOne(shortLimits(), [&](const UpgradeEvent& event) {
+        if (!armed && event.stage == GetParam().failsAt) {
+            simulator.failOperation(GetParam().operation, InjectedCode, "bus reset", 1, GetParam().afterCalls);
+            armed = true;
+        }
+    });
+    ASSERT_TRUE(armed);
+    EXPECT_EQ(result.outcome, Outcome::Succeeded) << result.failureCode << ": " << result.reason;
+    EXPECT_FALSE(flashUntouched(*device));
+    EXPECT_EQ(device->restartCount(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, OneTransientFault,
+    testing::Values(
+        Transient{"GarbledSerialInItsBootloader", Generation::Zel5, 1, 1, Stage::Done, "", 0},
+        Transient{"GarbledSerialsAfterItsFirmware", Generation::Zel5, 2, 2, Stage::Done, "", 0},
+        Transient{"GarbledSerialsOfAGeneration6Device", Generation::Zel6, 2, 2, Stage::Done, "", 0},
+        Transient{"FailedReadInItsBootloader", Generation::Zel5, 0, 0, Stage::Bootloader, "nodeGetStringProperty", 1},
+        Transient{"ChangeCountFailsAsItReconnects", Generation::Zel6, 0, 0, Stage::Reconnect, "getChangeCount", 0},
+        Transient{"SerialReadFailsAsItReconnects", Generation::Zel6, 0, 0, Stage::Reconnect, "nodeGetStringProperty",
+                  0},
+        Transient{"IdentityReadFailsOnceItIsBack", Generation::Zel6, 0, 0, Stage::Reconnect, "nodeGetStringProperty",
+                  1}),
+    [](const testing::TestParamInfo<Transient>& info) { return info.param.name; });
+
+// A read that fails as Step 2 starts ends the firmware stage before any firmware went out; the
+// device waits in its bootloader, and the reason says that a rerun resumes it.
+TEST_F(DeviceFaults, AFailedReadAsTheFirmwareStartsSaysTheDeviceWaitsInItsBootloader) {
+    const auto device = plug(deviceOf(Generation::Zel5, Serial5));
+    bool armed = false;
+    const auto result = upgradeOne(shortLimits(), [&](const UpgradeEvent& event) {
+        if (!armed && event.stage == Stage::Firmware) {
+            simulator.failOperation("nodeGetStringProperty", InjectedCode, "bus reset", 1);
+            armed = true;
+        }
+    });
+    EXPECT_EQ(result.failureCode, FailureCodes::FirmwareRefused) << result.reason;
+    EXPECT_THAT(result.reason, HasSubstr("waits in its bootloader; run the upgrade again to resume it"));
+    EXPECT_EQ(device->mode(), Simulator::DeviceMode::Bootloader);
+}
+
+// A device whose every serial number read after its firmware answers another one (its serial
+// number changed) is named with what it answers when the reconnect limit has passed.
+TEST_F(DeviceFaults, ADeviceBackUnderAnotherSerialNumberIsNamedWithIt) {
+    auto config = deviceOf(Generation::Zel6, Serial6);
+    config.faults.corruptSerialReads = 1000;
+    config.faults.corruptSerialAfterRestarts = 2;
+    const auto device = plug(config);
+    auto timings = shortLimits();
+    timings.reconnectLimit = std::chrono::milliseconds(500);
+    const auto result = upgradeOne(timings);
+    EXPECT_EQ(result.failureCode, FailureCodes::DeviceVanished) << result.reason;
+    EXPECT_THAT(result.reason, HasSubstr("did not come back under its serial number SIX-0006 within 0.5 s"));
+    EXPECT_THAT(result.reason, HasSubstr("answers \"SIX-0000\" (if that is this device, its serial number changed"));
+    EXPECT_TRUE(flashUntouched(*device));
+}
+
+// A serial number holding a NUL reads alike through each generation's way of asking: before its
+// firmware (generation 6) as after it (generation 7), so the device is found again and its
+// identity after the flash write is the one before it.
+TEST_F(DeviceFaults, ASerialNumberWithANulReadsTheSameBeforeAndAfterItsFirmware) {
+    const std::string serial("SIX\0-0006", 9);
+    const auto device = plug(deviceOf(Generation::Zel6, serial));
+    const auto result = upgradeOne(shortLimits());
+    // As generation 6 ends its values: at the NUL.
+    EXPECT_EQ(result.before.identity.serialNumber, "SIX");
+    EXPECT_EQ(result.outcome, Outcome::Succeeded) << result.failureCode << ": " << result.reason;
+    ASSERT_TRUE(result.after);
+    EXPECT_EQ(result.after->serialNumber, result.before.identity.serialNumber);
+}
+
 // --- Each limit ends its own stage ----------------------------------------------------------------
 
 struct StageLimit {

@@ -79,17 +79,22 @@ TEST_P(SharedSerialNumbers, NeitherDeviceIsTouched) {
     EXPECT_EQ(result.exitStatus, 1) << result.out << result.err;
     const auto records = reportRecords();
     std::size_t refused = 0;
+    // Each device of the serial number under a key of its own: the serial number and its node.
+    std::set<std::string> keys;
     for (const Json& record : records) {
-        if (record["device"] == serialOf(0)) {
+        if (record["before"]["serialNumber"] == serialOf(0)) {
             ++refused;
+            EXPECT_EQ(record["device"], serialOf(0) + " (node " + std::to_string(record["node"].get<int>()) + ")");
+            keys.insert(record["device"].get<std::string>());
             EXPECT_EQ(record["result"], "Failed");
             EXPECT_EQ(record["failure"]["code"], "shared-serial-number");
             EXPECT_EQ(record["failure"]["stage"], "identify");
         }
     }
     EXPECT_EQ(refused, GetParam().refusedRecords);
+    EXPECT_EQ(keys.size(), refused);
     EXPECT_THAT(result.out, HasSubstr(serialOf(0) +
-                                      ": Failed: Another attached device also answers the serial "
+                                      " (node 1): Failed: Another attached device also answers the serial "
                                       "number " +
                                       serialOf(0)));
     const auto restarts = restartsBySerial(simulatedDeviceList());
@@ -314,6 +319,10 @@ INSTANTIATE_TEST_SUITE_P(
                 {"upgrade", "--all", "--bootloader-timeout", "0x10"},
                 2,
                 "expects a number of seconds above 0 (a decimal from 0.001 to a day, 86400), not \"0x10\""},
+        Refusal{"WordsNotExpected",
+                {"upgrade", "--all", "--jobs", "3", "4", "5"},
+                2,
+                "The following arguments were not expected: 4 5\n"},
         Refusal{"EmptyReport", {"upgrade", "--all", "--report", ""}, 2, "--report: must not be empty"},
         Refusal{"EmptySerial", {"upgrade", "--serial", ""}, 2, "--serial: must not be empty"},
         Refusal{"ReportIsAFolder", {"upgrade", "--all", "--report", "@a-folder"}, 1, "@a-folder"},

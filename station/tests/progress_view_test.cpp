@@ -89,6 +89,39 @@ INSTANTIATE_TEST_SUITE_P(
                     PrintableCase{"OldCodePage", "Ger\xe4t", "Ger\\xe4t"}),
     [](const testing::TestParamInfo<PrintableCase>& info) { return std::string(info.param.name); });
 
+// A table's column is as wide as the terminal shows it, whatever the bytes: a long, escaped or
+// multibyte text never runs into the next column, and what is cut is marked.
+struct ColumnCase {
+    const char* name;
+    std::string text;
+    std::size_t width;
+    std::string shown;
+};
+
+void PrintTo(const ColumnCase& column, std::ostream* out) { *out << column.name; }
+
+class TableColumns : public testing::TestWithParam<ColumnCase> {};
+
+TEST_P(TableColumns, TakeTheirWidthInCellsAndMarkWhatIsCut) {
+    const std::string shown = tableColumn(GetParam().text, GetParam().width);
+    EXPECT_EQ(shown, GetParam().shown);
+    EXPECT_EQ(displayWidth(shown), GetParam().width);
+    EXPECT_EQ(shown.back(), ' ') << "no blank before the next column";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, TableColumns,
+    testing::Values(ColumnCase{"Short", "00000001", 10, "00000001  "},
+                    ColumnCase{"OneBlankLeft", "123456789", 10, "123456789 "},
+                    ColumnCase{"AsWideAsTheColumn", "1234567890", 10, "12345678\xE2\x80\xA6 "},
+                    ColumnCase{"Escaped", printable("SN\x1b[2J\x1b[2J"), 10, "SN\\x1b[2\xE2\x80\xA6 "},
+                    ColumnCase{"Multibyte", "Ger\xc3\xa4t-\xc3\xa4\xc3\xa4", 10, "Ger\xc3\xa4t-\xc3\xa4\xc3\xa4  "},
+                    ColumnCase{"WideCharacters", "\xe6\xa9\x9f\xe5\x99\xa8\xe7\x95\xaa\xe5\x8f\xb7", 8,
+                               "\xe6\xa9\x9f\xe5\x99\xa8\xe7\x95\xaa\xe2\x80\xA6 "},
+                    ColumnCase{"WideCutBeforeAHalf", "a\xe6\xa9\x9f\xe5\x99\xa8\xe7\x95\xaa", 7,
+                               "a\xe6\xa9\x9f\xe5\x99\xa8\xe2\x80\xA6 "}),
+    [](const testing::TestParamInfo<ColumnCase>& info) { return std::string(info.param.name); });
+
 class TextStyles : public testing::TestWithParam<OutputStyle> {};
 
 // A device's key and a failure's reason reach the terminal or the log as text: only the view's own

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <set>
@@ -185,7 +186,8 @@ TEST_F(Schedule, AnUnreadableIdentityIsReportedOnceAndNotReadAgain) {
     EXPECT_EQ(refused, (std::vector<std::string>{"node 1", "node 1"}));
 }
 
-// Two devices answering one serial number: neither is upgraded, each is reported once.
+// Two devices answering one serial number: neither is upgraded, each is reported once, under a
+// key of its own.
 TEST_F(Schedule, DevicesSharingASerialNumberAreBothRefusedOnce) {
     attach(1, "A");
     attach(2, "A", false);
@@ -194,7 +196,51 @@ TEST_F(Schedule, DevicesSharingASerialNumberAreBothRefusedOnce) {
     EXPECT_EQ(look(), Started{"B"});
     look();
     look();
-    EXPECT_EQ(refused, (std::vector<std::string>{"A", "A"}));
+    EXPECT_EQ(refused, (std::vector<std::string>{"A (node 1)", "A (node 2)"}));
+}
+
+// A device whose identity reads slowly delays only itself: the looks go on, the others are started
+// at once, and it is started at the look after its read ended.
+TEST_F(Schedule, ASlowReadDelaysOnlyItsOwnDevice) {
+    attach(1, "SLOW");
+    attach(2, "B");
+    std::mutex gate;
+    std::condition_variable opened;
+    bool open = false;
+    const WatchSchedule::Survey slowFirst = [&](const std::function<bool(NodeHandle)>& leaveAlone) {
+        std::vector<AttachedDevice> found;
+        for (const auto& [node, device] : devices) {
+            if (leaveAlone(node)) {
+                continue;
+            }
+            if (node == 1) {
+                std::unique_lock lock(gate);
+                opened.wait(lock, [&] { return open; });
+            }
+            found.push_back(device);
+        }
+        return found;
+    };
+    const auto startedBy = [&] {
+        std::vector<std::string> started;
+        for (const auto& device : schedule.look(nodes(), slowFirst).start) {
+            started.push_back(device.identity.serialNumber);
+        }
+        return started;
+    };
+    EXPECT_EQ(startedBy(), Started{});
+    EXPECT_EQ(startedBy(), Started{"B"}) << "the look waited for the slow read";
+    EXPECT_EQ(startedBy(), Started{});
+    {
+        const std::lock_guard lock(gate);
+        open = true;
+    }
+    opened.notify_all();
+    Started slow;
+    for (int look = 0; look < 100 && slow.empty(); ++look) {
+        slow = startedBy();
+    }
+    EXPECT_EQ(slow, Started{"SLOW"});
 }
 
 TEST_F(Schedule, AFailedSurveyReadsNothingAndTheNextLookReadsAgain) {
