@@ -11,6 +11,7 @@
 #include <quorvane/framework/exception.h>
 #include <quorvane/framework/interfaced_object.h>
 #include <quorvane/framework/library.h>
+#include <quorvane/framework/library_entry.h>
 #include <quorvane/platform/host.h>
 #include <quorvane/recorder/recording_network.h>
 
@@ -167,10 +168,5 @@ class RecordingLibrary final : public InterfacedObject {
 } // namespace
 } // namespace Quorvane::Recorder
 
-QV_EXPORT Quorvane::InterfaceContract::ExceptionCode QV_CALL
-getLibraryInterface(Quorvane::InterfaceContract::ILibraryUnloader* unloader,
-                    Quorvane::InterfaceContract::IInterface** result) noexcept {
-    using namespace Quorvane::InterfaceContract;
-    return exportLibraryInterface(unloader, result,
-                                  [] { return createInterface<IInterface, Quorvane::Recorder::RecordingLibrary>(); });
-}
+QV_LIBRARY_ENTRY(Quorvane::InterfaceContract::libraryRoot<Quorvane::InterfaceContract::IInterface,
+                                                          Quorvane::Recorder::RecordingLibrary>)

@@ -5,6 +5,8 @@
 #include <quorvane/testing/test_files.h>
 #if defined(_WIN32)
 #include <quorvane/platform/windows_error.h>
+
+#include <winerror.h>
 #endif
 
 #include <gmock/gmock.h>
