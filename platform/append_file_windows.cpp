@@ -1,13 +1,10 @@
 #include <quorvane/platform/append_file.h>
 #include <quorvane/platform/windows_error.h>
+#include <quorvane/platform/windows_headers.h>
 
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <algorithm>
 #include <array>
 #include <utility>
-#include <windows.h>
 
 namespace Quorvane::Platform {
 

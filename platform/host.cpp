@@ -1,14 +1,10 @@
 #include <quorvane/platform/host.h>
+#include <quorvane/platform/windows_headers.h>
 
 #include <array>
 #include <cstdlib>
 
-#if defined(_WIN32)
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-#else
+#if !defined(_WIN32)
 #include <unistd.h>
 #endif
 

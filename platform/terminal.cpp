@@ -1,13 +1,10 @@
 #include <quorvane/platform/terminal.h>
+#include <quorvane/platform/windows_headers.h>
 
 #include <cstdio>
 
 #if defined(_WIN32)
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <io.h>
-#include <windows.h>
 #else
 #include <sys/ioctl.h>
 #include <unistd.h>
