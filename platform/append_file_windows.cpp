@@ -26,7 +26,6 @@ std::error_code windowsError(std::uint32_t code) {
     case ERROR_FILE_EXISTS:
     case ERROR_ALREADY_EXISTS:
         return std::make_error_code(std::errc::file_exists);
-    // A full disk; the C runtime's write under Wine told it as "Invalid argument".
     case ERROR_DISK_FULL:
     case ERROR_HANDLE_DISK_FULL:
         return std::make_error_code(std::errc::no_space_on_device);
@@ -130,7 +129,12 @@ Written AppendFile::writeAll(std::string_view bytes) {
         DWORD wrote = 0;
         const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - written.count, 1u << 30));
         if (!::WriteFile(handleOf(native_), bytes.data() + written.count, chunk, &wrote, nullptr)) {
-            written.failure = lastError();
+            const DWORD code = ::GetLastError();
+            // Wine tells a file that can grow no further (the host system's file size limit) as a
+            // general failure, which the C runtime's write turned into "Invalid argument": to
+            // this file the disk is full.
+            written.failure =
+                code == ERROR_GEN_FAILURE ? std::make_error_code(std::errc::no_space_on_device) : windowsError(code);
             break;
         }
         if (wrote == 0) {
