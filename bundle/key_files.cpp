@@ -218,12 +218,14 @@ void writeSecretKeyFile(const std::filesystem::path& file, const SigningKey& key
     std::error_code failure;
     Platform::AppendFile created = Platform::AppendFile::createNew(file, failure);
     if (failure) {
-        throw BundleError("cannot create the secret key file " + file.string() + ": " + failure.message());
+        throw BundleError("cannot create the secret key file " + file.string() + ": " +
+                          Platform::portableReason(failure));
     }
     if (const Platform::Written written = created.writeAll(text); written.failure) {
         created.close();
         std::filesystem::remove(file);
-        throw BundleError("cannot write the secret key file " + file.string() + ": " + written.failure.message());
+        throw BundleError("cannot write the secret key file " + file.string() + ": " +
+                          Platform::portableReason(written.failure));
     }
 }
 

@@ -731,12 +731,7 @@ Trace loadTrace(const std::filesystem::path& file) {
 
 namespace {
 
-// The system's reason; the code of one that has no portable name, as Windows numbers them.
-std::string systemReason(const std::error_code& failure) {
-    return failure.category() == std::system_category()
-               ? failure.message() + " (error " + std::to_string(failure.value()) + ")"
-               : failure.message();
-}
+using Platform::systemReason;
 
 [[noreturn]] void cannotCreate(const std::filesystem::path& file, const std::string& reason) {
     throw std::runtime_error("cannot create the trace file " + file.string() + ": " + reason);

@@ -115,7 +115,7 @@ void StationKey::write(const std::filesystem::path& file) const {
     Platform::AppendFile created = Platform::AppendFile::createNew(file, failure);
     if (failure) {
         std::fill(text.begin(), text.end(), '\0');
-        throw KeyError("Cannot create the station key " + file.string() + ": " + failure.message() +
+        throw KeyError("Cannot create the station key " + file.string() + ": " + Platform::portableReason(failure) +
                        (failure == std::errc::file_exists ? " (an existing key is never overwritten)" : ""));
     }
     failure = created.writeAll(text).failure;
@@ -127,7 +127,7 @@ void StationKey::write(const std::filesystem::path& file) const {
     if (failure) {
         std::error_code ignored;
         std::filesystem::remove(file, ignored);
-        throw KeyError("Cannot write the station key " + file.string() + ": " + failure.message());
+        throw KeyError("Cannot write the station key " + file.string() + ": " + Platform::portableReason(failure));
     }
 
     std::filesystem::path publicFile = file;

@@ -15,11 +15,21 @@ struct Written {
     std::error_code failure;
 };
 
+// The reason as every system tells it: the portable text where the failure has one ("No space
+// left on device", "No such file or directory"), the system's own otherwise.
+inline std::string portableReason(const std::error_code& failure) {
+    return failure.default_error_condition().message();
+}
+
+// The system's own text of the reason, and on Windows its number: "The system cannot find the
+// path specified. (error 3)".
+std::string systemReason(const std::error_code& failure);
+
 // A file that is only ever added to at its end: the station's report and a device trace.
 //
-// The system's reasons are told as std::error_code; where a reason has a portable name it carries
-// it (std::errc::no_space_on_device for a full disk, file_exists, no_such_file_or_directory,
-// permission_denied), so that a message reads the same on every system.
+// The system's reasons are told as std::error_code, which compare equal to their portable names
+// (std::errc::no_space_on_device for a full disk, file_exists, no_such_file_or_directory,
+// permission_denied) on every system; portableReason is their text as every system reads it.
 //
 // The lock (tryLock) is advisory between the files opened this way, in this process or another:
 // a second AppendFile of the same file is refused it, and nothing else is. It is held until the

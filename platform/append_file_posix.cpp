@@ -135,6 +135,8 @@ void AppendFile::close() noexcept {
     }
 }
 
+std::string systemReason(const std::error_code& failure) { return failure.message(); }
+
 void keepFileSizeLimitFromEndingTheProgram() {
     sigset_t signals;
     sigemptyset(&signals);

@@ -4,11 +4,16 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
+#include <string>
 #include <utility>
 
 namespace Quorvane::Platform {
 
-std::error_code windowsError(std::uint32_t code) {
+namespace {
+
+// The portable condition of a Windows error code, or none.
+std::optional<std::errc> portableCondition(std::uint32_t code) {
     switch (code) {
     case ERROR_FILE_NOT_FOUND:
     case ERROR_PATH_NOT_FOUND:
@@ -16,34 +21,61 @@ std::error_code windowsError(std::uint32_t code) {
     case ERROR_INVALID_NAME:
     case ERROR_BAD_NETPATH:
     case ERROR_BAD_PATHNAME:
-        return std::make_error_code(std::errc::no_such_file_or_directory);
+        return std::errc::no_such_file_or_directory;
     case ERROR_ACCESS_DENIED:
     case ERROR_SHARING_VIOLATION:
     case ERROR_WRITE_PROTECT:
     case ERROR_CURRENT_DIRECTORY:
     case ERROR_NETWORK_ACCESS_DENIED:
-        return std::make_error_code(std::errc::permission_denied);
+        return std::errc::permission_denied;
     case ERROR_FILE_EXISTS:
     case ERROR_ALREADY_EXISTS:
-        return std::make_error_code(std::errc::file_exists);
+        return std::errc::file_exists;
     case ERROR_DISK_FULL:
     case ERROR_HANDLE_DISK_FULL:
-        return std::make_error_code(std::errc::no_space_on_device);
+        return std::errc::no_space_on_device;
     case ERROR_FILE_TOO_LARGE:
-        return std::make_error_code(std::errc::file_too_large);
+        return std::errc::file_too_large;
     case ERROR_TOO_MANY_OPEN_FILES:
-        return std::make_error_code(std::errc::too_many_files_open);
+        return std::errc::too_many_files_open;
     case ERROR_NOT_ENOUGH_MEMORY:
     case ERROR_OUTOFMEMORY:
-        return std::make_error_code(std::errc::not_enough_memory);
+        return std::errc::not_enough_memory;
     case ERROR_BROKEN_PIPE:
     case ERROR_NO_DATA:
-        return std::make_error_code(std::errc::broken_pipe);
+        return std::errc::broken_pipe;
     case ERROR_LOCK_VIOLATION:
-        return std::make_error_code(std::errc::resource_unavailable_try_again);
+        return std::errc::resource_unavailable_try_again;
     default:
-        return {static_cast<int>(code), std::system_category()};
+        return std::nullopt;
     }
+}
+
+class WindowsCategory final : public std::error_category {
+  public:
+    const char* name() const noexcept override { return "windows"; }
+    std::string message(int code) const override { return std::system_category().message(code); }
+    std::error_condition default_error_condition(int code) const noexcept override {
+        if (const auto portable = portableCondition(static_cast<std::uint32_t>(code))) {
+            return std::make_error_condition(*portable);
+        }
+        return {code, *this};
+    }
+};
+
+} // namespace
+
+const std::error_category& windowsCategory() noexcept {
+    static const WindowsCategory category;
+    return category;
+}
+
+std::error_code windowsError(std::uint32_t code) { return {static_cast<int>(code), windowsCategory()}; }
+
+std::string systemReason(const std::error_code& failure) {
+    return failure.category() == windowsCategory()
+               ? failure.message() + " (error " + std::to_string(failure.value()) + ")"
+               : failure.message();
 }
 
 namespace {

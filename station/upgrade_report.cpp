@@ -28,7 +28,7 @@ namespace {
 std::string readWhole(const std::filesystem::path& file) {
     std::string text;
     if (const std::error_code failure = Platform::readFile(file, text)) {
-        throw ReportError("Cannot read the report " + file.string() + ": " + failure.message());
+        throw ReportError("Cannot read the report " + file.string() + ": " + Platform::portableReason(failure));
     }
     return text;
 }
@@ -225,7 +225,8 @@ UpgradeReport::UpgradeReport(const std::filesystem::path& file) : file_(file) {
     std::error_code opening;
     held_ = Platform::AppendFile::openForAppend(file, opening);
     if (opening) {
-        throw ReportError("Cannot open the report " + file.string() + " for appending: " + opening.message());
+        throw ReportError("Cannot open the report " + file.string() +
+                          " for appending: " + Platform::portableReason(opening));
     }
     // Before anything is read: what another station is appending to is no end of a chain.
     if (const std::error_code failure = held_.tryLock()) {
@@ -234,11 +235,11 @@ UpgradeReport::UpgradeReport(const std::filesystem::path& file) : file_(file) {
                               " is in use by another station (it holds the report's lock); give each station "
                               "a report of its own");
         }
-        throw ReportError("Cannot lock the report " + file.string() + ": " + failure.message());
+        throw ReportError("Cannot lock the report " + file.string() + ": " + Platform::portableReason(failure));
     }
     std::string text;
     if (const std::error_code failure = held_.readAll(text)) {
-        throw ReportError("Cannot read the report " + file.string() + ": " + failure.message());
+        throw ReportError("Cannot read the report " + file.string() + ": " + Platform::portableReason(failure));
     }
     takeUp(text);
 }
@@ -331,14 +332,16 @@ void UpgradeReport::append(Json record) {
             tornTail_ += recordUnended_ ? cut.substr(1) : cut;
             recordUnended_ = false;
         }
-        throw ReportError("Cannot append to the report " + file_.string() + ": " + written.failure.message());
+        throw ReportError("Cannot append to the report " + file_.string() + ": " +
+                          Platform::portableReason(written.failure));
     }
     previous_ = digest;
     ++sequence_;
     tornTail_.clear();
     recordUnended_ = false;
     if (const std::error_code failure = held_.flush()) {
-        throw ReportError("Cannot flush the report " + file_.string() + " to the disk: " + failure.message());
+        throw ReportError("Cannot flush the report " + file_.string() +
+                          " to the disk: " + Platform::portableReason(failure));
     }
 }
 

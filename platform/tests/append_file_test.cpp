@@ -106,7 +106,7 @@ TEST_F(AppendFileTest, IsNamedByTellsARenamedOrDeletedFile) {
     ASSERT_FALSE(failure);
     EXPECT_TRUE(opened.isNamedBy(file));
     EXPECT_FALSE(opened.isNamedBy(folder / "other.jsonl"));
-    std::ofstream(folder / "other.jsonl") << "another file\n";
+    std::ofstream(folder / "other.jsonl", std::ios::binary) << "another file\n";
     EXPECT_FALSE(opened.isNamedBy(folder / "other.jsonl"));
 #if !defined(_WIN32) // Windows renames no file that is open without sharing its deletion
     std::filesystem::rename(file, folder / "moved.jsonl");
@@ -126,7 +126,7 @@ TEST_F(AppendFileTest, OpenCharacterDeviceTakesTheNullDeviceAndRefusesAFile) {
     ASSERT_FALSE(failure) << failure.message();
     EXPECT_EQ(device.writeAll("gone\n").count, 5u);
 
-    std::ofstream(file) << "a file\n";
+    std::ofstream(file, std::ios::binary) << "a file\n";
     const AppendFile refused = AppendFile::openCharacterDevice(file, failure);
     EXPECT_FALSE(refused.isOpen());
     EXPECT_EQ(failure, std::errc::file_exists);
@@ -161,7 +161,7 @@ TEST_P(Unopenables, TellThePortableReason) {
     std::error_code failure;
     EXPECT_FALSE(AppendFile::openForAppend(where, failure).isOpen());
     EXPECT_EQ(failure, GetParam().reason) << failure.message();
-    EXPECT_EQ(failure.message(), std::make_error_code(GetParam().reason).message());
+    EXPECT_EQ(Quorvane::Platform::portableReason(failure), std::make_error_code(GetParam().reason).message());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -192,7 +192,7 @@ class WindowsCodes : public testing::TestWithParam<WindowsCode> {};
 TEST_P(WindowsCodes, AreToldByTheirPortableReason) {
     const std::error_code told = Quorvane::Platform::windowsError(GetParam().code);
     EXPECT_EQ(told, GetParam().reason);
-    EXPECT_EQ(told.message(), std::make_error_code(GetParam().reason).message());
+    EXPECT_EQ(Quorvane::Platform::portableReason(told), std::make_error_code(GetParam().reason).message());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -208,8 +208,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(WindowsCodesWithoutAPortableName, KeepTheSystemsOwnReason) {
     const std::error_code told = Quorvane::Platform::windowsError(ERROR_INVALID_FUNCTION);
-    EXPECT_EQ(told.category(), std::system_category());
     EXPECT_EQ(told.value(), static_cast<int>(ERROR_INVALID_FUNCTION));
+    EXPECT_EQ(Quorvane::Platform::portableReason(told), std::system_category().message(ERROR_INVALID_FUNCTION));
+    EXPECT_EQ(Quorvane::Platform::systemReason(told),
+              std::system_category().message(ERROR_INVALID_FUNCTION) + " (error 1)");
 }
 #endif
 
