@@ -5,10 +5,10 @@
 
 #include <quorvane/device_network/interop.h>
 #include <quorvane/device_network/network.h>
+#include <quorvane/device_network/tasks/write_memory.h>
 #include <quorvane/device_update/interfaces.h>
 #include <quorvane/framework/arrays.h>
 #include <quorvane/framework/interface_id.h>
-#include <quorvane/write_memory/interop.h>
 
 #include <cstddef>
 #include <type_traits>

@@ -1,5 +1,6 @@
 #include <quorvane/bundle/key_files.h>
 #include <quorvane/bundle/key_sealing.h>
+#include <quorvane/platform/append_file.h>
 #include <quorvane/upgrade_host/text_pieces.h>
 
 #include <algorithm>
@@ -8,15 +9,6 @@
 #include <sstream>
 #include <system_error>
 #include <vector>
-
-#if defined(_WIN32)
-#include <fcntl.h>
-#include <io.h>
-#include <sys/stat.h>
-#else
-#include <fcntl.h>
-#include <unistd.h>
-#endif
 
 namespace Quorvane::Bundle {
 
@@ -222,41 +214,19 @@ std::string readPassphraseFile(const std::filesystem::path& file) {
 void writeSecretKeyFile(const std::filesystem::path& file, const SigningKey& key,
                         const std::optional<std::string>& passphrase) {
     const std::string text = secretKeyText(key, passphrase);
-#if defined(_WIN32)
-    const int descriptor = _wopen(file.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
-#else
     // Created for its owner alone, and only if it does not exist: a key is never replaced unseen.
-    const int descriptor = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-#endif
-    if (descriptor < 0) {
+    std::error_code failure;
+    Platform::AppendFile created = Platform::AppendFile::createNew(file, failure);
+    if (failure) {
         throw BundleError("cannot create the secret key file " + file.string() + ": " +
-                          std::generic_category().message(errno));
+                          Platform::portableReason(failure));
     }
-    std::size_t written = 0;
-    while (written < text.size()) {
-#if defined(_WIN32)
-        const auto wrote = _write(descriptor, text.data() + written, static_cast<unsigned>(text.size() - written));
-#else
-        const auto wrote = ::write(descriptor, text.data() + written, text.size() - written);
-#endif
-        if (wrote <= 0) {
-            const int failure = errno;
-#if defined(_WIN32)
-            _close(descriptor);
-#else
-            ::close(descriptor);
-#endif
-            std::filesystem::remove(file);
-            throw BundleError("cannot write the secret key file " + file.string() + ": " +
-                              std::generic_category().message(failure));
-        }
-        written += static_cast<std::size_t>(wrote);
+    if (const Platform::Written written = created.writeAll(text); written.failure) {
+        created.close();
+        std::filesystem::remove(file);
+        throw BundleError("cannot write the secret key file " + file.string() + ": " +
+                          Platform::portableReason(written.failure));
     }
-#if defined(_WIN32)
-    _close(descriptor);
-#else
-    ::close(descriptor);
-#endif
 }
 
 SigningKey readSecretKeyFile(const std::filesystem::path& file, const std::optional<std::string>& passphrase) {

@@ -2,6 +2,7 @@
 #include <quorvane/device_trace/trace.h>
 #include <quorvane/digest/sha256.h>
 #include <quorvane/framework/hex.h>
+#include <quorvane/platform/utc_time.h>
 
 #include <algorithm>
 #include <array>
@@ -18,19 +19,6 @@
 #include <system_error>
 #include <type_traits>
 #include <utility>
-
-#if defined(_WIN32)
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-#else
-#include <csignal>
-#include <fcntl.h>
-#include <pthread.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
 
 #if !defined(_WIN32)
 #include <fcntl.h>
@@ -210,18 +198,7 @@ std::optional<std::string> getText(const Json& line, const std::string& name) {
     return std::nullopt;
 }
 
-std::string utcTime(const char* format) {
-    const std::time_t now = std::time(nullptr);
-    std::tm parts{};
-#if defined(_WIN32)
-    parts = *std::gmtime(&now); // the C runtime keeps its result per thread there
-#else
-    gmtime_r(&now, &parts);
-#endif
-    char text[64];
-    std::strftime(text, sizeof(text), format, &parts);
-    return text;
-}
+std::string utcTime(const char* format) { return Platform::utcText(std::chrono::system_clock::now(), format); }
 
 std::string codeText(std::uint32_t code) {
     char text[16];
@@ -754,13 +731,7 @@ Trace loadTrace(const std::filesystem::path& file) {
 
 namespace {
 
-#if defined(_WIN32)
-std::string systemReason(DWORD code) {
-    return std::system_category().message(static_cast<int>(code)) + " (error " + std::to_string(code) + ")";
-}
-#else
-std::string systemReason(int code) { return std::generic_category().message(code); }
-#endif
+using Platform::systemReason;
 
 [[noreturn]] void cannotCreate(const std::filesystem::path& file, const std::string& reason) {
     throw std::runtime_error("cannot create the trace file " + file.string() + ": " + reason);
@@ -783,82 +754,42 @@ std::filesystem::path numbered(const std::filesystem::path& file, int n) {
     return file.parent_path() / numberedName;
 }
 
-#if defined(_WIN32)
-// An existing file at `file`: a character device (NUL) is written to as it is, anything else is refused.
-HANDLE openExisting(const std::filesystem::path& file) {
-    HANDLE handle = ::CreateFileW(file.wstring().c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                  OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (handle != INVALID_HANDLE_VALUE && ::GetFileType(handle) == FILE_TYPE_CHAR) {
-        return handle;
-    }
-    if (handle != INVALID_HANDLE_VALUE) {
-        ::CloseHandle(handle);
-    }
-    cannotCreate(file, "the file exists, and a trace never overwrites one; name a new file");
-}
-
-HANDLE createFile(const std::filesystem::path& file, Naming naming, std::filesystem::path& taken) {
-    for (int attempt = 1;; ++attempt) {
-        taken = attempt == 1 ? file : numbered(file, attempt);
-        HANDLE handle = ::CreateFileW(taken.wstring().c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
-                                      FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (handle != INVALID_HANDLE_VALUE) {
-            return handle;
-        }
-        const DWORD error = ::GetLastError();
-        const bool exists = error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS;
-        if (!exists) {
-            cannotCreate(taken, systemReason(error));
-        }
-        if (naming == Naming::Exactly) {
-            return openExisting(file);
-        }
-        if (attempt == 100) {
-            cannotCreate(taken, systemReason(error));
-        }
-    }
-}
-#else
-int openExisting(const std::filesystem::path& file) {
-    struct stat status {};
-    if (::lstat(file.c_str(), &status) == 0 && S_ISLNK(status.st_mode)) {
+// An existing file at `file`: a character device (the null device) is written to as it is,
+// anything else is refused.
+Platform::AppendFile openExisting(const std::filesystem::path& file) {
+    std::error_code failure;
+    Platform::AppendFile device = Platform::AppendFile::openCharacterDevice(file, failure);
+    if (failure == std::errc::too_many_symbolic_link_levels) {
         cannotCreate(file, "it is a symbolic link, and a trace never follows one; name a new file");
     }
-    if (::lstat(file.c_str(), &status) != 0 || !S_ISCHR(status.st_mode)) {
+    if (failure == std::errc::file_exists) {
         cannotCreate(file, "the file exists, and a trace never overwrites one; name a new file");
     }
-    const int descriptor = ::open(file.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
-    if (descriptor < 0) {
-        cannotCreate(file, systemReason(errno));
+    if (failure) {
+        cannotCreate(file, systemReason(failure));
     }
-    if (::fstat(descriptor, &status) != 0 || !S_ISCHR(status.st_mode)) {
-        ::close(descriptor);
-        cannotCreate(file, "the file exists, and a trace never overwrites one; name a new file");
-    }
-    return descriptor;
+    return device;
 }
 
-int createFile(const std::filesystem::path& file, Naming naming, std::filesystem::path& taken) {
+Platform::AppendFile createFile(const std::filesystem::path& file, Naming naming, std::filesystem::path& taken) {
     for (int attempt = 1;; ++attempt) {
         taken = attempt == 1 ? file : numbered(file, attempt);
-        // O_EXCL: never an existing file, and never through a symbolic link at the name.
-        const int descriptor = ::open(taken.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (descriptor >= 0) {
-            return descriptor;
+        std::error_code failure;
+        Platform::AppendFile created = Platform::AppendFile::createNew(taken, failure);
+        if (!failure) {
+            return created;
         }
-        const int error = errno;
-        if (error != EEXIST) {
-            cannotCreate(taken, systemReason(error));
+        if (failure != std::errc::file_exists) {
+            cannotCreate(taken, systemReason(failure));
         }
         if (naming == Naming::Exactly) {
             return openExisting(file);
         }
         if (attempt == 100) {
-            cannotCreate(taken, systemReason(error));
+            cannotCreate(taken, systemReason(failure));
         }
     }
 }
-#endif
 
 } // namespace
 
@@ -879,11 +810,7 @@ Writer::Writer(const std::filesystem::path& file, const Header& header, Options 
 
 Writer::~Writer() {
     close();
-#if defined(_WIN32)
-    ::CloseHandle(static_cast<HANDLE>(file_));
-#else
-    ::close(file_);
-#endif
+    file_.close();
 }
 
 namespace {
@@ -1014,13 +941,8 @@ void Writer::close() {
 }
 
 void Writer::writeLoop() {
-#if !defined(_WIN32)
-    // A file size limit makes a write fail with EFBIG here instead of ending the program.
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGXFSZ);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-#endif
+    // A file size limit makes a write fail here instead of ending the program.
+    Platform::keepFileSizeLimitFromEndingTheProgram();
     std::string out;
     std::unique_lock lock(mutex_);
     for (;;) {
@@ -1073,47 +995,19 @@ void Writer::writeLoop() {
 
 // Writes `text` whole; on failure takes back a partly written line and tells why, once.
 bool Writer::writeOut(const std::string& text) {
-    std::size_t done = 0;
-    std::string reason;
-    while (done < text.size()) {
-#if defined(_WIN32)
-        DWORD wrote = 0;
-        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(text.size() - done, 1u << 30));
-        if (!::WriteFile(static_cast<HANDLE>(file_), text.data() + done, chunk, &wrote, nullptr) || wrote == 0) {
-            reason = systemReason(::GetLastError());
-            break;
-        }
-#else
-        const ssize_t wrote = ::write(file_, text.data() + done, text.size() - done);
-        if (wrote < 0 && errno == EINTR) {
-            continue;
-        }
-        if (wrote <= 0) {
-            reason = systemReason(wrote < 0 ? errno : EIO);
-            break;
-        }
-#endif
-        done += static_cast<std::size_t>(wrote);
-    }
-    if (done == text.size()) {
+    const Platform::Written written = file_.writeAll(text);
+    if (!written.failure) {
         fileOffset_ += text.size();
         return true;
     }
+    const std::size_t done = written.count;
+    const std::string reason = systemReason(written.failure);
     // The lines that got through whole stay; the rest of a cut line is taken back where the file
-    // can be cut (a regular file), so that the trace ends at a line's end.
+    // can be cut (a regular file), so that the trace ends at a line's end. A device cannot be
+    // cut; what reached it stays.
     const std::size_t lastEnd = text.rfind('\n', done == 0 ? std::string::npos : done - 1);
     const std::uint64_t whole = fileOffset_ + (done == 0 || lastEnd == std::string::npos ? 0 : lastEnd + 1);
-#if defined(_WIN32)
-    LARGE_INTEGER at;
-    at.QuadPart = static_cast<LONGLONG>(whole);
-    if (::SetFilePointerEx(static_cast<HANDLE>(file_), at, nullptr, FILE_BEGIN)) {
-        ::SetEndOfFile(static_cast<HANDLE>(file_));
-    }
-#else
-    if (::ftruncate(file_, static_cast<off_t>(whole)) != 0) {
-        // A device cannot be cut; what reached it stays.
-    }
-#endif
+    file_.truncate(whole);
     if (options_.onFailure) {
         try {
             options_.onFailure(reason);

@@ -19,6 +19,7 @@
 
 #include <quorvane/device_network/interop.h>
 #include <quorvane/framework/interface_id.h>
+#include <quorvane/platform/append_file.h>
 
 #include <nlohmann/json.hpp>
 
@@ -279,11 +280,7 @@ class Writer {
     std::filesystem::path path_;
     Options options_;
     Clock::time_point started_;
-#if defined(_WIN32)
-    void* file_ = nullptr;
-#else
-    int file_ = -1;
-#endif
+    Platform::AppendFile file_;
     std::uint64_t fileOffset_ = 0; // bytes of whole lines in the file
     std::mutex mutex_;
     std::condition_variable wake_;

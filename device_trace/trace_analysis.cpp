@@ -1,9 +1,9 @@
+#include <quorvane/device_network/identity_keys.h>
 #include <quorvane/device_network/task_names.h>
+#include <quorvane/device_network/tasks/write_memory.h>
 #include <quorvane/device_trace/trace_analysis.h>
-#include <quorvane/device_update/identity/identity_keys.h>
 #include <quorvane/framework/hex.h>
 #include <quorvane/framework/little_endian.h>
-#include <quorvane/write_memory/interop.h>
 
 #include <algorithm>
 #include <deque>
@@ -14,7 +14,7 @@
 
 namespace Quorvane::DeviceTrace {
 
-namespace IdentityKeys = DeviceUpdate::IdentityKeys;
+namespace IdentityKeys = DeviceNetwork::IdentityKeys;
 namespace WriteMemory = DeviceNetwork::Tasks::WriteMemory;
 using LittleEndian::readU32;
 

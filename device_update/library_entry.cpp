@@ -1,13 +1,7 @@
 // The library's only export.
 #include <quorvane/device_update/library.h>
 #include <quorvane/framework/library.h>
+#include <quorvane/framework/library_entry.h>
 
-using namespace Quorvane;
-
-QV_EXPORT InterfaceContract::ExceptionCode QV_CALL
-getLibraryInterface(InterfaceContract::ILibraryUnloader* unloader, InterfaceContract::IInterface** result) noexcept {
-    return InterfaceContract::exportLibraryInterface(unloader, result, [] {
-        return InterfaceContract::InterfacePtr<InterfaceContract::IInterface>(
-            InterfaceContract::createInterface<DeviceUpdate::ILibrary, DeviceUpdate::Library>());
-    });
-}
+QV_LIBRARY_ENTRY(
+    Quorvane::InterfaceContract::libraryRoot<Quorvane::DeviceUpdate::ILibrary, Quorvane::DeviceUpdate::Library>)

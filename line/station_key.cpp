@@ -2,6 +2,7 @@
 #include <quorvane/digest/sha256.h>
 #include <quorvane/framework/hex.h>
 #include <quorvane/line/station_key.h>
+#include <quorvane/platform/append_file.h>
 
 #include <nlohmann/json.hpp>
 
@@ -13,15 +14,6 @@
 #include <sstream>
 #include <system_error>
 #include <vector>
-
-#if defined(_WIN32)
-#include <fcntl.h>
-#include <io.h>
-#include <sys/stat.h>
-#else
-#include <fcntl.h>
-#include <unistd.h>
-#endif
 
 namespace Quorvane::Line {
 
@@ -117,44 +109,25 @@ void StationKey::write(const std::filesystem::path& file) const {
                                            {"secret", toHex(secret_.data(), secret_.size())},
                                            {"public", toHex(public_.data(), public_.size())}};
     std::string text = secretDocument.dump(2) + "\n";
-#if defined(_WIN32)
-    // The folder's permissions decide who reads it (keep it in the station user's profile).
-    const int descriptor =
-        _open(file.string().c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
-#else
-    const int descriptor = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-#endif
-    if (descriptor < 0) {
-        const std::string reason = systemReason();
+    // Created for the station's user alone where the system has owners; on Windows the folder's
+    // permissions decide who reads it (keep it in the station user's profile).
+    std::error_code failure;
+    Platform::AppendFile created = Platform::AppendFile::createNew(file, failure);
+    if (failure) {
         std::fill(text.begin(), text.end(), '\0');
-        throw KeyError("Cannot create the station key " + file.string() + ": " + reason +
-                       (errno == EEXIST ? " (an existing key is never overwritten)" : ""));
+        throw KeyError("Cannot create the station key " + file.string() + ": " + Platform::portableReason(failure) +
+                       (failure == std::errc::file_exists ? " (an existing key is never overwritten)" : ""));
     }
-    std::size_t written = 0;
-    bool failed = false;
-    while (written < text.size()) {
-#if defined(_WIN32)
-        const int count = _write(descriptor, text.data() + written, static_cast<unsigned>(text.size() - written));
-#else
-        const auto count = ::write(descriptor, text.data() + written, text.size() - written);
-#endif
-        if (count <= 0) {
-            failed = true;
-            break;
-        }
-        written += static_cast<std::size_t>(count);
+    failure = created.writeAll(text).failure;
+    if (!failure) {
+        failure = created.flush();
     }
-    const std::string reason = failed ? systemReason() : std::string();
-#if defined(_WIN32)
-    const bool closed = _close(descriptor) == 0;
-#else
-    const bool closed = ::fsync(descriptor) == 0 && ::close(descriptor) == 0;
-#endif
+    created.close();
     std::fill(text.begin(), text.end(), '\0');
-    if (failed || !closed) {
+    if (failure) {
         std::error_code ignored;
         std::filesystem::remove(file, ignored);
-        throw KeyError("Cannot write the station key " + file.string() + ": " + (failed ? reason : systemReason()));
+        throw KeyError("Cannot write the station key " + file.string() + ": " + Platform::portableReason(failure));
     }
 
     std::filesystem::path publicFile = file;

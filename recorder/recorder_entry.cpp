@@ -11,6 +11,8 @@
 #include <quorvane/framework/exception.h>
 #include <quorvane/framework/interfaced_object.h>
 #include <quorvane/framework/library.h>
+#include <quorvane/framework/library_entry.h>
+#include <quorvane/platform/host.h>
 #include <quorvane/recorder/recording_network.h>
 
 #include <algorithm>
@@ -22,12 +24,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#if defined(_WIN32)
-#include <windows.h>
-#else
-#include <unistd.h>
-#endif
 
 namespace Quorvane::Recorder {
 namespace {
@@ -61,48 +57,10 @@ bool switchSetting(const char* name) {
                                                          " is neither on nor off (1/0, true/false, yes/no, on/off)");
 }
 
-long processId() {
-#if defined(_WIN32)
-    return static_cast<long>(::GetCurrentProcessId());
-#else
-    return static_cast<long>(::getpid());
-#endif
-}
-
-std::filesystem::path programPath() {
-#if defined(_WIN32)
-    char path[MAX_PATH] = {};
-    ::GetModuleFileNameA(nullptr, path, MAX_PATH);
-    return path;
-#else
-    std::error_code error;
-    return std::filesystem::read_symlink("/proc/self/exe", error);
-#endif
-}
-
-std::string hostName() {
-    char name[256] = {};
-#if defined(_WIN32)
-    DWORD size = sizeof(name);
-    if (!::GetComputerNameA(name, &size)) {
-        return "";
-    }
-#else
-    if (::gethostname(name, sizeof(name) - 1) != 0) {
-        return "";
-    }
-#endif
-    return name;
-}
-
 // The library file the recorder forwards to: a name without the platform's extension gets it,
 // since the maker's library keeps its extension after the ".real" of its new name.
 std::string targetFileName(std::string name) {
-#if defined(_WIN32)
-    const std::string extension = ".dll";
-#else
-    const std::string extension = ".so";
-#endif
+    const std::string extension = Quorvane::Platform::libraryExtension();
     if (name.size() < extension.size() ||
         name.compare(name.size() - extension.size(), extension.size(), extension) != 0) {
         name += extension;
@@ -182,13 +140,13 @@ class RecordingLibrary final : public InterfacedObject {
         settings.naming = DeviceTrace::Naming::Exactly;
         if (trace.empty()) {
             // Two runs started in the same second, or sharing a folder, each get a file of their own.
-            trace = programPath().stem().string() + "-" + DeviceTrace::utcTime("%Y%m%dT%H%M%SZ") + "-" +
-                    std::to_string(processId()) + ".trace.jsonl";
+            trace = Quorvane::Platform::programPath().stem().string() + "-" + DeviceTrace::utcTime("%Y%m%dT%H%M%SZ") +
+                    "-" + std::to_string(Quorvane::Platform::processId()) + ".trace.jsonl";
             settings.naming = DeviceTrace::Naming::Unique;
         }
         DeviceTrace::Header header;
         header.tool = ToolName;
-        header.host = hostName();
+        header.host = Quorvane::Platform::hostName();
         header.target = target;
         try {
             session_ = std::make_shared<Session>(trace, header, settings);
@@ -210,10 +168,5 @@ class RecordingLibrary final : public InterfacedObject {
 } // namespace
 } // namespace Quorvane::Recorder
 
-QV_EXPORT Quorvane::InterfaceContract::ExceptionCode QV_CALL
-getLibraryInterface(Quorvane::InterfaceContract::ILibraryUnloader* unloader,
-                    Quorvane::InterfaceContract::IInterface** result) noexcept {
-    using namespace Quorvane::InterfaceContract;
-    return exportLibraryInterface(unloader, result,
-                                  [] { return createInterface<IInterface, Quorvane::Recorder::RecordingLibrary>(); });
-}
+QV_LIBRARY_ENTRY(Quorvane::InterfaceContract::libraryRoot<Quorvane::InterfaceContract::IInterface,
+                                                          Quorvane::Recorder::RecordingLibrary>)

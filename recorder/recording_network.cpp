@@ -1,5 +1,5 @@
+#include <quorvane/device_network/identity_keys.h>
 #include <quorvane/device_network/task_names.h>
-#include <quorvane/device_update/identity/identity_keys.h>
 #include <quorvane/recorder/recording_network.h>
 #include <quorvane/recorder/recording_tasks.h>
 
@@ -119,7 +119,7 @@ void RecordingNetwork::nodeGetStringProperty(NodeHandle node, InArray<char> key,
     line.printable("key", toString(key));
     if (code == ExceptionCodes::Success) {
         Anonymiser* anonymiser = session_->anonymiser();
-        const bool serial = toString(key) == DeviceUpdate::IdentityKeys::Zel7::HardwareSerialNumber;
+        const bool serial = toString(key) == DeviceNetwork::IdentityKeys::Zel7::HardwareSerialNumber;
         line.printable("value", anonymiser != nullptr && serial ? anonymiser->serial(text) : text);
     }
     finish(std::move(line), start, code, real_.get());

@@ -1,5 +1,5 @@
+#include <quorvane/device_network/identity_keys.h>
 #include <quorvane/device_network/task_ids.h>
-#include <quorvane/device_update/identity/identity_keys.h>
 #include <quorvane/recorder/recording_tasks.h>
 
 namespace Quorvane::Recorder {
@@ -23,7 +23,7 @@ SerialStream::Kind serialKind(const InterfaceID& task) {
     return SerialStream::Kind::None;
 }
 
-bool isSerialKey(std::string_view key) { return key == DeviceUpdate::IdentityKeys::Zel7::HardwareSerialNumber; }
+bool isSerialKey(std::string_view key) { return key == DeviceNetwork::IdentityKeys::Zel7::HardwareSerialNumber; }
 
 } // namespace
 

@@ -5,6 +5,7 @@
 #include <quorvane/device_network/remaps.h>
 #include <quorvane/framework/interfaced_object.h>
 #include <quorvane/framework/library.h>
+#include <quorvane/framework/library_entry.h>
 #include <quorvane/simulator/detail/network_objects.h>
 #include <quorvane/simulator/replay/replay_network.h>
 #include <quorvane/simulator/replay/replay_report.h>
@@ -88,10 +89,5 @@ class Library final : public InterfacedObject {
 } // namespace
 } // namespace Quorvane::Simulator
 
-QV_EXPORT Quorvane::InterfaceContract::ExceptionCode QV_CALL
-getLibraryInterface(Quorvane::InterfaceContract::ILibraryUnloader* unloader,
-                    Quorvane::InterfaceContract::IInterface** result) noexcept {
-    using namespace Quorvane::InterfaceContract;
-    return exportLibraryInterface(unloader, result,
-                                  [] { return createInterface<IInterface, Quorvane::Simulator::Library>(); });
-}
+QV_LIBRARY_ENTRY(
+    Quorvane::InterfaceContract::libraryRoot<Quorvane::InterfaceContract::IInterface, Quorvane::Simulator::Library>)

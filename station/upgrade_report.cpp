@@ -1,4 +1,7 @@
 #include <quorvane/digest/sha256.h>
+#include <quorvane/platform/append_file.h>
+#include <quorvane/platform/host.h>
+#include <quorvane/platform/utc_time.h>
 #include <quorvane/station/json_line.h>
 #include <quorvane/station/upgrade_report.h>
 #include <quorvane/upgrade_host/release.h>
@@ -7,11 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include <array>
-#include <cerrno>
 #include <cmath>
 #include <cstdlib>
-#include <ctime>
-#include <fcntl.h>
 #include <iomanip>
 #include <random>
 #include <set>
@@ -19,165 +19,18 @@
 #include <string_view>
 #include <system_error>
 
-#if defined(_WIN32)
-#include <io.h>
-#include <sys/stat.h>
-#include <windows.h>
-#else
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
-
 namespace Quorvane::Station {
 
 using Json = nlohmann::json;
 
 namespace {
 
-// The reason the C library gave for the call that just failed.
-std::error_code lastSystemError() { return {errno, std::generic_category()}; }
-
-#if defined(_WIN32)
-int openForAppending(const std::filesystem::path& file) {
-    return _wopen(file.c_str(), _O_RDWR | _O_APPEND | _O_CREAT | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
-}
-int openForReading(const std::filesystem::path& file) {
-    return _wopen(file.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
-}
-bool seekToStart(int descriptor) { return _lseeki64(descriptor, 0, SEEK_SET) == 0; }
-long readSome(int descriptor, char* into, std::size_t size) {
-    return _read(descriptor, into, static_cast<unsigned>(size));
-}
-long writeSome(int descriptor, std::string_view bytes) {
-    return _write(descriptor, bytes.data(), static_cast<unsigned>(bytes.size()));
-}
-int flushToDisk(int descriptor) { return _commit(descriptor); }
-void closeDescriptor(int descriptor) { _close(descriptor); }
-
-// Windows' byte-range locks are mandatory: no other handle reads or writes the bytes one covers.
-// The report's lock covers one byte far past the end of any report, so that `report verify`
-// reads a report while a station appends to it.
-OVERLAPPED reportLockByte() {
-    OVERLAPPED at{};
-    at.OffsetHigh = 0x40000000; // 2^62
-    return at;
-}
-HANDLE handleOf(int descriptor) { return reinterpret_cast<HANDLE>(_get_osfhandle(descriptor)); }
-std::error_code lockWithoutWaiting(int descriptor) {
-    OVERLAPPED at = reportLockByte();
-    if (LockFileEx(handleOf(descriptor), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
-        return {};
-    }
-    return {static_cast<int>(GetLastError()), std::system_category()};
-}
-bool lockIsHeldElsewhere(const std::error_code& failure) { return failure.value() == ERROR_LOCK_VIOLATION; }
-// Whether `file` still names the file open at `descriptor`, still linked.
-bool namesHeldFile(const std::filesystem::path& file, int descriptor) {
-    BY_HANDLE_FILE_INFORMATION held{};
-    if (!GetFileInformationByHandle(handleOf(descriptor), &held) || held.nNumberOfLinks == 0) {
-        return false;
-    }
-    const HANDLE named = CreateFileW(file.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                     OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (named == INVALID_HANDLE_VALUE) {
-        return false;
-    }
-    BY_HANDLE_FILE_INFORMATION there{};
-    const bool read = GetFileInformationByHandle(named, &there) != 0;
-    CloseHandle(named);
-    return read && there.dwVolumeSerialNumber == held.dwVolumeSerialNumber &&
-           there.nFileIndexHigh == held.nFileIndexHigh && there.nFileIndexLow == held.nFileIndexLow;
-}
-// Windows may let a lock go some time after its handle is closed; the next station need not wait.
-void unlockReport(int descriptor) {
-    OVERLAPPED at = reportLockByte();
-    UnlockFileEx(handleOf(descriptor), 0, 1, 0, &at);
-}
-#else
-int openForAppending(const std::filesystem::path& file) {
-    return open(file.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-}
-int openForReading(const std::filesystem::path& file) { return open(file.c_str(), O_RDONLY | O_CLOEXEC); }
-bool seekToStart(int descriptor) { return lseek(descriptor, 0, SEEK_SET) == 0; }
-long readSome(int descriptor, char* into, std::size_t size) { return read(descriptor, into, size); }
-long writeSome(int descriptor, std::string_view bytes) { return write(descriptor, bytes.data(), bytes.size()); }
-int flushToDisk(int descriptor) { return fsync(descriptor); }
-void closeDescriptor(int descriptor) { close(descriptor); }
-
-// A lock of the open file: a second open of the same file, in this process or another, is refused.
-std::error_code lockWithoutWaiting(int descriptor) {
-    return flock(descriptor, LOCK_EX | LOCK_NB) == 0 ? std::error_code() : lastSystemError();
-}
-bool lockIsHeldElsewhere(const std::error_code& failure) {
-    return failure == std::errc::operation_would_block || failure == std::errc::resource_unavailable_try_again;
-}
-void unlockReport(int) {} // closing the descriptor lets the lock go
-// Whether `file` still names the file open at `descriptor`, still linked.
-bool namesHeldFile(const std::filesystem::path& file, int descriptor) {
-    struct stat held {};
-    struct stat named {};
-    return fstat(descriptor, &held) == 0 && held.st_nlink > 0 && stat(file.c_str(), &named) == 0 &&
-           named.st_dev == held.st_dev && named.st_ino == held.st_ino;
-}
-#endif
-
-// The whole file from its start; a failure's reason.
-std::error_code readAll(int descriptor, std::string& text) {
-    if (!seekToStart(descriptor)) {
-        return lastSystemError();
-    }
-    std::array<char, 64 * 1024> buffer{};
-    for (;;) {
-        const long count = readSome(descriptor, buffer.data(), buffer.size());
-        if (count < 0 && errno == EINTR) {
-            continue;
-        }
-        if (count < 0) {
-            return lastSystemError();
-        }
-        if (count == 0) {
-            return {};
-        }
-        text.append(buffer.data(), static_cast<std::size_t>(count));
-    }
-}
-
 std::string readWhole(const std::filesystem::path& file) {
-    const int descriptor = openForReading(file);
-    std::error_code failure = descriptor < 0 ? lastSystemError() : std::error_code();
     std::string text;
-    if (descriptor >= 0) {
-        failure = readAll(descriptor, text);
-        closeDescriptor(descriptor);
-    }
-    if (failure) {
-        throw ReportError("Cannot read the report " + file.string() + ": " + failure.message());
+    if (const std::error_code failure = Platform::readFile(file, text)) {
+        throw ReportError("Cannot read the report " + file.string() + ": " + Platform::portableReason(failure));
     }
     return text;
-}
-
-// How much of a write reached the file, and why the rest did not.
-struct Written {
-    std::size_t count = 0;
-    std::error_code failure;
-};
-
-// All of `bytes`, in as many writes as the system needs (it may take only part at once).
-Written writeAll(int descriptor, std::string_view bytes) {
-    Written written;
-    while (written.count < bytes.size()) {
-        const long count = writeSome(descriptor, bytes.substr(written.count));
-        if (count < 0 && errno == EINTR) {
-            continue;
-        }
-        if (count <= 0) {
-            written.failure = count < 0 ? lastSystemError() : std::make_error_code(std::errc::no_space_on_device);
-            break;
-        }
-        written.count += static_cast<std::size_t>(count);
-    }
-    return written;
 }
 
 // A file's lines without their line ends; what follows the last line end, when anything does, is
@@ -294,30 +147,9 @@ std::string text(const Json& record, const char* member) {
 
 } // namespace
 
-std::string isoTime(std::chrono::system_clock::time_point time) {
-    const auto since = time.time_since_epoch();
-    const std::time_t seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
-    const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(since).count() % 1000;
-    std::tm utc{};
-#if defined(_WIN32)
-    gmtime_s(&utc, &seconds);
-#else
-    gmtime_r(&seconds, &utc);
-#endif
-    std::ostringstream text;
-    text << std::put_time(&utc, "%Y-%m-%dT%H:%M:%S") << '.' << std::setw(3) << std::setfill('0') << millis << 'Z';
-    return text.str();
-}
+std::string isoTime(std::chrono::system_clock::time_point time) { return Platform::utcIsoText(time); }
 
-std::string hostName() {
-#if defined(_WIN32)
-    const char* name = std::getenv("COMPUTERNAME");
-    return name != nullptr ? name : "";
-#else
-    std::array<char, 256> name{};
-    return gethostname(name.data(), name.size() - 1) == 0 ? std::string(name.data()) : std::string();
-#endif
-}
+std::string hostName() { return Platform::hostName(); }
 
 std::string newRunId() {
     std::random_device source;
@@ -390,40 +222,29 @@ std::string recordDigest(Json record) {
 }
 
 UpgradeReport::UpgradeReport(const std::filesystem::path& file) : file_(file) {
-    descriptor_ = openForAppending(file);
-    if (descriptor_ < 0) {
-        throw ReportError("Cannot open the report " + file.string() + " for appending: " + lastSystemError().message());
+    std::error_code opening;
+    held_ = Platform::AppendFile::openForAppend(file, opening);
+    if (opening) {
+        throw ReportError("Cannot open the report " + file.string() +
+                          " for appending: " + Platform::portableReason(opening));
     }
-    try {
-        // Before anything is read: what another station is appending to is no end of a chain.
-        if (const std::error_code failure = lockWithoutWaiting(descriptor_)) {
-            if (lockIsHeldElsewhere(failure)) {
-                throw ReportError("The report " + file.string() +
-                                  " is in use by another station (it holds the report's lock); give each station "
-                                  "a report of its own");
-            }
-            throw ReportError("Cannot lock the report " + file.string() + ": " + failure.message());
+    // Before anything is read: what another station is appending to is no end of a chain.
+    if (const std::error_code failure = held_.tryLock()) {
+        if (failure == std::errc::resource_unavailable_try_again) {
+            throw ReportError("The report " + file.string() +
+                              " is in use by another station (it holds the report's lock); give each station "
+                              "a report of its own");
         }
-        std::string text;
-        if (const std::error_code failure = readAll(descriptor_, text)) {
-            throw ReportError("Cannot read the report " + file.string() + ": " + failure.message());
-        }
-        takeUp(text);
-    } catch (...) {
-        releaseFile();
-        throw;
+        throw ReportError("Cannot lock the report " + file.string() + ": " + Platform::portableReason(failure));
     }
+    std::string text;
+    if (const std::error_code failure = held_.readAll(text)) {
+        throw ReportError("Cannot read the report " + file.string() + ": " + Platform::portableReason(failure));
+    }
+    takeUp(text);
 }
 
-UpgradeReport::~UpgradeReport() { releaseFile(); }
-
-void UpgradeReport::releaseFile() noexcept {
-    if (descriptor_ >= 0) {
-        unlockReport(descriptor_);
-        closeDescriptor(descriptor_);
-        descriptor_ = -1;
-    }
-}
+UpgradeReport::~UpgradeReport() = default;
 
 // The chain's end in the file's content: its last record, and the lines after it that writes cut
 // off left. Anything else after the last record is refused.
@@ -491,12 +312,12 @@ void UpgradeReport::append(Json record) {
     const std::string bytes = (tornTail_.empty() && !recordUnended_ ? "" : "\n") + jsonLine(record) + "\n";
     // A report deleted, renamed or replaced under the station: records appended to the file it
     // holds would reach no one, and another station could start a chain of its own at the path.
-    if (!namesHeldFile(file_, descriptor_)) {
+    if (!held_.isNamedBy(file_)) {
         throw ReportError("The report " + file_.string() +
                           " is no longer the file this station holds (it was deleted, renamed or replaced); no "
                           "further record is appended");
     }
-    const Written written = writeAll(descriptor_, bytes);
+    const Platform::Written written = held_.writeAll(bytes);
     if (written.failure) {
         if (written.count + 1 == bytes.size()) {
             // All but the line end: the record is whole, and the next write ends its line.
@@ -511,14 +332,16 @@ void UpgradeReport::append(Json record) {
             tornTail_ += recordUnended_ ? cut.substr(1) : cut;
             recordUnended_ = false;
         }
-        throw ReportError("Cannot append to the report " + file_.string() + ": " + written.failure.message());
+        throw ReportError("Cannot append to the report " + file_.string() + ": " +
+                          Platform::portableReason(written.failure));
     }
     previous_ = digest;
     ++sequence_;
     tornTail_.clear();
     recordUnended_ = false;
-    if (flushToDisk(descriptor_) != 0) {
-        throw ReportError("Cannot flush the report " + file_.string() + " to the disk: " + lastSystemError().message());
+    if (const std::error_code failure = held_.flush()) {
+        throw ReportError("Cannot flush the report " + file_.string() +
+                          " to the disk: " + Platform::portableReason(failure));
     }
 }
 

@@ -3,6 +3,7 @@
 // reordered record breaks the chain (the format is described in the README, "The report").
 #pragma once
 
+#include <quorvane/platform/append_file.h>
 #include <quorvane/station/device_upgrade.h>
 
 #include <nlohmann/json_fwd.hpp>
@@ -62,11 +63,10 @@ class UpgradeReport {
 
   private:
     void takeUp(const std::string& content);
-    void releaseFile() noexcept;
 
     std::filesystem::path file_;
     std::mutex mutex_;
-    int descriptor_ = -1;
+    Platform::AppendFile held_; // locked while this object lives
     std::string previous_ = NoPreviousRecord;
     std::uint64_t sequence_ = 0;
     // The bytes after the last record's line that writes cut off left, until a record names them.

@@ -1,5 +1,5 @@
+#include <quorvane/device_network/identity_keys.h>
 #include <quorvane/device_update/identity/device_id.h>
-#include <quorvane/device_update/identity/identity_keys.h>
 #include <quorvane/device_update/identity/read_task_data.h>
 #include <quorvane/upgrade_host/zel5_property_manager.h>
 
@@ -8,7 +8,7 @@
 
 namespace Quorvane::UpgradeHost {
 
-namespace Zel5Keys = DeviceUpdate::IdentityKeys::Zel5;
+namespace Zel5Keys = DeviceNetwork::IdentityKeys::Zel5;
 
 Zel5PropertyManager::Zel5PropertyManager(InterfacePtr<INetwork> network, NodeHandle node, Pacing pacing)
     : ZelPropertyManager(std::move(network), node, Zel5Keys::HardwareSerialNumber, std::move(pacing)) {

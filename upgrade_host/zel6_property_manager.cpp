@@ -1,11 +1,11 @@
-#include <quorvane/device_update/identity/identity_keys.h>
+#include <quorvane/device_network/identity_keys.h>
 #include <quorvane/upgrade_host/zel6_property_manager.h>
 
 #include <stdexcept>
 
 namespace Quorvane::UpgradeHost {
 
-namespace Zel6Keys = DeviceUpdate::IdentityKeys::Zel6;
+namespace Zel6Keys = DeviceNetwork::IdentityKeys::Zel6;
 
 namespace {
 std::span<const std::uint8_t> bytesOf(std::string_view text) {

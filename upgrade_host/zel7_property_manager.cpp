@@ -1,11 +1,11 @@
-#include <quorvane/device_update/identity/identity_keys.h>
+#include <quorvane/device_network/identity_keys.h>
 #include <quorvane/upgrade_host/zel7_property_manager.h>
 
 #include <stdexcept>
 
 namespace Quorvane::UpgradeHost {
 
-namespace Zel7Keys = DeviceUpdate::IdentityKeys::Zel7;
+namespace Zel7Keys = DeviceNetwork::IdentityKeys::Zel7;
 
 Zel7PropertyManager::Zel7PropertyManager(InterfacePtr<INetwork> network, NodeHandle node, Pacing pacing)
     : ZelPropertyManager(std::move(network), node, Zel7Keys::HardwareSerialNumber, std::move(pacing)),

@@ -3,8 +3,8 @@
 #pragma once
 
 #include <quorvane/device_network/remaps.h>
+#include <quorvane/device_network/tasks/write_memory.h>
 #include <quorvane/framework/interfaced_object.h>
-#include <quorvane/write_memory/interop.h>
 #include <quorvane/write_memory/remaps.h>
 
 #include <mutex>

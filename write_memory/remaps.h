@@ -1,8 +1,8 @@
 // Implementation side of the write-memory interfaces: which member function serves each slot.
 #pragma once
 
+#include <quorvane/device_network/tasks/write_memory.h>
 #include <quorvane/framework/remap.h>
-#include <quorvane/write_memory/interop.h>
 
 namespace Quorvane::InterfaceContract::Details {
 

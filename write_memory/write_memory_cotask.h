@@ -2,8 +2,8 @@
 #pragma once
 
 #include <quorvane/device_network/network.h>
+#include <quorvane/device_network/tasks/write_memory.h>
 #include <quorvane/framework/interfaced_object.h>
-#include <quorvane/write_memory/interop.h>
 #include <quorvane/write_memory/remaps.h>
 
 #include <chrono>

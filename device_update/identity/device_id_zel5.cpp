@@ -1,5 +1,5 @@
+#include <quorvane/device_network/identity_keys.h>
 #include <quorvane/device_update/identity/device_id.h>
-#include <quorvane/device_update/identity/identity_keys.h>
 #include <quorvane/device_update/identity/read_task_data.h>
 #include <quorvane/device_update/identity/split_name_version.h>
 #include <quorvane/framework/hex.h>
@@ -8,7 +8,7 @@
 namespace Quorvane::DeviceUpdate {
 
 namespace {
-namespace Zel5Keys = IdentityKeys::Zel5;
+namespace Zel5Keys = DeviceNetwork::IdentityKeys::Zel5;
 
 // The serial number record: u32 count, then room for 16 serial bytes.
 constexpr std::size_t SerialRecordSize = 20;

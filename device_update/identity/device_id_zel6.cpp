@@ -1,12 +1,12 @@
+#include <quorvane/device_network/identity_keys.h>
 #include <quorvane/device_update/identity/device_id.h>
-#include <quorvane/device_update/identity/identity_keys.h>
 #include <quorvane/device_update/identity/property_task_client.h>
 #include <quorvane/device_update/identity/split_name_version.h>
 
 namespace Quorvane::DeviceUpdate {
 
 namespace {
-namespace Zel6Keys = IdentityKeys::Zel6;
+namespace Zel6Keys = DeviceNetwork::IdentityKeys::Zel6;
 
 // Each read opens its own property task and closes it again. A device of another generation
 // refuses the task or the key, so every failure simply reads as empty.

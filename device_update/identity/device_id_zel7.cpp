@@ -1,11 +1,11 @@
+#include <quorvane/device_network/identity_keys.h>
 #include <quorvane/device_update/identity/device_id.h>
-#include <quorvane/device_update/identity/identity_keys.h>
 #include <quorvane/device_update/identity/property_store.h>
 
 namespace Quorvane::DeviceUpdate {
 
 namespace {
-namespace Zel7Keys = IdentityKeys::Zel7;
+namespace Zel7Keys = DeviceNetwork::IdentityKeys::Zel7;
 
 // The firmware values are optional on these devices: any failure reads as empty so that the
 // older key can be tried.

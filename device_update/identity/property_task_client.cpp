@@ -1,4 +1,4 @@
-#include <quorvane/device_update/identity/identity_keys.h>
+#include <quorvane/device_network/identity_keys.h>
 #include <quorvane/device_update/identity/property_task_client.h>
 #include <quorvane/framework/exception.h>
 #include <quorvane/framework/little_endian.h>
@@ -22,7 +22,7 @@ std::vector<std::uint8_t> keyField(std::string_view key, std::size_t size) {
 } // namespace
 
 PropertyTaskClient::PropertyTaskClient(InterfacePtr<INetwork> network, NodeHandle node) {
-    raiseOnFailure(network, network->startTask(node, &IdentityKeys::PropertyTaskId, task_.put()));
+    raiseOnFailure(network, network->startTask(node, &DeviceNetwork::IdentityKeys::PropertyTaskId, task_.put()));
     network.reset();
     if (!task_) {
         throw std::runtime_error("Can't start task");

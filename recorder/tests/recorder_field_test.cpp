@@ -32,20 +32,6 @@ constexpr const char* Serial = "4B4C0000C0FFEE01";
 
 Json kolvo(int generation) { return legacyKolvo(generation, Serial); }
 
-std::vector<std::string> linesOf(const std::filesystem::path& file) {
-    std::ifstream stream(file, std::ios::binary);
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(stream, line);) {
-        lines.push_back(line);
-    }
-    return lines;
-}
-
-std::string textOf(const std::filesystem::path& file) {
-    std::ifstream stream(file, std::ios::binary);
-    return {std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>()};
-}
-
 std::string hexOfText(const std::string& text) {
     static constexpr char Digits[] = "0123456789ABCDEF";
     std::string hex;
@@ -128,7 +114,7 @@ TEST_P(MakersLibrary, RecordedRunIsTheRunWithoutTheRecorder) {
     const FieldRun without = direct(scenario);
     EXPECT_EQ(withRecorder.result.err, without.result.err);
     expectSameRun(withRecorder, without);
-    const auto lines = linesOf(trace());
+    const auto lines = linesOf(contents(trace()));
     ASSERT_GE(lines.size(), 3u);
     EXPECT_EQ(Json::parse(lines.front())["version"], 2);
     EXPECT_EQ(Json::parse(lines.back()), (Json{{"end", "complete"}, {"calls", lines.size() - 2}}));
@@ -197,11 +183,11 @@ TEST_F(Field, FileSizeLimitCutsTheTraceNotTheUpgrade) {
                                                        " is incomplete: writing it failed (File too large)"),
               1u)
         << recorderWarnings(withRecorder.result.err);
-    const std::string text = textOf(trace());
+    const std::string text = contents(trace());
     EXPECT_LE(text.size(), LimitKiB * 1024u);
     ASSERT_FALSE(text.empty());
     EXPECT_EQ(text.back(), '\n') << "the cut line is taken back";
-    const auto lines = linesOf(trace());
+    const auto lines = linesOf(contents(trace()));
     EXPECT_THAT(lines.back(), testing::Not(testing::HasSubstr("\"end\"")));
     EXPECT_THAT(text, testing::HasSubstr("FirmwareTask")) << "cut within the firmware";
 }
@@ -222,7 +208,7 @@ TEST_F(Field, KilledWhileWaitingKeepsItsPolls) {
     const FieldRun run = recorded(Json{{"devices", Json::array()}}, {}, watched);
     EXPECT_TRUE(sent);
     EXPECT_FALSE(run.result.timedOut);
-    const auto lines = linesOf(trace());
+    const auto lines = linesOf(contents(trace()));
     ASSERT_GE(lines.size(), 2u);
     std::uint64_t repeats = 0;
     for (std::size_t i = 1; i < lines.size(); ++i) {
@@ -232,7 +218,7 @@ TEST_F(Field, KilledWhileWaitingKeepsItsPolls) {
             repeats += line.value("repeats", std::uint64_t{0});
         }
     }
-    EXPECT_GT(repeats, 0u) << textOf(trace());
+    EXPECT_GT(repeats, 0u) << contents(trace());
 }
 #endif
 
@@ -246,12 +232,12 @@ TEST_P(Anonymised, TraceHoldsNeitherSerialNorHostName) {
     const Json scenario{{"devices", {kolvo(GetParam())}}};
     const FieldRun withRecorder = recorded(scenario, {{"QV_RECORD_ANONYMISE", "yes"}});
     expectSameRun(withRecorder, direct(scenario));
-    const std::string text = textOf(trace());
+    const std::string text = contents(trace());
     for (const std::string& spelling :
          {std::string(Serial), lower(Serial), hexOfText(Serial), lower(hexOfText(Serial))}) {
         EXPECT_EQ(text.find(spelling), std::string::npos) << spelling;
     }
-    const auto lines = linesOf(trace());
+    const auto lines = linesOf(contents(trace()));
     const Json header = Json::parse(lines.front());
     EXPECT_EQ(header["anonymised"], true);
     const std::string host = header["host"];

@@ -3,7 +3,7 @@
 // being filled; a write request fills it on from where the last write stopped.
 #pragma once
 
-#include <quorvane/write_memory/interop.h>
+#include <quorvane/device_network/tasks/write_memory.h>
 
 #include <cstdint>
 #include <optional>

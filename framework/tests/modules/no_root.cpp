@@ -1,9 +1,5 @@
 // A library whose export hands out no root object.
 #include <quorvane/framework/library.h>
+#include <quorvane/framework/library_entry.h>
 
-QV_EXPORT Quorvane::InterfaceContract::ExceptionCode QV_CALL
-getLibraryInterface(Quorvane::InterfaceContract::ILibraryUnloader* unloader,
-                    Quorvane::InterfaceContract::IInterface** result) noexcept {
-    using namespace Quorvane::InterfaceContract;
-    return exportLibraryInterface(unloader, result, [] { return InterfacePtr<IInterface>(); });
-}
+QV_LIBRARY_ENTRY([] { return Quorvane::InterfaceContract::InterfacePtr<Quorvane::InterfaceContract::IInterface>(); })

@@ -1,5 +1,6 @@
 // The test library: its root object serves ITestService.
 #include <quorvane/framework/library.h>
+#include <quorvane/framework/library_entry.h>
 #include <quorvane/framework/tests/modules/test_service.h>
 
 #include <new>
@@ -45,10 +46,4 @@ class TestService final : public InterfacedObject {
 } // namespace
 } // namespace Quorvane::Testing
 
-QV_EXPORT Quorvane::InterfaceContract::ExceptionCode QV_CALL
-getLibraryInterface(Quorvane::InterfaceContract::ILibraryUnloader* unloader,
-                    Quorvane::InterfaceContract::IInterface** result) noexcept {
-    using namespace Quorvane;
-    return InterfaceContract::exportLibraryInterface(
-        unloader, result, [] { return InterfaceContract::createObject<Testing::TestService>().owner; });
-}
+QV_LIBRARY_ENTRY([] { return Quorvane::InterfaceContract::createObject<Quorvane::Testing::TestService>().owner; })

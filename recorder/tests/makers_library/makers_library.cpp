@@ -8,6 +8,7 @@
 #include <quorvane/framework/exception.h>
 #include <quorvane/framework/interfaced_object.h>
 #include <quorvane/framework/library.h>
+#include <quorvane/framework/library_entry.h>
 
 #include <cstdlib>
 #include <string>
@@ -208,10 +209,5 @@ class Root final : public MakersObject {
 } // namespace
 } // namespace Quorvane::Testing
 
-QV_EXPORT Quorvane::InterfaceContract::ExceptionCode QV_CALL
-getLibraryInterface(Quorvane::InterfaceContract::ILibraryUnloader* unloader,
-                    Quorvane::InterfaceContract::IInterface** result) noexcept {
-    using namespace Quorvane::InterfaceContract;
-    return exportLibraryInterface(unloader, result,
-                                  [] { return createInterface<IInterface, Quorvane::Testing::Root>(); });
-}
+QV_LIBRARY_ENTRY(
+    Quorvane::InterfaceContract::libraryRoot<Quorvane::InterfaceContract::IInterface, Quorvane::Testing::Root>)

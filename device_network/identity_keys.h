@@ -1,7 +1,7 @@
 // The keys and task identifiers through which devices of generations 5, 6 and 7 expose their
 // properties and identity, and the tasks by which a node of each generation is recognised. The
-// one table of them: the device update library's identity readers and the console program's
-// property managers both read it.
+// one table of them: the device update library's identity readers, the console program's
+// property managers, the recorder and the trace analysis all read it.
 #pragma once
 
 #include <quorvane/device_network/task_ids.h>
@@ -10,7 +10,7 @@
 #include <array>
 #include <string_view>
 
-namespace Quorvane::DeviceUpdate::IdentityKeys {
+namespace Quorvane::DeviceNetwork::IdentityKeys {
 
 using DeviceNetwork::TaskIds::PropertyTaskId;
 
@@ -57,4 +57,4 @@ inline constexpr std::string_view HardwareNameVersion = "HardwareID";    // the 
 inline constexpr std::string_view FirmwareNameVersion = "SoftwareID";    // the software task's text
 } // namespace Zel5
 
-} // namespace Quorvane::DeviceUpdate::IdentityKeys
+} // namespace Quorvane::DeviceNetwork::IdentityKeys
