@@ -1,6 +1,6 @@
 #include <quorvane/bundle/key_sealing.h>
-#include <quorvane/digest/random.h>
 #include <quorvane/digest/sha256.h>
+#include <quorvane/platform/random.h>
 
 #include <gcrypt.h>
 #include <memory>
@@ -52,8 +52,8 @@ SealedSeed sealSeed(const SigningKey& key, std::string_view passphrase, std::uin
     Digest::initialiseLibgcrypt();
     SealedSeed sealed;
     sealed.cost = cost;
-    Digest::randomBytes(sealed.salt);
-    Digest::randomBytes(sealed.nonce);
+    Platform::randomBytes(sealed.salt);
+    Platform::randomBytes(sealed.nonce);
     const Cipher cipher = cipherFor(derive(passphrase, sealed), sealed, key.publicKey);
     if (gcry_cipher_encrypt(cipher.get(), sealed.sealed.data(), SecretSeedSize, key.seed.data(), key.seed.size()) !=
             0 ||

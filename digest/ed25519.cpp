@@ -1,7 +1,7 @@
 #include <quorvane/digest/ed25519.h>
-#include <quorvane/digest/random.h>
 #include <quorvane/digest/sha256.h>
 #include <quorvane/framework/hex.h>
+#include <quorvane/platform/random.h>
 
 #include <algorithm>
 #include <gcrypt.h>
@@ -124,7 +124,7 @@ void ready() {
 SigningKey generateSigningKey() {
     ready();
     SigningKey key;
-    randomBytes(key.seed);
+    Platform::randomBytes(key.seed);
     key.publicKey = publicKeyOf(key.seed);
     return key;
 }

@@ -30,7 +30,7 @@ struct SigningKey {
     PublicKey publicKey{};
 };
 
-// [any thread] A new key from the system's random source (randomBytes).
+// [any thread] A new key from the system's random source (Platform::randomBytes).
 SigningKey generateSigningKey();
 
 // [any thread] The signature of `message`. Raises a runtime error when libgcrypt refuses the key, and

@@ -1,24 +1,24 @@
-#include <quorvane/digest/random.h>
+#include <quorvane/platform/random.h>
 
 #include <cerrno>
 #include <stdexcept>
 #include <string>
 
 #if defined(_WIN32)
-#include <windows.h>
-// windows.h first: bcrypt.h needs its types.
+#include <quorvane/platform/windows_headers.h>
+// The system's header first: bcrypt.h needs its types.
 #include <bcrypt.h>
 #else
 #include <sys/random.h>
 #endif
 
-namespace Quorvane::Digest {
+namespace Quorvane::Platform {
 
 void randomBytes(std::span<std::uint8_t> out) {
 #if defined(_WIN32)
     // At most ULONG bytes a call; every caller asks for a few dozen.
-    if (!BCRYPT_SUCCESS(BCryptGenRandom(nullptr, out.data(), static_cast<ULONG>(out.size()),
-                                        BCRYPT_USE_SYSTEM_PREFERRED_RNG))) {
+    if (!BCRYPT_SUCCESS(
+            BCryptGenRandom(nullptr, out.data(), static_cast<ULONG>(out.size()), BCRYPT_USE_SYSTEM_PREFERRED_RNG))) {
         throw std::runtime_error("The system gave no random bytes");
     }
 #else
@@ -36,4 +36,4 @@ void randomBytes(std::span<std::uint8_t> out) {
 #endif
 }
 
-} // namespace Quorvane::Digest
+} // namespace Quorvane::Platform

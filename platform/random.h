@@ -8,10 +8,10 @@
 #include <cstdint>
 #include <span>
 
-namespace Quorvane::Digest {
+namespace Quorvane::Platform {
 
 // [any thread] Fills `out` with random bytes fit for keys. Raises a runtime error if the
 // system refuses (it does not on any supported system).
 void randomBytes(std::span<std::uint8_t> out);
 
-} // namespace Quorvane::Digest
+} // namespace Quorvane::Platform
