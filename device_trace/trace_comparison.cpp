@@ -1,3 +1,4 @@
+#include <quorvane/device_trace/call_kinds.h>
 #include <quorvane/device_trace/trace_analysis.h>
 #include <quorvane/device_trace/trace_comparison.h>
 #include <quorvane/framework/hex.h>
@@ -13,7 +14,8 @@ namespace {
 constexpr const char* KeyTask = "SetKeyTaskId";
 
 bool isPoll(const Call& call) {
-    return call.interfaceName == "INetwork" && (call.slot == "getChangeCount" || call.slot == "getNodes");
+    const CallTraits* traits = traitsOf(call.interfaceName, call.slot, call.toHost);
+    return traits != nullptr && traits->listsNodes;
 }
 
 // The members of a call that two runs of the same devices share.
