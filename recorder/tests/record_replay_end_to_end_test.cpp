@@ -743,7 +743,16 @@ TEST_F(StationTraceRead, DiffOfIdenticalRunsIsAlikeAndOfAnonymisedRunsShowsTheRe
     EXPECT_THAT(differs.result.out, testing::StartsWith("device 4 (serial "));
     EXPECT_THAT(differs.result.out, testing::HasSubstr("WriteMemoryTaskId"));
     EXPECT_THAT(differs.result.out, testing::Not(testing::HasSubstr("identity reads differ")));
-    EXPECT_EQ(std::count(differs.result.out.begin(), differs.result.out.end(), '\n'), 6) << differs.result.out;
+    // Every difference is the refusing device's: its answer, and what the host did otherwise then.
+    std::size_t headings = 0;
+    std::istringstream said(differs.result.out);
+    for (std::string line; std::getline(said, line);) {
+        if (!line.starts_with(" ") && !line.starts_with("A: ") && !line.starts_with("B: ")) {
+            ++headings;
+            EXPECT_THAT(line, testing::StartsWith("device 4 (serial ")) << differs.result.out;
+        }
+    }
+    EXPECT_GE(headings, 1u) << differs.result.out;
 }
 
 // A host that does less than the recorded one: the calls it never made are a deviation, named by
