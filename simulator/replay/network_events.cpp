@@ -2,6 +2,7 @@
 #include <quorvane/simulator/replay/network_events.h>
 
 #include <algorithm>
+#include <tuple>
 
 namespace Quorvane::Simulator::Replay {
 
@@ -32,7 +33,19 @@ NetworkHistory networkHistory(const DeviceTrace::Trace& trace, const std::map<No
         const auto found = deviceOf.find(node);
         return found == deviceOf.end() ? std::nullopt : std::optional<std::size_t>(found->second);
     };
-    for (std::size_t i = 0; i < trace.calls.size(); ++i) {
+    // In the order the calls began: lines are written as calls end, and a slow node list that began
+    // before others ended after them, its answer older than theirs.
+    std::vector<std::size_t> began(trace.calls.size());
+    for (std::size_t i = 0; i < began.size(); ++i) {
+        began[i] = i;
+    }
+    std::stable_sort(began.begin(), began.end(),
+                     [&](std::size_t x, std::size_t y) { return trace.calls[x].t < trace.calls[y].t; });
+    std::vector<std::size_t> place(began.size()); // of each call in that order
+    for (std::size_t k = 0; k < began.size(); ++k) {
+        place[began[k]] = k;
+    }
+    for (const std::size_t i : began) {
         const Call& call = trace.calls[i];
         if (changesDevice(call)) {
             if (const auto device = deviceOfNode(*call.node)) {
@@ -75,11 +88,11 @@ NetworkHistory networkHistory(const DeviceTrace::Trace& trace, const std::map<No
                 // by itself, and a device the host did not change leaves by itself (pulled).
                 const bool arrives = kind == NetworkEvent::Kind::Arrives;
                 const bool caused = changed != lastChange.end() && (arrives ? seen.count(device) != 0 : true) &&
-                                    changed->second > lastArrival[device];
+                                    place[changed->second] > place[lastArrival[device]];
                 if (caused) {
                     const Call& cause = trace.calls[changed->second];
                     change.anchor = changed->second;
-                    change.delay = std::max<std::int64_t>(0, call.t - (cause.t + cause.us));
+                    change.delay = std::max<std::int64_t>(0, call.t - cause.t);
                 }
                 if (arrives && seen.count(device) == 0) {
                     seen.insert(device);
@@ -106,6 +119,51 @@ NetworkHistory networkHistory(const DeviceTrace::Trace& trace, const std::map<No
     return history;
 }
 
+std::vector<std::size_t> unexplainedLists(const DeviceTrace::Trace& trace, const NetworkHistory& history) {
+    std::set<std::size_t> anchors;
+    for (const NetworkEvent& event : history.events) {
+        if (event.anchor) {
+            anchors.insert(*event.anchor);
+        }
+    }
+    // Each anchor made and each list asked as its call began; at one time, the anchors first.
+    struct Moment {
+        std::int64_t at;
+        bool list;
+        std::size_t call;
+        bool operator<(const Moment& other) const {
+            return std::tie(at, list, call) < std::tie(other.at, other.list, other.call);
+        }
+    };
+    std::vector<Moment> moments;
+    for (std::size_t i = 0; i < trace.calls.size(); ++i) {
+        const Call& call = trace.calls[i];
+        if (call.interfaceName == "INetwork" && call.slot == "getNodes" && call.result == 0 && call.repeats == 0) {
+            moments.push_back({call.t, true, i});
+        }
+        if (anchors.count(i) != 0) {
+            moments.push_back({call.t, false, i});
+        }
+    }
+    std::sort(moments.begin(), moments.end());
+    const auto start = NetworkState::Clock::time_point{};
+    NetworkState state(history, true, std::chrono::microseconds{DeviceTrace::MaxRecordedMicroseconds}, start);
+    std::vector<std::size_t> unexplained;
+    for (const Moment& moment : moments) {
+        const auto now = start + std::chrono::microseconds{moment.at};
+        if (!moment.list) {
+            state.made(moment.call, now);
+            continue;
+        }
+        const std::vector<std::uint32_t>& recorded = trace.calls[moment.call].nodes;
+        if (state.nodes(now) != std::vector<NodeHandle>(recorded.begin(), recorded.end())) {
+            unexplained.push_back(moment.call);
+        }
+    }
+    std::sort(unexplained.begin(), unexplained.end());
+    return unexplained;
+}
+
 NetworkState::NetworkState(NetworkHistory history, bool paced, std::chrono::microseconds cap, Clock::time_point start)
     : history_(std::move(history)), paced_(paced), cap_(cap), start_(start), fired_(history_.events.size(), false),
       present_(history_.initial), count_(history_.initialCount) {
@@ -117,7 +175,7 @@ NetworkState::NetworkState(NetworkHistory history, bool paced, std::chrono::micr
     }
 }
 
-void NetworkState::made(std::size_t call, Clock::time_point end) { made_.emplace(call, end); }
+void NetworkState::made(std::size_t call, Clock::time_point when) { made_.emplace(call, when); }
 
 std::chrono::microseconds NetworkState::delayOf(const NetworkEvent& event) const {
     if (!paced_) {

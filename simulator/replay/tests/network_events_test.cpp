@@ -88,14 +88,14 @@ TEST(NetworkHistory, AnchorsEachChangeToItsCauseOrItsTime) {
     EXPECT_EQ(left.kind, NetworkEvent::Kind::Leaves);
     EXPECT_EQ(left.node, 1u);
     EXPECT_EQ(left.anchor, bootloaderStart);
-    EXPECT_EQ(left.delay, 80000 - 20100); // the list that showed it, from the start's end
+    EXPECT_EQ(left.delay, 80000 - 20000); // the list that showed it, from the start
 
     const NetworkEvent& back = history.events[1];
     EXPECT_EQ(back.kind, NetworkEvent::Kind::Arrives);
     EXPECT_EQ(back.node, 3u);
     EXPECT_EQ(back.device, left.device);
     EXPECT_EQ(back.anchor, bootloaderStart);
-    EXPECT_EQ(back.delay, 120000 - 20100);
+    EXPECT_EQ(back.delay, 120000 - 20000);
 
     const NetworkEvent& plugged = history.events[2];
     EXPECT_EQ(plugged.kind, NetworkEvent::Kind::Arrives);
@@ -110,6 +110,23 @@ TEST(NetworkHistory, AnchorsEachChangeToItsCauseOrItsTime) {
     EXPECT_EQ(pulled.node, 2u);
     EXPECT_EQ(pulled.anchor, std::nullopt);
     EXPECT_EQ(pulled.delay, 800000);
+}
+
+TEST(NetworkHistory, ExplainsEveryListAtTheRecordedTiming) {
+    const Trace trace = restartArrivalAndPull();
+    EXPECT_THAT(unexplainedLists(trace, historyOf(trace)), testing::IsEmpty());
+}
+
+// A history that has the restart take longer than recorded, or wait for another cause, does not
+// give the lists that showed the device gone and back at their times.
+TEST(NetworkHistory, TellsTheListsItDoesNotExplain) {
+    const Trace trace = restartArrivalAndPull();
+    NetworkHistory later = historyOf(trace);
+    later.events[0].delay += 1000;
+    EXPECT_THAT(unexplainedLists(trace, later), ElementsAre(7u)) << "the list at 80 ms";
+    NetworkHistory otherCause = historyOf(trace);
+    otherCause.events[0].anchor = 9; // the serial number read at its new node, at 121 ms
+    EXPECT_THAT(unexplainedLists(trace, otherCause), ElementsAre(7u, 8u)) << "its return held until it leaves";
 }
 
 TEST(NetworkHistory, ReadsChangeNoDevice) {
