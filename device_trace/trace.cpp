@@ -1,4 +1,5 @@
 #include <quorvane/device_network/task_ids.h>
+#include <quorvane/device_trace/call_kinds.h>
 #include <quorvane/device_trace/trace.h>
 #include <quorvane/digest/sha256.h>
 #include <quorvane/framework/hex.h>
@@ -360,49 +361,6 @@ RecordedPacket readPacket(const Json& packet, const std::string& origin, std::si
     return read;
 }
 
-// What a call carries, by interface and slot: what the host sent always, what it got back when the
-// call succeeded.
-struct Members {
-    const char* interfaceName;
-    const char* slot;
-    bool toHost;
-    std::vector<const char*> sent;
-    std::vector<const char*> answered;
-};
-
-const std::vector<Members>& knownCalls() {
-    static const std::vector<Members> calls{
-        {"ILibrary", "openNetwork", false, {}, {"created"}},
-        {"ILibrary", "queryInterface", false, {}, {}},
-        {"INetwork", "getChangeCount", false, {}, {"count"}},
-        {"INetwork", "getNodes", false, {}, {"nodes"}},
-        {"INetwork", "getNodeStatus", false, {"node"}, {"status"}},
-        {"INetwork", "isTaskSupported", false, {"node", "task"}, {"supported"}},
-        {"INetwork", "startTaskWithReceiver", false, {"node", "task"}, {"created"}},
-        {"INetwork", "startTask", false, {"node", "task"}, {"created"}},
-        {"INetwork", "nodeGetStringProperty", false, {"node", "key"}, {"value"}},
-        {"INetwork", "startPropertyTask", false, {"node"}, {"created"}},
-        {"INetwork", "queryInterface", false, {}, {}},
-        {"ICotask", "receivePackets", false, {}, {"packets"}},
-        {"ICotask", "sendPacket", false, {"packet"}, {"accepted"}},
-        {"ICotask", "queryInterface", false, {}, {}},
-        {"IPropertyCotask", "getPropertyKey", false, {"index"}, {"key"}},
-        {"IPropertyCotask", "getStringProperty", false, {"key"}, {"value"}},
-        {"IPropertyCotask", "setStringProperty", false, {"key", "value"}, {}},
-        {"IPropertyCotask", "getBinaryProperty", false, {"key"}, {"value"}},
-        {"IPropertyCotask", "setBinaryProperty", false, {"key", "value"}, {}},
-        {"IPropertyCotask", "deleteProperty", false, {"key"}, {}},
-        {"IPropertyCotask", "enableInternalProperties", false, {}, {}},
-        {"IPropertyCotask", "queryInterface", false, {}, {}},
-        {"IDataReceiver", "receivePacket", false, {"packet"}, {}},
-        {"IDataReceiver", "receivePacket", true, {"packet"}, {}},
-        {"IDataReceiver", "setPeer", true, {"peer"}, {}},
-        {"IDataReceiver", "release", true, {}, {}},
-        {"IDataReceiver", "queryInterface", false, {}, {}},
-    };
-    return calls;
-}
-
 bool has(const Json& json, const char* name) { return json.contains(name) || json.contains(std::string(name) + "Hex"); }
 
 std::string requireText(const Json& json, const char* name, const std::string& origin, std::size_t number) {
@@ -513,12 +471,8 @@ void readMembers(const Json& json, Call& call, const std::string& origin, std::s
         }
     }
 
-    const auto& calls = knownCalls();
-    const auto known = std::find_if(calls.begin(), calls.end(), [&](const Members& members) {
-        return call.interfaceName == members.interfaceName && call.slot == members.slot &&
-               (call.toHost == members.toHost || call.slot == "queryInterface");
-    });
-    if (known == calls.end()) {
+    const CallTraits* known = traitsOf(call.interfaceName, call.slot, call.toHost);
+    if (known == nullptr) {
         refuse(origin, number,
                "no call " + call.interfaceName + "." + call.slot + (call.toHost ? " to the host" : "") +
                    " is known to this build");
@@ -539,10 +493,7 @@ void readMembers(const Json& json, Call& call, const std::string& origin, std::s
             }
         }
     }
-    if (call.repeats != 0 &&
-        !(call.interfaceName == "INetwork" &&
-          (call.slot == "getChangeCount" || call.slot == "getNodes" || call.slot == "getNodeStatus" ||
-           call.slot == "isTaskSupported" || call.slot == "nodeGetStringProperty"))) {
+    if (call.repeats != 0 && !known->poll) {
         refuse(origin, number, "a run of repeats of " + call.interfaceName + "." + call.slot + ", which is no poll");
     }
 }

@@ -1,3 +1,4 @@
+#include <quorvane/device_trace/call_kinds.h>
 #include <quorvane/device_trace/trace_analysis.h>
 #include <quorvane/device_trace/trace_comparison.h>
 #include <quorvane/framework/hex.h>
@@ -13,7 +14,8 @@ namespace {
 constexpr const char* KeyTask = "SetKeyTaskId";
 
 bool isPoll(const Call& call) {
-    return call.interfaceName == "INetwork" && (call.slot == "getChangeCount" || call.slot == "getNodes");
+    const CallTraits* traits = traitsOf(call.interfaceName, call.slot, call.toHost);
+    return traits != nullptr && traits->listsNodes;
 }
 
 // The members of a call that two runs of the same devices share.
@@ -255,58 +257,105 @@ std::vector<StreamPair> pairDevices(const TraceAnalysis& a, const TraceAnalysis&
 
 namespace {
 
-// The first difference of two streams; none when they are alike.
-std::optional<Difference> firstDifference(const Trace& a, const Trace& b, const Stream& left, const Stream& right,
+// A stream's differences listed at most (the rest counted in the last one's `further`): a firmware
+// that went another way differs in each of its chunks.
+constexpr std::size_t Listed = 8;
+
+void keepListed(std::vector<Difference>& differences) {
+    if (differences.size() > Listed) {
+        const std::size_t further = differences.size() - Listed;
+        differences.resize(Listed);
+        differences.back().further = further;
+    }
+}
+
+// The same call with other members (the device answered otherwise, the host sent other bytes):
+// the two streams go on in step after it.
+bool sameCallOtherwise(const Json& a, const Json& b) {
+    for (const char* name : {"if", "slot", "task", "toHost"}) {
+        if (a.contains(name) != b.contains(name) || (a.contains(name) && a[name] != b[name])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Every difference of two streams, in order: each call that differs in its members, and where the
+// streams go different ways (another call, or one ends) the last, what follows being out of step.
+std::vector<Difference> streamDifferences(const Trace& a, const Trace& b, const Stream& left, const Stream& right,
                                           std::size_t& compared) {
+    std::vector<Difference> differences;
     const std::size_t common = std::min(left.calls.size(), right.calls.size());
+    std::size_t alike = 0;
     std::size_t at = 0;
-    while (at < common && left.comparable[at] == right.comparable[at]) {
-        ++at;
-    }
-    compared += at;
-    if (at == left.calls.size() && at == right.calls.size()) {
-        return std::nullopt;
-    }
-    Difference difference;
-    difference.position = at;
-    if (at < left.calls.size()) {
+    bool outOfStep = false;
+    for (; at < common; ++at) {
+        if (left.comparable[at] == right.comparable[at]) {
+            ++alike;
+            continue;
+        }
+        Difference difference;
+        difference.position = alike;
         difference.callA = left.calls[at];
-    }
-    if (at < right.calls.size()) {
         difference.callB = right.calls[at];
-    }
-    if (difference.callA && difference.callB) {
         const bool secret = a.calls[*difference.callA].json.value("task", std::string()) == KeyTask ||
                             b.calls[*difference.callB].json.value("task", std::string()) == KeyTask;
         difference.members = memberDifferences(left.comparable[at], right.comparable[at], secret);
+        differences.push_back(std::move(difference));
+        if (!sameCallOtherwise(left.comparable[at], right.comparable[at])) {
+            outOfStep = true;
+            break;
+        }
     }
-    return difference;
+    compared += alike;
+    if (!outOfStep && left.calls.size() != right.calls.size()) {
+        Difference ended;
+        ended.position = alike;
+        if (at < left.calls.size()) {
+            ended.callA = left.calls[at];
+        }
+        if (at < right.calls.size()) {
+            ended.callB = right.calls[at];
+        }
+        differences.push_back(std::move(ended));
+    }
+    keepListed(differences);
+    return differences;
 }
 
-// Sets of reads: the first read of each trace that the other did not make.
-std::optional<Difference> firstMissingRead(const Stream& left, const Stream& right, std::size_t& compared) {
-    const auto missing = [](const Stream& from, const Stream& in) -> std::optional<std::size_t> {
+// Sets of reads: each read of either trace that the other did not make, A's and B's side by side.
+std::vector<Difference> missingReads(const Stream& left, const Stream& right, std::size_t& compared) {
+    const auto missing = [](const Stream& from, const Stream& in) {
+        std::vector<std::size_t> calls;
         for (std::size_t i = 0; i < from.comparable.size(); ++i) {
             if (std::find(in.comparable.begin(), in.comparable.end(), from.comparable[i]) == in.comparable.end()) {
-                return from.calls[i];
+                calls.push_back(from.calls[i]);
             }
         }
-        return std::nullopt;
+        return calls;
     };
-    Difference difference;
-    difference.reads = true;
-    difference.callA = missing(left, right);
-    difference.callB = missing(right, left);
+    const std::vector<std::size_t> onlyA = missing(left, right);
+    const std::vector<std::size_t> onlyB = missing(right, left);
     const std::size_t alike =
         static_cast<std::size_t>(std::count_if(left.comparable.begin(), left.comparable.end(), [&](const Json& read) {
             return std::find(right.comparable.begin(), right.comparable.end(), read) != right.comparable.end();
         }));
     compared += alike;
-    difference.position = alike;
-    if (!difference.callA && !difference.callB) {
-        return std::nullopt;
+    std::vector<Difference> differences;
+    for (std::size_t i = 0; i < std::max(onlyA.size(), onlyB.size()); ++i) {
+        Difference difference;
+        difference.reads = true;
+        difference.position = alike;
+        if (i < onlyA.size()) {
+            difference.callA = onlyA[i];
+        }
+        if (i < onlyB.size()) {
+            difference.callB = onlyB[i];
+        }
+        differences.push_back(std::move(difference));
     }
-    return difference;
+    keepListed(differences);
+    return differences;
 }
 
 } // namespace
@@ -358,32 +407,31 @@ Comparison compareTraces(const Trace& a, const Trace& b) {
             comparison.differences.push_back(alone);
             continue;
         }
-        // Of the host's calls, the device's answers and its identity reads, the difference that
-        // came first: a device's answer that differs comes before the host's calls that then differ.
-        std::optional<Difference> first;
+        // Of the host's calls, the device's answers and its identity reads, every difference, by when
+        // its call began (lines are written as calls end, and a device's answer ends after the
+        // host's next request has begun): in A's run, or in B's where A has none. A device's answer
+        // that differs comes before the host's calls that then differ.
+        std::vector<Difference> ofPair;
         for (const int part : {HostCalls, CallsToHost, IdentityReads}) {
             const Stream& left = streamOf(streamsA, pair.a, part);
             const Stream& right = streamOf(streamsB, pair.b, part);
-            auto difference = part == IdentityReads ? firstMissingRead(left, right, comparison.compared)
-                                                    : firstDifference(a, b, left, right, comparison.compared);
-            // By when the call began (lines are written as calls end, and a device's answer ends
-            // after the host's next request has begun): in A's run, or in B's where A has none.
-            const auto order = [&](const Difference& d) {
-                return d.callA   ? a.calls[*d.callA].t
-                       : d.callB ? b.calls[*d.callB].t
-                                 : std::numeric_limits<std::int64_t>::max();
-            };
-            if (difference) {
-                difference->toHost = part == CallsToHost;
-            }
-            if (difference && (!first || order(*difference) < order(*first))) {
-                first = std::move(difference);
+            auto differences = part == IdentityReads ? missingReads(left, right, comparison.compared)
+                                                     : streamDifferences(a, b, left, right, comparison.compared);
+            for (Difference& difference : differences) {
+                difference.pair = pair;
+                difference.toHost = part == CallsToHost;
+                ofPair.push_back(std::move(difference));
             }
         }
-        if (first) {
-            first->pair = pair;
-            comparison.differences.push_back(std::move(*first));
-        }
+        const auto order = [&](const Difference& d) {
+            return d.callA   ? a.calls[*d.callA].t
+                   : d.callB ? b.calls[*d.callB].t
+                             : std::numeric_limits<std::int64_t>::max();
+        };
+        std::stable_sort(ofPair.begin(), ofPair.end(),
+                         [&](const Difference& x, const Difference& y) { return order(x) < order(y); });
+        comparison.differences.insert(comparison.differences.end(), std::make_move_iterator(ofPair.begin()),
+                                      std::make_move_iterator(ofPair.end()));
     }
     return comparison;
 }

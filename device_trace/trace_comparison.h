@@ -1,4 +1,4 @@
-// Where two traces of the same devices first differ: each device's calls compared in order, the
+// Where two traces of the same devices differ: each device's calls compared in order, the
 // host's calls and, apart from them, the device's calls to the host (the two interleave as they
 // happen to end), leaving out what differs from run to run anyway.
 //
@@ -9,11 +9,13 @@
 // identity reads (the identity steps of trace_analysis.h) and its looks at the tasks it offers
 // (isTaskSupported) are made as often, and as interleaved with other calls, as the host's searches
 // happened to look: they are compared as a set, each distinct read once, and a failed one not at
-// all (a search meets devices that are leaving). Of a device's differences the one whose call
-// began first is given. Kept: interface, slot,
-// task, whether a task started, keys and values, packets (type and bytes; length and digest where
-// the trace holds no bytes), results and error texts. The library's calls (openNetwork) are
-// compared as a stream of their own.
+// all (a search meets devices that are leaving). Every difference of a device is given, by when its
+// call began: each call that differs in what it carried or answered, and where the two go different
+// ways (another call, or one of them ends) the last of its part, since what follows is out of step;
+// each read that one trace made and the other did not. A part lists at most eight and counts the
+// rest. Kept: interface, slot, task, whether a task started, keys and values, packets (type and bytes; length and
+// digest where the trace holds no bytes), results and error texts. The library's calls (openNetwork) are compared as a
+// stream of their own.
 //
 // Devices are paired by the serial number read on their first node; those without one, or whose
 // serial number the other trace does not have, are paired in the order they appeared. Where either
@@ -47,12 +49,13 @@ struct Difference {
     std::optional<std::size_t> callA; // index in A's calls; none: A's stream ends here
     std::optional<std::size_t> callB;
     std::vector<std::string> members; // what differs, one text each (no key bytes, ever)
+    std::size_t further = 0;          // differences of the same part after this one, not listed
 };
 
 struct Comparison {
     std::vector<StreamPair> pairs;
-    // The first of each pair that differs, in the order of pairs; a device in one trace only is a
-    // difference with no calls.
+    // Every difference of each pair, in the order of pairs and within a pair by when its call
+    // began; a device in one trace only is a difference with no calls.
     std::vector<Difference> differences;
     std::size_t compared = 0; // calls compared alike, over all pairs
 };

@@ -346,7 +346,8 @@ int TraceCommands::diff(const std::filesystem::path& a, const std::filesystem::p
         return std::string(name) + " line " + std::to_string(trace.calls[*call].line) + ": " +
                printable(DeviceTrace::describeCall(trace.calls[*call]));
     };
-    for (const auto& difference : comparison.differences) {
+    for (std::size_t index = 0; index < comparison.differences.size(); ++index) {
+        const auto& difference = comparison.differences[index];
         const auto& pair = difference.pair;
         std::string label = "the library's calls";
         if (!pair.library) {
@@ -360,12 +361,19 @@ int TraceCommands::diff(const std::filesystem::path& a, const std::filesystem::p
             continue;
         }
         if (difference.reads) {
-            out_ << label << ": its identity reads differ (" << difference.position << " alike)\n";
+            // One heading for the device's reads that differ.
+            const auto* before = index == 0 ? nullptr : &comparison.differences[index - 1];
+            if (before == nullptr || !before->reads || before->pair.a != pair.a || before->pair.b != pair.b) {
+                out_ << label << ": its identity reads differ (" << difference.position << " alike)\n";
+            }
             for (const auto& [trace, call, name, other] :
                  {std::tuple{&first, difference.callA, "A", "B"}, std::tuple{&second, difference.callB, "B", "A"}}) {
                 if (call) {
                     out_ << "  " << lineOf(*trace, call, name) << " (not read in " << other << ")\n";
                 }
+            }
+            if (difference.further != 0) {
+                out_ << "  and " << difference.further << " more reads not in both\n";
             }
             continue;
         }
@@ -381,6 +389,10 @@ int TraceCommands::diff(const std::filesystem::path& a, const std::filesystem::p
         out_ << "  " << (difference.callB ? lineOf(second, difference.callB, "B") : ended(second, "B")) << '\n';
         for (const std::string& member : difference.members) {
             out_ << "  differs: " << printable(member) << '\n';
+        }
+        if (difference.further != 0) {
+            out_ << "  and " << difference.further << (difference.further == 1 ? " more call" : " more calls")
+                 << (difference.toHost ? " to the host" : " from the host") << " that differ\n";
         }
     }
     out_ << "A: " << printable(a.string()) << "\nB: " << printable(b.string()) << '\n' << std::flush;

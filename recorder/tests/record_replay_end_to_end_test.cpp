@@ -3,6 +3,8 @@
 // renamed as the maker's library (QuorvaneDeviceNetwork.real), then beside the stand-in alone, on a
 // scenario that replays the trace with no device of its own.
 #include "progress_bars.h"
+#include <quorvane/device_trace/trace_analysis.h>
+#include <quorvane/simulator/replay/network_events.h>
 #include <quorvane/testing/child_process.h>
 #include <quorvane/testing/test_files.h>
 
@@ -679,7 +681,7 @@ TEST_F(StationReplay, DeviationOnOneDeviceFailsThatDeviceAlone) {
 
 // A station run's trace read back: each device of the run is one device of the trace, the chain
 // of its nodes told by the serial numbers read on them, also while devices arrive as others
-// restart.
+// restart; and the network's changes as events that explain every node list of the run.
 class StationTraceRead : public StationReplay, public testing::WithParamInterface<ConcurrentRun> {};
 
 TEST_P(StationTraceRead, SummaryNamesEachDeviceWithItsOwnSerial) {
@@ -703,11 +705,25 @@ TEST_P(StationTraceRead, SummaryNamesEachDeviceWithItsOwnSerial) {
     }
     EXPECT_EQ(read["devices"].size(), devices.size());
     EXPECT_EQ(serials, expected);
+
+    // The network's changes read as events anchored to their causes (a restart to the call that
+    // sent the device to its bootloader or finished its firmware) give, replayed at the recorded
+    // timing, every node list the station was given.
+    const DeviceTrace::Trace recordedTrace = DeviceTrace::loadTrace(trace());
+    const auto history =
+        Simulator::Replay::networkHistory(recordedTrace, DeviceTrace::analyseTrace(recordedTrace).deviceOf);
+    std::vector<std::size_t> unexplainedLines;
+    for (const std::size_t call : Simulator::Replay::unexplainedLists(recordedTrace, history)) {
+        unexplainedLines.push_back(recordedTrace.calls[call].line);
+    }
+    EXPECT_THAT(unexplainedLines, testing::IsEmpty());
+    EXPECT_FALSE(history.events.empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Runs, StationTraceRead,
     testing::Values(ConcurrentRun{"UpgradeAll", eightDevices, {"upgrade", "--all", "--jobs", "3"}, 0},
+                    ConcurrentRun{"AllAtOnce", eightDevices, {"upgrade", "--all", "--jobs", "8"}, 0},
                     ConcurrentRun{"WatchPresent", eightDevices, {"watch", "--count", "8", "--jobs", "3"}, 0},
                     ConcurrentRun{"WatchArriving", arrivingDevices, {"watch", "--count", "8", "--jobs", "3"}, 0}),
     [](const testing::TestParamInfo<ConcurrentRun>& info) { return std::string(info.param.name); });
@@ -743,7 +759,16 @@ TEST_F(StationTraceRead, DiffOfIdenticalRunsIsAlikeAndOfAnonymisedRunsShowsTheRe
     EXPECT_THAT(differs.result.out, testing::StartsWith("device 4 (serial "));
     EXPECT_THAT(differs.result.out, testing::HasSubstr("WriteMemoryTaskId"));
     EXPECT_THAT(differs.result.out, testing::Not(testing::HasSubstr("identity reads differ")));
-    EXPECT_EQ(std::count(differs.result.out.begin(), differs.result.out.end(), '\n'), 6) << differs.result.out;
+    // Every difference is the refusing device's: its answer, and what the host did otherwise then.
+    std::size_t headings = 0;
+    std::istringstream said(differs.result.out);
+    for (std::string line; std::getline(said, line);) {
+        if (!line.starts_with(" ") && !line.starts_with("A: ") && !line.starts_with("B: ")) {
+            ++headings;
+            EXPECT_THAT(line, testing::StartsWith("device 4 (serial ")) << differs.result.out;
+        }
+    }
+    EXPECT_GE(headings, 1u) << differs.result.out;
 }
 
 // A host that does less than the recorded one: the calls it never made are a deviation, named by

@@ -1,4 +1,5 @@
 #include <quorvane/device_network/task_ids.h>
+#include <quorvane/device_trace/call_kinds.h>
 #include <quorvane/digest/sha256.h>
 #include <quorvane/framework/exception.h>
 #include <quorvane/framework/hex.h>
@@ -766,15 +767,12 @@ void Session::leaveRunOfPolls(ThreadStream& stream, const std::function<bool(con
 bool Session::onlyReads(const Call& call) { return call.repeats == 0 && reads(call); }
 
 bool Session::reads(const Call& call) {
-    static const std::set<std::string> readingTasks{"SerialNumberTaskId", "SerialNumberFallbackTaskId",
-                                                    "HardwareInfoTaskId", "SoftwareInfoTaskId",
-                                                    "PropertyTaskId",     "Generation7TaskId"};
     if (call.interfaceName == "ICotask" || (call.interfaceName == "INetwork" && call.slot == "startTask")) {
-        return readingTasks.count(call.task) != 0;
+        return DeviceTrace::isReadingTask(call.task);
     }
-    return call.interfaceName == "INetwork" &&
-           (call.slot == "getNodes" || call.slot == "getChangeCount" || call.slot == "isTaskSupported" ||
-            call.slot == "nodeGetStringProperty" || call.slot == "getNodeStatus");
+    const DeviceTrace::CallTraits* traits = DeviceTrace::traitsOf(call.interfaceName, call.slot, call.toHost);
+    return call.interfaceName == "INetwork" && traits != nullptr && traits->readOnly &&
+           traits->kind != DeviceTrace::CallKind::NetworkQuery;
 }
 
 bool Session::repeatPass(ThreadStream& stream, std::size_t from, const std::string& interfaceName,

@@ -463,7 +463,7 @@ struct DiffCase {
 
 class Differences : public TraceCommandsTest, public testing::WithParamInterface<DiffCase> {};
 
-TEST_P(Differences, FirstDifferenceOfEachDeviceWithBothLines) {
+TEST_P(Differences, EveryDifferenceOfEachDeviceWithBothLines) {
     const Output output = diff(GetParam().a(), GetParam().b());
     EXPECT_EQ(output.status, ExitStatus::Failed) << output.err;
     auto lines = linesOf(output.out);
@@ -497,7 +497,15 @@ INSTANTIATE_TEST_SUITE_P(
                   "2, 1 bytes",
                   "  B line 19: ICotask.receivePackets, node 2, FirmwareTask128Id: 2 packets: type 1, 1 bytes; type "
                   "2, 1 bytes",
-                  "  differs: packets[1]: bytes differ from offset 0: 01 / 03"}},
+                  "  differs: packets[1]: bytes differ from offset 0: 01 / 03",
+                  // and what the refusal led to: no flash write, so no replies to it either
+                  "device 1 (serial 4B4C0000C0FFEE01): differs after 5 calls from the host alike",
+                  "  A line 22: INetwork.startTaskWithReceiver, node 3, WriteMemoryTaskId: started",
+                  "  B: no further calls",
+                  "device 1 (serial 4B4C0000C0FFEE01): differs after 0 calls to the host alike",
+                  "  A line 24: IDataReceiver.receivePacket (to the host), node 3, WriteMemoryTaskId: packet type 0, "
+                  "4 bytes",
+                  "  B: no further calls"}},
         // The device's answer differs before the host's calls do.
         DiffCase{"RegionRefused",
                  [] { return generation5Run().text(); },
@@ -508,6 +516,27 @@ INSTANTIATE_TEST_SUITE_P(
                   "  B line 26: IDataReceiver.receivePacket (to the host), node 3, WriteMemoryTaskId: packet type 0, "
                   "4 bytes",
                   "  differs: packet: bytes differ from offset 0: 00000000 / 02000000"}},
+        // The host sent other firmware: each chunk that differs is listed, the streams in step.
+        DiffCase{"EachChunkThatDiffers",
+                 [] { return generation5Run().text(); },
+                 [] {
+                     std::string text = generation5Run().text();
+                     for (const auto& [from, to] : {std::pair{std::string(256, 'A'), std::string(256, 'C')},
+                                                    std::pair{std::string(256, 'B'), std::string(256, 'D')}}) {
+                         text.replace(text.find(from), from.size(), to);
+                     }
+                     return text;
+                 },
+                 {"device 1 (serial 4B4C0000C0FFEE01): differs after 2 calls from the host alike",
+                  "  A line 16: ICotask.sendPacket, node 2, FirmwareTask128Id: packet type 0, 128 bytes, accepted",
+                  "  B line 16: ICotask.sendPacket, node 2, FirmwareTask128Id: packet type 0, 128 bytes, accepted",
+                  "  differs: packet: bytes differ from offset 0: AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA... / "
+                  "CCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCC...",
+                  "device 1 (serial 4B4C0000C0FFEE01): differs after 3 calls from the host alike",
+                  "  A line 18: ICotask.sendPacket, node 2, FirmwareTask128Id: packet type 0, 128 bytes, accepted",
+                  "  B line 18: ICotask.sendPacket, node 2, FirmwareTask128Id: packet type 0, 128 bytes, accepted",
+                  "  differs: packet: bytes differ from offset 0: BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBB... / "
+                  "DDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDD..."}},
         // A recording cut off before the flash write's end.
         DiffCase{"CutOff",
                  [] { return generation5Run().text(); },
@@ -522,6 +551,10 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  {"device 1 (serial 4B4C0000C0FFEE01): differs after 8 calls from the host alike",
                   "  A line 25: IDataReceiver.receivePacket, node 3, WriteMemoryTaskId: packet type 1, 132 bytes",
+                  "  B: no further calls (the trace is not complete)",
+                  "device 1 (serial 4B4C0000C0FFEE01): differs after 1 call to the host alike",
+                  "  A line 26: IDataReceiver.receivePacket (to the host), node 3, WriteMemoryTaskId: packet type 0, "
+                  "4 bytes",
                   "  B: no further calls (the trace is not complete)"}},
         // Devices are paired by serial number, whatever order they appeared in; identity reads are
         // compared as a set.

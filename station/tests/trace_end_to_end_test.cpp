@@ -160,7 +160,7 @@ TEST_F(RecordedStation, SummaryTellsEachDeviceItsIdentityAndSteps) {
 }
 
 // Two recordings of the same line compare alike, whatever the timing and the order the devices
-// came back in; a device that refused a region is the one difference, at its answer.
+// came back in; a device that refused a region is the one device that differs, first at its answer.
 TEST_F(RecordedStation, DiffFindsTheDeviceThatAnsweredOtherwise) {
     record(threeDevices(), "first.trace.jsonl");
     record(threeDevices(), "second.trace.jsonl");
@@ -174,13 +174,19 @@ TEST_F(RecordedStation, DiffFindsTheDeviceThatAnsweredOtherwise) {
     const ChildResult differ = tool({"trace", "diff", "first.trace.jsonl", "refused.trace.jsonl"});
     EXPECT_EQ(differ.exitStatus, 1) << differ.out << differ.err;
     const auto lines = linesOf(differ.out);
-    ASSERT_EQ(lines.size(), 6u) << differ.out << alike.out;
+    // The refusal first, then what it led to: the host wrote no more, and the device's side of the
+    // task ended.
+    ASSERT_EQ(lines.size(), 15u) << differ.out << alike.out;
     EXPECT_TRUE(matches(lines[0], "device [1-3] \\(serial " + serialOf(2) +
                                       "\\)(, device [1-3] of B)?: differs after [0-9]+ calls to the host alike"))
         << lines[0];
     EXPECT_TRUE(matches(lines[1], "  A line [0-9]+: IDataReceiver.receivePacket \\(to the host\\), .*")) << lines[1];
     EXPECT_EQ(lines[3], "  differs: packet: bytes differ from offset 0: 00000000 / 02000000");
-    EXPECT_EQ(lines[4], "A: " + (folder / "first.trace.jsonl").string());
+    EXPECT_TRUE(matches(lines[4], "device [1-3] \\(serial " + serialOf(2) +
+                                      "\\)(, device [1-3] of B)?: differs after [0-9]+ calls from the host alike"))
+        << lines[4];
+    EXPECT_EQ(lines[6], "  B: no further calls");
+    EXPECT_EQ(lines[13], "A: " + (folder / "first.trace.jsonl").string());
 
     const ChildResult summary = tool({"trace", "summary", "--json", "refused.trace.jsonl"});
     const Json failure = Json::parse(summary.out)["failure"];
