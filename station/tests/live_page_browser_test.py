@@ -788,7 +788,10 @@ def long_shift(command, folder, artifacts):
     """Five hundred devices in one shift: the page keeps the last 64 that ended and counts the rest;
     it stays small, and so does the state it loads."""
     devices = [kolvo(6, serial_of(0), count=500, plugInIntervalMs=15, timing={"model": "instant"})]
-    station = Station(command, os.path.join(folder, "shift"), {"devices": devices}, ["watch", "--count", "500"])
+    # At most 32 upgrades at once, as a line's station runs them: all 500 at once on two cores
+    # under Wine left upgrades without an answer for longer than the call limit.
+    station = Station(command, os.path.join(folder, "shift"), {"devices": devices},
+                      ["watch", "--count", "500", "--jobs", "32"])
     browser = Browser()
     driver = browser.driver
     try:
