@@ -329,10 +329,12 @@ TEST_F(DeviceFaults, ADeviceBackUnderAnotherSerialNumberIsNamedWithIt) {
     config.faults.corruptSerialAfterRestarts = 2;
     const auto device = plug(config);
     auto timings = shortLimits();
-    timings.reconnectLimit = std::chrono::milliseconds(500);
+    // The whole limit passes (the device never answers its own serial number): long enough that
+    // on a busy machine the device is back and read before it ends.
+    timings.reconnectLimit = std::chrono::seconds(2);
     const auto result = upgradeOne(timings);
     EXPECT_EQ(result.failureCode, FailureCodes::DeviceVanished) << result.reason;
-    EXPECT_THAT(result.reason, HasSubstr("did not come back under its serial number SIX-0006 within 0.5 s"));
+    EXPECT_THAT(result.reason, HasSubstr("did not come back under its serial number SIX-0006 within 2 s"));
     EXPECT_THAT(result.reason, HasSubstr("answers \"SIX-0000\" (if that is this device, its serial number changed"));
     EXPECT_TRUE(flashUntouched(*device));
 }
