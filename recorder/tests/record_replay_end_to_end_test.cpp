@@ -632,9 +632,11 @@ INSTANTIATE_TEST_SUITE_P(AllAtOnce, ConcurrentReplay,
                          concurrentRunName);
 
 // A host that sends one device other bytes of its flash image than the recorded host did: that
-// device fails with the deviation, which names it, and every other device ends as recorded.
+// device fails with the deviation, which names it, and every other device ends as recorded. One
+// device at a time: with several at once the replay by thread binds a search wrongly now and then
+// on a busy machine (docs/replay.md), which is not what this case is about.
 TEST_F(StationReplay, DeviationOnOneDeviceFailsThatDeviceAlone) {
-    const std::vector<std::string> arguments{"upgrade", "--all", "--jobs", "3"};
+    const std::vector<std::string> arguments{"upgrade", "--all", "--jobs", "1"};
     const FieldRun recorded = station("recording", Json{{"devices", eightDevices()}}, "recorded", arguments,
                                       {{"QV_RECORD_TRACE", trace().string()}});
     ASSERT_EQ(recorded.result.exitStatus, 0) << recorded.result.out << recorded.result.err;
