@@ -2,6 +2,7 @@
 // (the compiled-in payloads, 134 KiB) with its trusted keys, beside only reading the same file.
 // Goal: verifying takes at most 20 ms.
 #include <quorvane/bundle/bundle_check.h>
+#include <quorvane/bundle/tests/bundle_forge.h>
 #include <quorvane/testing/child_process.h>
 
 #include <benchmark/benchmark.h>
@@ -19,18 +20,8 @@ struct BuiltInBundle {
 
     BuiltInBundle() {
         const SigningKey key = generateSigningKey();
-        const auto& release = Quorvane::UpgradeHost::builtInRelease();
-        Manifest manifest;
-        manifest.release = release.name;
-        manifest.hardwareName = release.hardwareName;
-        manifest.hardwareVersion = release.hardwareVersion;
-        manifest.firmwareName = release.firmwareName;
-        manifest.firmwareVersion = release.firmwareVersion;
-        manifest.flashRegions = release.flashRegionList;
-        manifest.installsOver = {"1.9.3"};
-        manifest.created = "2027-01-04T12:00:00.000Z";
-        BundleContents contents = makeBundle(manifest, release.packedDeviceImage, release.flashImage);
-        contents.signatures.push_back({keyIdOf(key.publicKey), sign(key, signedMessage(contents.manifestText))});
+        // The bundle the tests make of the built-in release, signed by one key.
+        const BundleContents contents = Testing::Forge::signedBy(Testing::Forge::unsignedBuiltIn(), {&key});
         const auto bytes = writeBundle(contents);
         std::ofstream(bundle, std::ios::binary)
             .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
